@@ -1,0 +1,33 @@
+# make run: set up, build and start the program (direct test mode on port 7001).
+# make test: set up, build the sanitized test configuration and run every test.
+# make bench: build optimised and run the benchmarks.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TESTBUILD ?= build-test
+BENCHBUILD ?= build-bench
+RUN_ARGS ?= -direct 7001 -browser
+
+.PHONY: setup build run test test-unit test-e2e bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARVO_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/yarvo $(RUN_ARGS)
+
+test: setup
+	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON >/dev/null
+	@cmake --build $(TESTBUILD) -j $(JOBS)
+	@bash scripts/run-tests.sh $(TESTBUILD)
+
+bench: setup
+	@cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DYARVO_TESTS=OFF -DYARVO_BENCH=ON >/dev/null
+	@cmake --build $(BENCHBUILD) -j $(JOBS)
+	@bash scripts/run-bench.sh $(BENCHBUILD)
+
+clean:
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)

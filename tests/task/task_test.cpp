@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "task/task.h"
+#include "testutil.h"
+
+using namespace yarvo;
+using namespace std::chrono_literals;
+
+// Coroutine lambdas here never capture: a capturing lambda's closure dies at
+// the end of the full expression while the coroutine still runs. Arguments
+// are copied into the coroutine frame, so state goes in as pointers.
+
+namespace {
+awaitable<void> sendThenMark(Channel<int>* ch, int v, std::atomic<bool>* sentFlag, std::atomic<int>* done,
+                             bool* ok) {
+  bool r = co_await ch->send(v);
+  if (ok) *ok = r;
+  if (sentFlag) *sentFlag = true;
+  if (done) (*done)++;
+}
+awaitable<void> receiveThenMark(Channel<int>* ch, bool* got, std::atomic<int>* done) {
+  *got = (co_await ch->receive()).has_value();
+  (*done)++;
+}
+awaitable<void> waitThenCount(Signal* s, std::atomic<int>* woke) {
+  co_await s->wait();
+  (*woke)++;
+}
+awaitable<void> fireAfter(Signal* s, Clock::duration d) {
+  co_await sleepFor(d);
+  s->fire();
+}
+awaitable<void> sendRange(Channel<int>* ch, int n) {
+  for (int i = 0; i < n; ++i) co_await ch->send(i);
+}
+}  // namespace
+
+TEST(Channel, SendWaitsForRoomTrySendDrops) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    Channel<int> ch(co_await asio::this_coro::executor, 2);
+    EXPECT_TRUE(ch.trySend(1));
+    EXPECT_TRUE(ch.trySend(2));
+    EXPECT_FALSE(ch.trySend(3));  // full: dropped, not queued
+    std::atomic<bool> sent{false};
+    spawnDetached(co_await asio::this_coro::executor, sendThenMark(&ch, 4, &sent, nullptr, nullptr));
+    co_await sleepFor(30ms);
+    EXPECT_FALSE(sent.load());  // still waiting for room
+    EXPECT_EQ(*co_await ch.receive(), 1);
+    for (int i = 0; i < 100 && !sent; ++i) co_await sleepFor(5ms);
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(*co_await ch.receive(), 2);
+    EXPECT_EQ(*co_await ch.receive(), 4);
+  }());
+}
+
+TEST(Channel, CloseWakesWaitingSenderAndReceiver) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> full(ex, 1), empty(ex, 1);
+    full.trySend(1);
+    std::atomic<int> done{0};
+    bool sendOk = true, gotItem = true;
+    spawnDetached(ex, sendThenMark(&full, 2, nullptr, &done, &sendOk));
+    spawnDetached(ex, receiveThenMark(&empty, &gotItem, &done));
+    co_await sleepFor(20ms);
+    full.close();
+    empty.close();
+    for (int i = 0; i < 200 && done < 2; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_FALSE(sendOk);
+    EXPECT_FALSE(gotItem);
+    EXPECT_FALSE(co_await full.send(3));  // never waits once closed
+    EXPECT_FALSE(full.trySend(3));
+  }());
+}
+
+TEST(Signal, WakesEveryWaiterAndStaysFired) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Signal s(ex);
+    std::atomic<int> woke{0};
+    for (int i = 0; i < 5; ++i) spawnDetached(ex, waitThenCount(&s, &woke));
+    co_await sleepFor(20ms);
+    EXPECT_EQ(woke.load(), 0);
+    s.fire();
+    s.fire();
+    for (int i = 0; i < 200 && woke < 5; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(woke.load(), 5);
+    co_await s.wait();  // a late waiter returns at once
+    EXPECT_TRUE(co_await sleepOr(10s, s));
+    Signal other(ex);
+    EXPECT_FALSE(co_await sleepOr(5ms, other));
+  }());
+}
+
+TEST(Select, ReceiveForAndReceiveOr) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 4);
+    Signal stop(ex);
+    auto r = co_await receiveFor(ch, 20ms);
+    EXPECT_EQ(r.why, Wake::timeout);
+    ch.trySend(7);
+    r = co_await receiveFor(ch, 10s);
+    EXPECT_EQ(r.why, Wake::item);
+    EXPECT_EQ(*r.item, 7);
+    spawnDetached(ex, fireAfter(&stop, 20ms));
+    r = co_await receiveOr(ch, stop);
+    EXPECT_EQ(r.why, Wake::stopped);
+    ch.trySend(8);
+    r = co_await receiveOr(ch, stop);  // an item beats an already fired stop
+    EXPECT_EQ(r.why, Wake::item);
+    ch.close();
+    r = co_await receiveFor(ch, 10s);
+    EXPECT_EQ(r.why, Wake::closed);
+  }());
+}
+
+TEST(Select, NoItemLostUnderRacingTimeouts) {
+  // A producer and many short time-outs racing: every item arrives once, in order.
+  test::IoFixture f(4);
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 8);
+    constexpr int N = 3000;
+    spawnDetached(ex, sendRange(&ch, N));
+    int next = 0;
+    while (next < N) {
+      auto r = co_await receiveFor(ch, std::chrono::microseconds(50));
+      if (r.why == Wake::item) {
+        EXPECT_EQ(*r.item, next);
+        next++;
+      }
+    }
+  }());
+}
+
+TEST(Offload, RunsElsewhereAndReturnsValue) {
+  test::IoFixture f(1);
+  f.run([]() -> awaitable<void> {
+    auto io = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await offload([&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(worker, io);
+    EXPECT_EQ(std::this_thread::get_id(), io);
+  }());
+}
+
+TEST(FirstOf, ReturnsIndexOfFirst) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Signal s(ex);
+    spawnDetached(ex, fireAfter(&s, 10ms));
+    auto i = co_await firstOf(sleepFor(10s), s.wait());
+    EXPECT_EQ(i, 1u);
+  }());
+}

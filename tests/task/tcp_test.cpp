@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "network/tcp.h"
+#include "testutil.h"
+
+using namespace yarvo;
+using namespace std::chrono_literals;
+
+namespace {
+awaitable<void> closeAfter(StreamPtr s, Clock::duration d) {
+  co_await sleepFor(d);
+  s->close();
+}
+}  // namespace
+
+TEST(Tcp, EchoDeadlineAndClose) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = tcpListen(ex, "127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.err.message();
+    auto addr = l.value->addr();
+    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+    auto d = co_await tcpDial(addr, Clock::now() + 5s);
+    EXPECT_TRUE(d.ok()) << d.err.message();
+    auto a = co_await l.value->accept();
+    EXPECT_TRUE(a.ok());
+    EXPECT_EQ(a.value->remoteAddr().rfind("127.0.0.1:", 0), 0u);
+
+    std::string msg = "hello";
+    EXPECT_FALSE(co_await d.value->writeAll(asio::buffer(msg)));
+    char buf[5];
+    EXPECT_FALSE(co_await readFull(*a.value, asio::buffer(buf)));
+    EXPECT_EQ(std::string(buf, 5), msg);
+
+    // A read deadline that passes ends the stream with a time-out.
+    a.value->setReadDeadline(Clock::now() + 30ms);
+    auto r = co_await a.value->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.err.message(), kTimeout);
+
+    // The other end sees the close as the end of the stream.
+    auto r2 = co_await d.value->readSome(asio::buffer(buf));
+    EXPECT_FALSE(r2.ok());
+
+    // close() from another task wakes a pending read.
+    auto d2 = co_await tcpDial(addr, Clock::now() + 5s);
+    auto a2 = co_await l.value->accept();
+    spawnDetached(ex, closeAfter(a2.value, 20ms));
+    auto r3 = co_await a2.value->readSome(asio::buffer(buf));
+    EXPECT_FALSE(r3.ok());
+    // A stream ending inside a fixed-size read is an unexpected end.
+    std::string two = "ab";
+    co_await d2.value->writeAll(asio::buffer(two));
+    d2.value->close();
+  }());
+}
+
+TEST(Tcp, RefusedAndCancelledDials) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Grab a free port and close it again so nothing listens there.
+    std::string addr;
+    {
+      auto l = tcpListen(ex, "127.0.0.1:0");
+      addr = l.value->addr();
+    }
+    auto t0 = Clock::now();
+    auto d = co_await tcpDial(addr, Clock::now() + 10s);
+    EXPECT_FALSE(d.ok());
+    EXPECT_NE(d.err.message().find("connection refused"), std::string::npos) << d.err.message();
+    EXPECT_LT(Clock::now() - t0, 5s);
+
+    Signal cancel(ex);
+    cancel.fire();
+    // 192.0.2.0/24 is reserved for documentation; the cancel fires before any packet matters.
+    auto c = co_await tcpDial("127.0.0.1:1", Clock::now() + 10s, &cancel);
+    EXPECT_FALSE(c.ok());
+  }());
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Runs coroutines to completion for tests, on a small multi-threaded
+// io_context like the program's own.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "task/task.h"
+
+namespace yarvo::test {
+
+class IoFixture {
+ public:
+  explicit IoFixture(int threads = 3) : guard_(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~IoFixture() {
+    guard_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Executor ex() { return io.get_executor(); }
+
+  // Runs the awaitable on the pool and waits for its result (rethrowing).
+  template <class T>
+  T run(awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(io, std::move(a), [&p](std::exception_ptr e, auto... v) {
+      if (e)
+        p.set_exception(e);
+      else
+        p.set_value(std::move(v)...);
+    });
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return f.get();
+  }
+  void run(awaitable<void> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::co_spawn(io, std::move(a), [&p](std::exception_ptr e) {
+      if (e)
+        p.set_exception(e);
+      else
+        p.set_value();
+    });
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    f.get();
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace yarvo::test
