@@ -6,9 +6,9 @@
 //
 //  - Signal: a one-shot broadcast. fire() wakes every waiter, now and later.
 //  - Channel<T>: a bounded queue. send() waits for room or for close;
-//    trySend() drops when full. close() discards what is still buffered (an
-//    Asio channel does), so a stream whose last items matter must end with
-//    an item or a Signal, not with close().
+//    trySend() drops when full. close() discards what is still buffered, so
+//    a stream whose last items matter must end with an item or a Signal,
+//    not with close().
 //  - sleepFor / sleepOr: timers, the latter cut short by a Signal.
 //  - receiveOr / receiveFor: wait for a queue item, a Signal or a time-out.
 //    They never lose an item that arrived in the same instant as the other
@@ -19,11 +19,14 @@
 //    blocking pool, never on the I/O threads.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -69,72 +72,247 @@ class Signal {
   std::atomic<bool> fired_{false};
 };
 
+// A bounded multi-producer, multi-consumer queue. Our own rather than Asio's
+// experimental channel: in Boost 1.81 a cancelled receive on a buffered Asio
+// channel leaves it refusing every later send, and select-style waits cancel
+// receives all the time. Completions are posted to the waiter's executor,
+// never run under the lock.
 template <class T>
 class Channel {
+  static_assert(std::is_default_constructible_v<T>, "a failed receive hands out T{}");
+
  public:
-  Channel(Executor ex, std::size_t capacity) : ch_(std::move(ex), capacity) {}
+  Channel(Executor ex, std::size_t capacity) : ex_(std::move(ex)), st_(std::make_shared<State>()) {
+    st_->cap = capacity;
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+  ~Channel() { close(); }
 
   // Waits for room; false when the channel is (or becomes) closed.
   awaitable<bool> send(T v) {
-    auto [ec] = co_await asio::async_initiate<decltype(useAwait), void(error_code)>(
-        [this](auto handler, T v) {
-          std::lock_guard lk(mu_);
-          if (closed_) {
-            auto ex = asio::get_associated_executor(handler, ch_.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { h(asio::error::operation_aborted); });
-            return;
-          }
-          ch_.async_send(error_code{}, std::move(v), std::move(handler));
-        },
-        useAwait, std::move(v));
+    auto [ec] = co_await asyncSend(std::move(v), useAwait);
     co_return !ec;
   }
   // Never waits: false when full or closed.
   bool trySend(T v) {
-    std::lock_guard lk(mu_);
-    return !closed_ && ch_.try_send(error_code{}, std::move(v));
+    std::unique_lock lk(st_->mu);
+    if (st_->closed) return false;
+    if (!st_->recvs.empty()) {
+      auto r = std::move(st_->recvs.front());
+      st_->recvs.pop_front();
+      lk.unlock();
+      postTo(r.hex, std::move(r.h), error_code{}, std::move(v));
+      return true;
+    }
+    if (st_->buf.size() >= st_->cap) return false;
+    st_->buf.push_back(std::move(v));
+    return true;
   }
 
   // Waits for an item; nullopt once closed.
   awaitable<std::optional<T>> receive() {
-    auto [ec, v] = co_await ch_.async_receive(useAwait);
+    auto [ec, v] = co_await asyncReceive(useAwait);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }
   std::optional<T> tryReceive() {
+    std::unique_lock lk(st_->mu);
+    return takeLocked(lk);
+  }
+
+  // Completion signature void(error_code, T); supports per-operation
+  // cancellation, so it can take part in a parallel group.
+  template <class Token>
+  auto asyncReceive(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, T)>(
+        [this](auto handler) {
+          std::unique_lock lk(st_->mu);
+          if (auto v = takeLocked(lk)) {
+            complete(std::move(handler), error_code{}, std::move(*v));
+            return;
+          }
+          if (st_->closed) {
+            lk.unlock();
+            complete(std::move(handler), asio::error::operation_aborted, T{});
+            return;
+          }
+          auto id = st_->nextId++;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          Executor hex = asio::get_associated_executor(handler, ex_);
+          st_->recvs.push_back(Recv{id, hex, RecvHandler(std::move(handler))});
+          if (slot.is_connected()) {
+            slot.assign([w = std::weak_ptr<State>(st_), id](asio::cancellation_type) {
+              auto st = w.lock();
+              if (!st) return;
+              std::unique_lock lk(st->mu);
+              for (auto it = st->recvs.begin(); it != st->recvs.end(); ++it) {
+                if (it->id != id) continue;
+                auto h = std::move(it->h);
+                auto hex = it->hex;
+                st->recvs.erase(it);
+                lk.unlock();
+                postTo(hex, std::move(h), asio::error::operation_aborted, T{});
+                return;
+              }
+            });
+          }
+        },
+        token);
+  }
+
+  // Completion signature void(error_code).
+  template <class Token>
+  auto asyncSend(T v, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler, T v) {
+          std::unique_lock lk(st_->mu);
+          if (st_->closed) {
+            lk.unlock();
+            completeSend(std::move(handler), asio::error::operation_aborted);
+            return;
+          }
+          if (!st_->recvs.empty()) {
+            auto r = std::move(st_->recvs.front());
+            st_->recvs.pop_front();
+            lk.unlock();
+            postTo(r.hex, std::move(r.h), error_code{}, std::move(v));
+            completeSend(std::move(handler), error_code{});
+            return;
+          }
+          if (st_->buf.size() < st_->cap) {
+            st_->buf.push_back(std::move(v));
+            lk.unlock();
+            completeSend(std::move(handler), error_code{});
+            return;
+          }
+          auto id = st_->nextId++;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          Executor hex = asio::get_associated_executor(handler, ex_);
+          st_->sends.push_back(Send{id, hex, std::move(v), SendHandler(std::move(handler))});
+          if (slot.is_connected()) {
+            slot.assign([w = std::weak_ptr<State>(st_), id](asio::cancellation_type) {
+              auto st = w.lock();
+              if (!st) return;
+              std::unique_lock lk(st->mu);
+              for (auto it = st->sends.begin(); it != st->sends.end(); ++it) {
+                if (it->id != id) continue;
+                auto h = std::move(it->h);
+                auto hex = it->hex;
+                st->sends.erase(it);
+                lk.unlock();
+                postSend(hex, std::move(h), asio::error::operation_aborted);
+                return;
+              }
+            });
+          }
+        },
+        token, std::move(v));
+  }
+
+  // Wakes every waiting sender and receiver with an error and discards what
+  // is still buffered; later sends fail at once.
+  void close() {
+    std::list<Recv> recvs;
+    std::list<Send> sends;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) return;
+      st_->closed = true;
+      st_->buf.clear();
+      recvs.swap(st_->recvs);
+      sends.swap(st_->sends);
+    }
+    for (auto& r : recvs) postTo(r.hex, std::move(r.h), asio::error::operation_aborted, T{});
+    for (auto& s : sends) postSend(s.hex, std::move(s.h), asio::error::operation_aborted);
+  }
+  bool isOpen() const {
+    std::lock_guard lk(st_->mu);
+    return !st_->closed;
+  }
+  // True when a receive would not wait.
+  bool ready() const {
+    std::lock_guard lk(st_->mu);
+    return !st_->buf.empty() || !st_->sends.empty();
+  }
+  std::size_t size() const {
+    std::lock_guard lk(st_->mu);
+    return st_->buf.size();
+  }
+  Executor executor() { return ex_; }
+
+ private:
+  using RecvHandler = asio::any_completion_handler<void(error_code, T)>;
+  using SendHandler = asio::any_completion_handler<void(error_code)>;
+  // Each waiter keeps the executor its handler must run on.
+  struct Recv {
+    std::uint64_t id;
+    Executor hex;
+    RecvHandler h;
+  };
+  struct Send {
+    std::uint64_t id;
+    Executor hex;
+    T v;
+    SendHandler h;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::deque<T> buf;
+    std::size_t cap = 0;
+    bool closed = false;
+    std::uint64_t nextId = 1;
+    std::list<Recv> recvs;
+    std::list<Send> sends;
+  };
+
+  template <class H>
+  static void postTo(const Executor& hex, H h, error_code ec, T v) {
+    asio::post(hex, [h = std::move(h), ec, v = std::move(v)]() mutable { std::move(h)(ec, std::move(v)); });
+  }
+  template <class H>
+  static void postSend(const Executor& hex, H h, error_code ec) {
+    asio::post(hex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  // For handlers still of their own type (not yet type-erased).
+  template <class H>
+  void complete(H h, error_code ec, T v) {
+    Executor hex = asio::get_associated_executor(h, ex_);
+    postTo(hex, std::move(h), ec, std::move(v));
+  }
+  template <class H>
+  void completeSend(H h, error_code ec) {
+    Executor hex = asio::get_associated_executor(h, ex_);
+    postSend(hex, std::move(h), ec);
+  }
+
+  // Takes the next item, refilling the buffer from a waiting sender (or,
+  // with no buffer, taking that sender's item directly). Unlocks lk when it
+  // took an item; leaves it held when there was none.
+  std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
     std::optional<T> out;
-    ch_.try_receive([&](error_code ec, T v) {
-      if (!ec) out.emplace(std::move(v));
-    });
+    std::optional<Send> woken;
+    if (!st_->buf.empty()) {
+      out.emplace(std::move(st_->buf.front()));
+      st_->buf.pop_front();
+      if (!st_->sends.empty()) {
+        woken.emplace(std::move(st_->sends.front()));
+        st_->sends.pop_front();
+        st_->buf.push_back(std::move(woken->v));
+      }
+    } else if (!st_->sends.empty()) {
+      woken.emplace(std::move(st_->sends.front()));
+      st_->sends.pop_front();
+      out.emplace(std::move(woken->v));
+    }
+    if (!out) return out;  // nothing taken: the caller still holds the lock
+    lk.unlock();
+    if (woken) postSend(woken->hex, std::move(woken->h), error_code{});
     return out;
   }
 
-  template <class Token>
-  auto asyncReceive(Token&& token) {
-    return ch_.async_receive(std::forward<Token>(token));
-  }
-
-  // Wakes waiting senders and receivers. Asio's close() alone leaves waiting
-  // senders asleep and cancel() after close() mistakes them for receivers, so
-  // both happen here, in that order, under our lock, with no sender slipping
-  // in between.
-  void close() {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    ch_.cancel();
-    ch_.close();
-  }
-  bool isOpen() const { return ch_.is_open(); }
-  bool ready() const { return ch_.ready(); }
-  Executor executor() { return ch_.get_executor(); }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  asio::experimental::concurrent_channel<void(error_code, T)> ch_;
+  Executor ex_;
+  std::shared_ptr<State> st_;
 };
 
 // Plain sleep on the coroutine's own executor.
