@@ -10,7 +10,8 @@
 //    a stream whose last items matter must end with an item or a Signal,
 //    not with close().
 //  - sleepFor / sleepOr: timers, the latter cut short by a Signal.
-//  - receiveOr / receiveFor: wait for a queue item, a Signal or a time-out.
+//  - receiveOr / receiveFor / receiveOrFor: wait for a queue item, a Signal
+//    and/or a time-out.
 //    They never lose an item that arrived in the same instant as the other
 //    event (a plain `a || b` race can: the loser's result is discarded).
 //  - firstOf: the general "first of several" for operations whose late
@@ -367,6 +368,25 @@ awaitable<Received<T>> receiveFor(Channel<T>& ch, Clock::duration d) {
   (void)te;
   if (!ec) co_return Received<T>{Wake::item, std::optional<T>(std::move(v))};
   if (order[0] == 1) co_return Received<T>{Wake::timeout, std::nullopt};
+  co_return Received<T>{Wake::closed, std::nullopt};
+}
+
+// Both of the above at once: an item, the stop signal or the time-out,
+// whichever comes first (an item still wins a tie).
+template <class T>
+awaitable<Received<T>> receiveOrFor(Channel<T>& ch, Signal& stop, Clock::duration d) {
+  if (auto v = ch.tryReceive()) co_return Received<T>{Wake::item, std::move(v)};
+  if (stop.fired()) co_return Received<T>{Wake::stopped, std::nullopt};
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [order, ec, v, se, te] =
+      co_await asio::experimental::make_parallel_group(ch.asyncReceive(asio::deferred), stop.asyncWait(asio::deferred),
+                                                       t.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)se;
+  (void)te;
+  if (!ec) co_return Received<T>{Wake::item, std::optional<T>(std::move(v))};
+  if (stop.fired()) co_return Received<T>{Wake::stopped, std::nullopt};
+  if (order[0] == 2) co_return Received<T>{Wake::timeout, std::nullopt};
   co_return Received<T>{Wake::closed, std::nullopt};
 }
 

@@ -116,6 +116,11 @@ TEST(Select, ReceiveForAndReceiveOr) {
     ch.trySend(8);
     r = co_await receiveOr(ch, stop);  // an item beats an already fired stop
     EXPECT_EQ(r.why, Wake::item);
+    Signal idle(ex);
+    EXPECT_EQ((co_await receiveOrFor(ch, idle, 10ms)).why, Wake::timeout);
+    ch.trySend(9);
+    EXPECT_EQ(*(co_await receiveOrFor(ch, stop, 10s)).item, 9);
+    EXPECT_EQ((co_await receiveOrFor(ch, stop, 10s)).why, Wake::stopped);
     ch.close();
     r = co_await receiveFor(ch, 10s);
     EXPECT_EQ(r.why, Wake::closed);
