@@ -1,0 +1,331 @@
+#include "host/host.h"
+
+#include "app/app.h"
+#include "capture/capturer.h"
+#include "clipboard/clip_sync.h"
+#include "files/transfers.h"
+#include "input/apply.h"
+#include "log/log.h"
+#include "proto/conn.h"
+#include "proto/messages.h"
+#include "viewer/fmtid.h"
+
+namespace yarvo {
+
+namespace {
+constexpr std::string_view kLockedOut = "Too many wrong passwords. Try again in 5 minutes.";
+constexpr std::string_view kBusy = "This PC is already in a session.";
+constexpr std::string_view kWrongPass = "Wrong password.";
+constexpr std::string_view kNotAccepted = "The other side did not accept.";
+}  // namespace
+
+std::string cutCodePoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += len;
+    count++;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+std::string callerAddr(const std::string& remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    auto close = remote.find(']');
+    if (close != std::string::npos) return remote.substr(1, close - 1);
+  }
+  auto colon = remote.rfind(':');
+  if (colon == std::string::npos || remote.find(':') != colon) return remote;
+  return remote.substr(0, colon);
+}
+
+hostSession::~hostSession() = default;
+
+host::host(App& app, Platform plat, hostTiming t) : app_(app), plat_(std::move(plat)), t_(t) {}
+host::~host() = default;
+
+// Keeps the clipboard watcher's connection (and so its done signal) alive
+// for as long as it runs.
+awaitable<void> runClip(std::shared_ptr<clipSync> clip, std::shared_ptr<conn> k, std::function<bool()> enabled) {
+  co_await clip->run(k->Done(), std::move(enabled));
+}
+
+awaitable<void> pinger(std::shared_ptr<conn> k, Clock::duration every) {
+  while (!co_await sleepOr(every, k->Done())) {
+    if (co_await k->Send(msgPing, std::string_view{})) break;
+  }
+}
+
+awaitable<void> host::serve(ListenerPtr l, Signal* stop) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto r = co_await l->accept();
+    if (r.ok()) {
+      spawnDetached(ex, handle(r.value));
+      continue;
+    }
+    if (stop && stop->fired()) co_return;
+    logf("accept: {}", r.err.message());
+    if (stop) {
+      if (co_await sleepOr(t_.acceptRetry, *stop)) co_return;
+    } else {
+      co_await sleepFor(t_.acceptRetry);
+    }
+  }
+}
+
+awaitable<void> host::handle(StreamPtr c) {
+  auto k = newConn(c);
+  co_await run(k, callerAddr(c->remoteAddr()));
+  k->Close(Error::none());
+}
+
+awaitable<void> host::refuse(conn& k, std::string_view text) {
+  co_await k.Send(msgRefused, text);
+  co_await sleepOr(t_.refuseLinger, k.Done());
+  k.Close(Error::none());
+}
+
+awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
+  auto& c = k->stream();
+  bool locked = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = fails_.find(addr);
+    locked = it != fails_.end() && it->second.until > Clock::now();
+  }
+  if (locked) {
+    co_await refuse(*k, kLockedOut);
+    co_return;
+  }
+
+  c.setReadDeadline(Clock::now() + t_.hello);
+  auto first = co_await k->Read();
+  if (!first.ok() || first.value.kind != msgHello) co_return;
+  c.setReadDeadline(Clock::time_point{});
+  auto hello = decodeHello(first.value.body);
+  if (!hello.ok()) co_return;
+  std::string name = cutCodePoints(hello.value.Name, 60);
+  std::string id = cutCodePoints(hello.value.ID, 30);
+
+  {
+    std::lock_guard lk(mu_);
+    locked = sess_ || pending_;
+  }
+  if (locked) {
+    co_await refuse(*k, kBusy);
+    co_return;
+  }
+
+  if (!hello.value.Pass.empty()) {
+    auto pass = hello.value.Pass;
+    App* app = &app_;
+    bool ok = co_await offload([app, pass] { return app->CheckPass(pass); });
+    if (!ok) {
+      {
+        std::lock_guard lk(mu_);
+        auto& fi = fails_[addr];
+        fi.n++;
+        if (fi.n >= t_.lockoutAfter) {
+          fi.n = 0;
+          fi.until = Clock::now() + t_.lockout;
+        }
+      }
+      co_await refuse(*k, kWrongPass);
+      co_return;
+    }
+    std::lock_guard lk(mu_);
+    fails_.erase(addr);
+  } else {
+    auto req = std::make_shared<pendingReq>();
+    req->Name = name;
+    req->ID = id;
+    req->answer = std::make_shared<Channel<bool>>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lk(mu_);
+      locked = sess_ || pending_;
+      if (!locked) pending_ = req;
+    }
+    if (locked) {
+      co_await refuse(*k, kBusy);
+      co_return;
+    }
+    if (plat_.beep) plat_.beep();
+    app_.Raise();
+    auto r = co_await receiveOrFor(*req->answer, k->Done(), t_.ask);
+    bool accepted = r.why == Wake::item && *r.item;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_ == req) pending_.reset();
+    }
+    if (!accepted) {
+      co_await refuse(*k, kNotAccepted);
+      co_return;
+    }
+  }
+
+  auto s = std::make_shared<hostSession>();
+  s->k = k;
+  s->peerName = name;
+  s->peerID = id;
+  s->addr = addr;
+  s->since = Clock::now();
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    dir = downloads_;
+  }
+  s->files = std::make_shared<transfers>(dir.empty() ? downloadsDir() : dir, nullptr);
+  s->cap = newCapturer(*plat_.screen, 0);
+  s->ack = std::make_unique<Channel<char>>(co_await asio::this_coro::executor, 1);
+  s->publish(s->cap->bounds());
+  if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
+  {
+    std::lock_guard lk(mu_);
+    locked = static_cast<bool>(sess_);
+    if (!locked) sess_ = s;
+  }
+  if (locked) {
+    co_await refuse(*k, kBusy);
+    co_return;
+  }
+  co_await session(s);
+}
+
+awaitable<void> host::session(std::shared_ptr<hostSession> s) {
+  auto& k = s->k;
+  logf("session from {} ({}) {}", s->peerName, s->peerID, s->addr);
+  app_.Notify("Yarvo: someone connected", s->peerName + " (" + fmtID(s->peerID) + ") is now connected to this PC.");
+
+  auto info = s->cap->screenInfo(app_.Name());
+  helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
+  co_await k->SendJSON(msgHelloOK, encode(ok));
+
+  auto ex = co_await asio::this_coro::executor;
+  spawnDetached(ex, screenLoop(s, t_));
+  spawnDetached(ex, pinger(k, t_.ping));
+  if (s->clip) {
+    host* self = this;
+    spawnDetached(ex, runClip(s->clip, k, [self] { return self->clipOn(); }));
+  }
+
+  for (;;) {
+    k->stream().setReadDeadline(Clock::now() + t_.read);
+    auto f = co_await k->Read();
+    if (!f.ok()) {
+      k->Close(f.err);
+      break;
+    }
+    if (s->files->Handle(f.value.kind, f.value.body)) continue;
+    if (f.value.kind == msgBye) {
+      k->Close(Error::of("viewer left"));
+      break;
+    }
+    co_await dispatch(*s, f.value.kind, f.value.body);
+  }
+
+  // Clean-up on every way out, before the connection's final close.
+  s->files->CloseAll();
+  {
+    std::lock_guard lk(mu_);
+    if (sess_ == s) sess_.reset();
+  }
+  auto err = k->Err();
+  logf("session ended: {}", err ? err.message() : std::string("closed"));
+  app_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
+}
+
+awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body) {
+  switch (kind) {
+    case msgInput: {
+      auto m = decodeInput(body);
+      if (!m.ok()) co_return;
+      if (m.value.T == "disp") {
+        s.wantDisp.store(static_cast<int>(m.value.D));
+        co_return;
+      }
+      bool allowed = control();
+      inputCount.fetch_add(1);
+      if (allowed && plat_.input)
+        applyInput(*plat_.input, m.value.T, m.value.X, m.value.Y, static_cast<int>(m.value.B),
+                   static_cast<int>(m.value.D), m.value.Code, s.published());
+      co_return;
+    }
+    case msgAck:
+      s.ack->trySend(1);
+      co_return;
+    case msgClip:
+      if (s.clip && clipOn()) co_await s.clip->recv(body);
+      co_return;
+    default:
+      co_return;
+  }
+}
+
+void host::answer(bool on) {
+  std::lock_guard lk(mu_);
+  if (pending_) pending_->answer->trySend(on);
+}
+
+awaitable<void> host::disconnect() {
+  std::shared_ptr<hostSession> s;
+  {
+    std::lock_guard lk(mu_);
+    s = sess_;
+  }
+  if (!s) co_return;
+  co_await s->k->Send(msgBye, std::string_view("host ended the session"));
+  co_await sleepOr(t_.byeLinger, s->k->Done());
+  s->k->Close(Error::of("host ended"));
+}
+
+bool host::clipOn() {
+  std::lock_guard lk(mu_);
+  return clipboard_;
+}
+bool host::control() {
+  std::lock_guard lk(mu_);
+  return control_;
+}
+void host::setControl(bool on) {
+  std::lock_guard lk(mu_);
+  control_ = on;
+}
+void host::setClipboard(bool on) {
+  std::lock_guard lk(mu_);
+  clipboard_ = on;
+}
+void host::setDownloads(std::string dir) {
+  std::lock_guard lk(mu_);
+  downloads_ = std::move(dir);
+}
+
+std::shared_ptr<hostSession> host::current() {
+  std::lock_guard lk(mu_);
+  return sess_;
+}
+
+host::stateView host::state() {
+  std::shared_ptr<hostSession> s;
+  stateView v;
+  {
+    std::lock_guard lk(mu_);
+    v.control = control_;
+    v.clipboard = clipboard_;
+    s = sess_;
+    if (pending_) v.pending = *pending_;
+  }
+  if (s) {
+    sessionView sv;
+    sv.peer = s->peerName;
+    sv.id = s->peerID;
+    sv.addr = s->addr;
+    sv.secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since).count();
+    sv.files = s->files->Snapshot();
+    v.sess = std::move(sv);
+  }
+  return v;
+}
+
+}  // namespace yarvo
