@@ -1,0 +1,72 @@
+#pragma once
+// The screen seam: how many displays are attached, where each one sits on the
+// virtual desktop, and a copy of any rectangle of that desktop.
+//
+// Contract
+// - Callers are capturers (one per screen stream) running their grabs on the
+//   blocking pool, never on the I/O threads: every call may block on the
+//   display server. Several capturers may share one Screen; each call is
+//   serialised inside the backend (the X connection is used by one thread at
+//   a time), so any thread may call any method at any time.
+// - Order: a capturer asks displayCount() and displayBounds() when it resets
+//   and reads displayBounds() again before every capture, so that a mode
+//   change or a monitor that went away is seen at the next grab. Nothing here
+//   is cached across calls by contract; a backend re-reads what it must.
+// - Displays are numbered from 0 in the order the platform lists them. Bounds
+//   are physical pixels of the virtual desktop; an index that does not exist
+//   (any more) gives an empty Rect rather than an error.
+// - capture() fills `out` with a view of the rectangle: `data` points at the
+//   top-left pixel, rows run top to bottom `stride` bytes apart, 4 bytes per
+//   pixel in `format`. The pixels stay valid and unchanged until the next
+//   capture into the same CapturedImage or until it is destroyed. The backend
+//   may keep its buffers (for example a shared-memory segment) inside `out`
+//   so that the next capture of the same size allocates nothing; a
+//   CapturedImage may outlive the Screen that filled it.
+// - capture() of a rectangle that is empty or not inside the desktop, or a
+//   failed copy, returns an error and leaves `out` without pixels.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/geometry.h"
+#include "task/error.h"
+
+namespace yarvo {
+
+// Byte order of a pixel in memory; the fourth byte carries no meaning.
+enum class PixelFormat { bgrx, rgbx };
+
+// Backend-owned storage behind a CapturedImage's pixels.
+class ImageStorage {
+ public:
+  virtual ~ImageStorage() = default;
+};
+
+struct CapturedImage {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes from one row to the next
+  PixelFormat format = PixelFormat::bgrx;
+  std::unique_ptr<ImageStorage> storage;
+
+  const std::uint8_t* pixel(int x, int y) const { return data + static_cast<std::size_t>(y) * stride + x * 4; }
+  void clear() {
+    data = nullptr;
+    width = height = stride = 0;
+  }
+};
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual int displayCount() = 0;
+  virtual Rect displayBounds(int i) = 0;
+  virtual Error capture(const Rect& r, CapturedImage& out) = 0;
+};
+
+// The X11 screen of `display` ("" means $DISPLAY); null when no X server can
+// be opened there.
+std::unique_ptr<Screen> newX11Screen(const std::string& display = "");
+
+}  // namespace yarvo
