@@ -1,0 +1,253 @@
+// The X11 screen: RandR monitors as displays, pixels through MIT-SHM where
+// the server shares memory with us, a plain GetImage where it cannot (a
+// remote server, or a segment the server failed to attach).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/screen.h"
+
+namespace yarvo {
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler whose
+// default ends the process. A capture of a rectangle that has just left the
+// screen (a mode change between reading bounds and copying) must come back
+// as an error instead, so errors raised while this thread holds a trap are
+// recorded; everything else goes to whichever handler was there before.
+thread_local int* trapped = nullptr;
+XErrorHandler previousHandler = nullptr;
+
+int onXError(Display* dpy, XErrorEvent* ev) {
+  if (trapped) {
+    *trapped = ev->error_code;
+    return 0;
+  }
+  return previousHandler ? previousHandler(dpy, ev) : 0;
+}
+
+void installHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { previousHandler = XSetErrorHandler(onXError); });
+}
+
+struct errorTrap {
+  int code = 0;
+  errorTrap() { trapped = &code; }
+  ~errorTrap() { trapped = nullptr; }
+  errorTrap(const errorTrap&) = delete;
+  errorTrap& operator=(const errorTrap&) = delete;
+};
+
+// The connection outlives the screen while captured images still hold a
+// segment attached to it.
+struct xconn {
+  std::mutex mu;
+  Display* dpy = nullptr;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool randr = false;
+  bool shm = false;
+  ~xconn() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+class shmStorage : public ImageStorage {
+ public:
+  shmStorage(std::shared_ptr<xconn> c) : conn(std::move(c)) {}
+  ~shmStorage() override {
+    if (!img && !info.shmaddr) return;
+    std::lock_guard lk(conn->mu);
+    releaseLocked();
+  }
+  // Makes a w x h image backed by a fresh segment; false when the server
+  // cannot use it.
+  bool createLocked(int w, int h) {
+    releaseLocked();
+    img = XShmCreateImage(conn->dpy, conn->visual, conn->depth, ZPixmap, nullptr, &info, w, h);
+    if (!img) return false;
+    // Owner-only: the segment holds what is on the user's screen.
+    info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (info.shmid < 0) return releaseLocked(), false;
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+      info.shmaddr = img->data = nullptr;
+      shmctl(info.shmid, IPC_RMID, nullptr);
+      return releaseLocked(), false;
+    }
+    info.readOnly = False;
+    errorTrap trap;
+    bool ok = XShmAttach(conn->dpy, &info);
+    XSync(conn->dpy, False);
+    attached = ok && trap.code == 0;
+    // Marked for removal now, so the segment goes away with its last user
+    // even if this process dies.
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    if (!attached) return releaseLocked(), false;
+    return true;
+  }
+  void releaseLocked() {
+    if (attached) {
+      errorTrap trap;
+      XShmDetach(conn->dpy, &info);
+      XSync(conn->dpy, False);
+      attached = false;
+    }
+    if (info.shmaddr) shmdt(info.shmaddr);
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+    img = nullptr;
+    info = XShmSegmentInfo{};
+    info.shmid = -1;
+  }
+
+  std::shared_ptr<xconn> conn;
+  XShmSegmentInfo info{0, -1, nullptr, False};
+  XImage* img = nullptr;
+  bool attached = false;
+};
+
+class plainStorage : public ImageStorage {
+ public:
+  ~plainStorage() override {
+    if (img) XDestroyImage(img);
+  }
+  XImage* img = nullptr;
+};
+
+Result<PixelFormat> formatOf(const XImage* img) {
+  if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->green_mask == 0xff00) {
+    if (img->red_mask == 0xff0000 && img->blue_mask == 0xff) return {PixelFormat::bgrx, Error::none()};
+    if (img->red_mask == 0xff && img->blue_mask == 0xff0000) return {PixelFormat::rgbx, Error::none()};
+  }
+  return {PixelFormat::bgrx, Error::of("unsupported screen pixel format")};
+}
+
+class x11Screen : public Screen {
+ public:
+  explicit x11Screen(std::shared_ptr<xconn> c) : c_(std::move(c)) {}
+
+  int displayCount() override {
+    std::lock_guard lk(c_->mu);
+    return static_cast<int>(monitorsLocked().size());
+  }
+
+  Rect displayBounds(int i) override {
+    std::lock_guard lk(c_->mu);
+    auto mons = monitorsLocked();
+    if (i < 0 || i >= static_cast<int>(mons.size())) return Rect{};
+    return mons[i];
+  }
+
+  Error capture(const Rect& r, CapturedImage& out) override {
+    out.clear();
+    if (r.empty()) return Error::of("empty capture rectangle");
+    std::lock_guard lk(c_->mu);
+    if (c_->shm) {
+      if (auto err = captureShmLocked(r, out); !err || c_->shm) return err;
+    }
+    // A segment left from before shared memory failed is dropped under the
+    // lock we already hold.
+    if (auto* st = dynamic_cast<shmStorage*>(out.storage.get()); st && st->conn == c_) st->releaseLocked();
+    return capturePlainLocked(r, out);
+  }
+
+ private:
+  // Monitors in the server's order; the whole root window when RandR lists
+  // none. Read fresh on every call, so a mode change shows at the next grab.
+  std::vector<Rect> monitorsLocked() {
+    std::vector<Rect> out;
+    if (c_->randr) {
+      int n = 0;
+      errorTrap trap;
+      XRRMonitorInfo* m = XRRGetMonitors(c_->dpy, c_->root, True, &n);
+      for (int i = 0; m && i < n; ++i) out.push_back(Rect{m[i].x, m[i].y, m[i].x + m[i].width, m[i].y + m[i].height});
+      if (m) XRRFreeMonitors(m);
+    }
+    if (out.empty()) {
+      Window rootRet;
+      int x, y;
+      unsigned w = 0, h = 0, bw, depth;
+      errorTrap trap;
+      if (XGetGeometry(c_->dpy, c_->root, &rootRet, &x, &y, &w, &h, &bw, &depth))
+        out.push_back(Rect{0, 0, static_cast<int>(w), static_cast<int>(h)});
+    }
+    return out;
+  }
+
+  Error captureShmLocked(const Rect& r, CapturedImage& out) {
+    auto* st = dynamic_cast<shmStorage*>(out.storage.get());
+    if (!st || st->conn != c_) {
+      out.storage = std::make_unique<shmStorage>(c_);
+      st = static_cast<shmStorage*>(out.storage.get());
+    }
+    if (!st->img || st->img->width != r.width() || st->img->height != r.height()) {
+      if (!st->createLocked(r.width(), r.height())) {
+        // The server cannot attach our memory (most likely it is remote):
+        // copy through the protocol from now on. Released here, under the
+        // lock we hold, so the storage's destructor does not take it again.
+        st->releaseLocked();
+        out.storage.reset();
+        c_->shm = false;
+        return Error::of("shared memory not available");
+      }
+    }
+    errorTrap trap;
+    bool ok = XShmGetImage(c_->dpy, c_->root, st->img, r.minX, r.minY, AllPlanes);
+    if (!ok || trap.code) return Error::of("screen copy failed");
+    return fill(st->img, out);
+  }
+
+  Error capturePlainLocked(const Rect& r, CapturedImage& out) {
+    auto st = std::make_unique<plainStorage>();
+    errorTrap trap;
+    st->img = XGetImage(c_->dpy, c_->root, r.minX, r.minY, r.width(), r.height(), AllPlanes, ZPixmap);
+    if (!st->img || trap.code) return Error::of("screen copy failed");
+    out.storage = std::move(st);
+    return fill(static_cast<plainStorage*>(out.storage.get())->img, out);
+  }
+
+  static Error fill(XImage* img, CapturedImage& out) {
+    auto fmt = formatOf(img);
+    if (fmt.err) return fmt.err;
+    out.data = reinterpret_cast<const std::uint8_t*>(img->data);
+    out.width = img->width;
+    out.height = img->height;
+    out.stride = img->bytes_per_line;
+    out.format = fmt.value;
+    return Error::none();
+  }
+
+  std::shared_ptr<xconn> c_;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> newX11Screen(const std::string& display) {
+  installHandler();
+  auto c = std::make_shared<xconn>();
+  c->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!c->dpy) return nullptr;
+  int scr = DefaultScreen(c->dpy);
+  c->root = RootWindow(c->dpy, scr);
+  c->visual = DefaultVisual(c->dpy, scr);
+  c->depth = DefaultDepth(c->dpy, scr);
+  int ev, err, major = 0, minor = 0;
+  c->randr = XRRQueryExtension(c->dpy, &ev, &err) && XRRQueryVersion(c->dpy, &major, &minor) &&
+             (major > 1 || (major == 1 && minor >= 5));
+  c->shm = XShmQueryExtension(c->dpy);
+  return std::make_unique<x11Screen>(std::move(c));
+}
+
+}  // namespace yarvo
