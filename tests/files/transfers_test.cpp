@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "files/transfers.h"
+#include "network/tcp.h"
+#include "proto/messages.h"
+#include "testutil.h"
+
+using namespace yarvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "yarvo-xfer-XXXXXX").string();
+    p = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(p); }
+  std::string str() const { return p.string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// One side of a session as the host and viewer run it: a read loop that
+// offers every frame to the transfers first, and CloseAll at its end.
+struct Side {
+  std::shared_ptr<conn> k;
+  std::shared_ptr<transfers> files;
+  std::shared_ptr<Signal> ended;
+  std::mutex mu;
+  std::vector<std::pair<std::uint32_t, std::size_t>> chunks;  // (id, data bytes) seen
+  std::vector<transfer> arrived;                              // onNew calls
+
+  std::vector<std::size_t> chunkSizes(std::uint32_t id) {
+    std::lock_guard lk(mu);
+    std::vector<std::size_t> out;
+    for (auto& [i, n] : chunks)
+      if (i == id) out.push_back(n);
+    return out;
+  }
+};
+
+awaitable<void> readLoop(std::shared_ptr<Side> s) {
+  for (;;) {
+    auto r = co_await s->k->Read();
+    if (r.err) {
+      s->k->Close(r.err);
+      break;
+    }
+    if (r.value.kind == msgFileData && r.value.body.size() >= 4) {
+      auto& b = r.value.body;
+      std::uint32_t id = (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+      std::lock_guard lk(s->mu);
+      s->chunks.emplace_back(id, b.size() - 4);
+    }
+    s->files->Handle(r.value.kind, r.value.body);
+  }
+  s->files->CloseAll();
+  s->ended->fire();
+}
+
+struct Pair {
+  std::shared_ptr<Side> a, b;  // a sends, b receives (either may do both)
+};
+
+awaitable<Pair> connectPair(std::string dirA, std::string dirB) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = tcpListen(ex, "127.0.0.1:0");
+  auto d = co_await tcpDial(l.value->addr(), Clock::now() + 5s);
+  auto acc = co_await l.value->accept();
+  Pair p{std::make_shared<Side>(), std::make_shared<Side>()};
+  p.a->k = newConn(d.value);
+  p.b->k = newConn(acc.value);
+  for (auto [s, dir] : {std::pair{p.a, dirA}, std::pair{p.b, dirB}}) {
+    s->ended = std::make_shared<Signal>(ex);
+    std::weak_ptr<Side> w = s;
+    s->files = std::make_shared<transfers>(dir, [w](const transfer& t) {
+      if (auto s = w.lock()) {
+        std::lock_guard lk(s->mu);
+        s->arrived.push_back(t);
+      }
+    });
+    spawnDetached(ex, readLoop(s));
+  }
+  co_return p;
+}
+
+// Ends both sides and waits for their read loops, as a session end does.
+awaitable<void> endPair(Pair p) {
+  p.a->k->Close(Error::none());
+  co_await p.a->ended->wait();
+  co_await p.b->ended->wait();
+}
+
+// An upload whose reads return exactly these sizes, then the end.
+ChunkSource readsOf(std::shared_ptr<Bytes> data, std::vector<std::size_t> reads) {
+  auto st = std::make_shared<std::pair<std::size_t, std::size_t>>(0, 0);  // read index, offset
+  return [data, reads, st]() -> awaitable<Result<Bytes>> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (st->first >= reads.size()) co_return Result<Bytes>{};
+    auto n = reads[st->first++];
+    Bytes out(data->begin() + st->second, data->begin() + st->second + n);
+    st->second += n;
+    co_return Result<Bytes>{std::move(out), Error::none()};
+  };
+}
+
+// An upload delivered in a single read (none at all for 0 bytes).
+ChunkSource readsOf(std::shared_ptr<Bytes> data, std::size_t once) {
+  std::vector<std::size_t> reads;
+  if (once) reads.push_back(once);
+  return readsOf(std::move(data), std::move(reads));
+}
+
+// The receiver has seen the end (or abort) of this transfer once its state
+// leaves "receiving"; poll the snapshot briefly.
+awaitable<nlohmann::json> settled(transfers& t, std::uint32_t id, std::string dir) {
+  for (int i = 0; i < 500; ++i) {
+    for (auto& j : t.Snapshot())
+      if (j["id"] == id && j["dir"] == dir && j["state"] != "receiving" && j["state"] != "sending")
+        co_return j;
+    co_await sleepFor(5ms);
+  }
+  co_return nlohmann::json();
+}
+
+nlohmann::json find(transfers& t, std::uint32_t id, const char* dir) {
+  for (auto& j : t.Snapshot())
+    if (j["id"] == id && j["dir"] == dir) return j;
+  return {};
+}
+
+}  // namespace
+
+TEST(Transfers, FilesArriveWithChunksFollowingTheReads) {
+  TempDir a, b;
+  test::IoFixture f;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> reads;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"empty.txt", 0, {}, {}},
+      {"big.bin", 65537, {65537}, {65536, 1}},
+      {"reads.bin", 65537, {1, 65535, 1}, {1, 65535, 1}},
+      {"odd.bin", 200000, {65536, 65536, 65536, 3392}, {65536, 65536, 65536, 3392}},
+  };
+  f.run([](std::string da, std::string db, Case* cases, std::size_t n) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto& c = cases[i];
+      auto data = std::make_shared<Bytes>(pattern(c.size, std::uint8_t(i)));
+      auto err = co_await p.a->files->Send(*p.a->k, c.name, c.size, readsOf(data, c.reads));
+      EXPECT_FALSE(err) << err.message();
+      auto got = co_await settled(*p.b->files, i + 1, "in");
+      EXPECT_EQ(got["state"], "received") << c.name;
+      EXPECT_EQ(got["name"], c.name);
+      EXPECT_EQ(got["done"], c.size);
+      EXPECT_EQ(got["path"], db + "/" + c.name);
+      EXPECT_EQ(slurp(db + "/" + c.name), std::string(data->begin(), data->end())) << c.name;
+      EXPECT_EQ(p.b->chunkSizes(i + 1), c.chunks) << c.name;
+      auto out = find(*p.a->files, i + 1, "out");
+      EXPECT_EQ(out["state"], "sent");
+      EXPECT_EQ(out["done"], c.size);
+      EXPECT_FALSE(out.contains("path"));
+    }
+    {
+      std::lock_guard lk(p.b->mu);
+      EXPECT_EQ(p.b->arrived.size(), n);
+      if (!p.b->arrived.empty()) {
+        EXPECT_EQ(p.b->arrived[0].Path, db + "/empty.txt");
+      }
+    }
+    co_await endPair(p);
+  }(a.str(), b.str(), cases, std::size(cases)));
+}
+
+TEST(Transfers, SameNameTwiceAndHostileNamesStayInTheFolder) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto data = std::make_shared<Bytes>(pattern(10, 1));
+    std::vector<std::string> names = {"report.pdf", "report.pdf", "..\\..\\report.pdf", "C:\\x\\a|b?.txt"};
+    std::vector<std::string> want = {"report.pdf", "report (1).pdf", "report (2).pdf", "a_b_.txt"};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      co_await p.a->files->Send(*p.a->k, names[i], 10, readsOf(data, std::size_t(10)));
+      auto got = co_await settled(*p.b->files, i + 1, "in");
+      EXPECT_EQ(got["name"], want[i]);
+      EXPECT_EQ(got["path"], db + "/" + want[i]);
+    }
+    // The sender lists the cleaned name too.
+    EXPECT_EQ(find(*p.a->files, 3, "out")["name"], "report.pdf");
+    std::size_t inFolder = 0;
+    for (auto& e : fs::directory_iterator(db)) inFolder += e.is_regular_file();
+    EXPECT_EQ(inFolder, 4u);
+    EXPECT_FALSE(fs::exists(fs::path(db).parent_path() / "report.pdf"));
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
+
+namespace {
+// An upload that yields between reads, so two of them interleave.
+ChunkSource slowReads(std::shared_ptr<Bytes> data, std::size_t step) {
+  auto off = std::make_shared<std::size_t>(0);
+  return [data, step, off]() -> awaitable<Result<Bytes>> {
+    co_await sleepFor(1ms);
+    auto n = std::min(step, data->size() - *off);
+    Bytes out(data->begin() + *off, data->begin() + *off + n);
+    *off += n;
+    co_return Result<Bytes>{std::move(out), Error::none()};
+  };
+}
+
+awaitable<void> sendOne(std::shared_ptr<Side> s, std::string name, std::shared_ptr<Bytes> data,
+                        std::shared_ptr<Channel<int>> done) {
+  auto err = co_await s->files->Send(*s->k, name, data->size(), slowReads(data, 1000));
+  EXPECT_FALSE(err) << err.message();
+  co_await done->send(1);
+}
+}  // namespace
+
+TEST(Transfers, TwoUploadsAtOnceAndStrayMessages) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connectPair(da, db);
+    auto one = std::make_shared<Bytes>(pattern(40000, 3));
+    auto two = std::make_shared<Bytes>(pattern(30000, 9));
+    auto done = std::make_shared<Channel<int>>(ex, 2);
+    spawnDetached(ex, sendOne(p.a, "one.bin", one, done));
+    spawnDetached(ex, sendOne(p.a, "two.bin", two, done));
+    // Messages for an ID never announced, or too short to carry one, are
+    // dropped without touching the transfers in flight.
+    std::vector<std::uint8_t> stray = {0, 0, 0, 99, 1, 2, 3};
+    co_await p.a->k->SendLow(msgFileData, std::span<const std::uint8_t>(stray.data(), stray.size()));
+    co_await p.a->k->SendLow(msgFileEnd, std::span<const std::uint8_t>(stray.data(), 4));
+    co_await p.a->k->SendLow(msgFileEnd, std::span<const std::uint8_t>(stray.data(), 3));
+    co_await p.a->k->SendLow(msgFileAbort, std::span<const std::uint8_t>(stray.data(), 2));
+    co_await done->receive();
+    co_await done->receive();
+
+    for (std::uint32_t id : {1u, 2u}) EXPECT_EQ((co_await settled(*p.b->files, id, "in"))["state"], "received");
+    EXPECT_EQ(slurp(db + "/one.bin"), std::string(one->begin(), one->end()));
+    EXPECT_EQ(slurp(db + "/two.bin"), std::string(two->begin(), two->end()));
+    EXPECT_EQ(p.b->files->Snapshot().size(), 2u);
+    // The chunks really did interleave on the wire.
+    int switches = 0;
+    {
+      std::lock_guard lk(p.b->mu);
+      for (std::size_t i = 1; i < p.b->chunks.size(); ++i)
+        switches += p.b->chunks[i].first != p.b->chunks[i - 1].first;
+    }
+    EXPECT_GT(switches, 1);
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
+
+namespace {
+// Hands out one chunk, then blocks until the connection is gone, like an
+// upload still in progress when the session ends.
+ChunkSource stalls(std::shared_ptr<conn> k) {
+  auto first = std::make_shared<bool>(true);
+  return [k, first]() -> awaitable<Result<Bytes>> {
+    if (*first) {
+      *first = false;
+      co_return Result<Bytes>{pattern(5000, 1), Error::none()};
+    }
+    co_await k->Done().wait();
+    co_return Result<Bytes>{pattern(5000, 2), Error::none()};
+  };
+}
+
+ChunkSource failsAfterOne() {
+  auto first = std::make_shared<bool>(true);
+  return [first]() -> awaitable<Result<Bytes>> {
+    if (*first) {
+      *first = false;
+      co_return Result<Bytes>{pattern(5000, 1), Error::none()};
+    }
+    co_return Result<Bytes>{{}, Error::of("upload broke")};
+  };
+}
+
+awaitable<void> closeWhenStarted(std::shared_ptr<Side> recv, std::shared_ptr<conn> which) {
+  for (int i = 0; i < 500 && recv->chunkSizes(1).empty(); ++i) co_await sleepFor(2ms);
+  which->Close(Error::of("test ended it"));
+}
+}  // namespace
+
+TEST(Transfers, SessionEndingMidTransferFailsBothSides) {
+  // Either side may be the one that goes away.
+  for (bool senderCloses : {true, false}) {
+    TempDir a, b;
+    test::IoFixture f;
+    f.run([](std::string da, std::string db, bool senderCloses) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = co_await connectPair(da, db);
+      spawnDetached(ex, closeWhenStarted(p.b, senderCloses ? p.a->k : p.b->k));
+      auto err = co_await p.a->files->Send(*p.a->k, "part.bin", 100000, stalls(p.a->k));
+      EXPECT_EQ(err.message(), "connection closed");
+      co_await p.a->ended->wait();
+      co_await p.b->ended->wait();
+      EXPECT_EQ(find(*p.a->files, 1, "out")["state"], "failed");
+      auto in = find(*p.b->files, 1, "in");
+      EXPECT_EQ(in["state"], "failed");
+      EXPECT_FALSE(fs::exists(db + "/part.bin"));
+    }(a.str(), b.str(), senderCloses));
+  }
+}
+
+TEST(Transfers, UploadErrorAbortsAndRemovesThePartialFile) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto err = co_await p.a->files->Send(*p.a->k, "broken.bin", 100000, failsAfterOne());
+    EXPECT_EQ(err.message(), "upload broke");
+    EXPECT_EQ(find(*p.a->files, 1, "out")["state"], "failed");
+    EXPECT_EQ((co_await settled(*p.b->files, 1, "in"))["state"], "failed");
+    EXPECT_FALSE(fs::exists(db + "/broken.bin"));
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
+
+TEST(Transfers, UncreatableFileFailsAndItsDataIsIgnored) {
+  TempDir a, b;
+  test::IoFixture f;
+  // The received-files folder is a plain file, so nothing can be created in it.
+  std::ofstream(b.p / "notadir") << "x";
+  std::string bad = (b.p / "notadir").string();
+  f.run([](std::string da, std::string bad) -> awaitable<void> {
+    auto p = co_await connectPair(da, bad);
+    auto data = std::make_shared<Bytes>(pattern(70000, 1));
+    EXPECT_FALSE(co_await p.a->files->Send(*p.a->k, "x.bin", 70000, readsOf(data, std::size_t(70000))));
+    // A later message on the same connection proves the earlier ones were read.
+    co_await p.a->files->Send(*p.a->k, "y.bin", 0, readsOf(data, std::size_t(0)));
+    co_await settled(*p.b->files, 2, "in");
+    auto in = find(*p.b->files, 1, "in");
+    EXPECT_EQ(in["state"], "failed");
+    EXPECT_EQ(in["done"], 0);
+    EXPECT_FALSE(in.contains("path"));
+    co_await endPair(p);
+  }(a.str(), bad));
+}
+
+TEST(Transfers, ListKeepsTheNewestThirty) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto data = std::make_shared<Bytes>();
+    for (int i = 0; i < 31; ++i)
+      co_await p.a->files->Send(*p.a->k, "f" + std::to_string(i), 0, readsOf(data, std::size_t(0)));
+    auto snap = p.a->files->Snapshot();
+    EXPECT_EQ(snap.size(), 30u);
+    EXPECT_EQ(snap.front()["id"], 31);
+    EXPECT_EQ(snap.back()["id"], 2);
+    co_await settled(*p.b->files, 31, "in");
+    auto in = p.b->files->Snapshot();
+    EXPECT_EQ(in.size(), 30u);
+    EXPECT_EQ(in.front()["name"], "f30");
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
+
+namespace {
+// A tiny tmpfs as the received-files folder; skipped where mounting is not allowed.
+struct SmallDisk {
+  TempDir d;
+  bool ok = false;
+  SmallDisk() { ok = ::mount("tmpfs", d.p.c_str(), "tmpfs", 0, "size=1m") == 0; }
+  ~SmallDisk() {
+    if (ok) ::umount2(d.p.c_str(), MNT_DETACH);
+  }
+};
+}  // namespace
+
+TEST(Transfers, FullDiskFailsRemovesThePartAndTheSessionGoesOn) {
+  SmallDisk disk;
+  if (!disk.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TempDir a;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto big = std::make_shared<Bytes>(pattern(3 << 20, 5));
+    std::vector<std::size_t> reads(48, 65536);
+    EXPECT_FALSE(co_await p.a->files->Send(*p.a->k, "big.bin", big->size(), readsOf(big, reads)));
+    auto got = co_await settled(*p.b->files, 1, "in");
+    EXPECT_EQ(got["state"], "failed");
+    EXPECT_LT(got["done"].get<std::int64_t>(), std::int64_t(big->size()));
+    EXPECT_FALSE(fs::exists(db + "/big.bin"));
+
+    auto small = std::make_shared<Bytes>(pattern(1000, 6));
+    EXPECT_FALSE(co_await p.a->files->Send(*p.a->k, "small.bin", 1000, readsOf(small, std::size_t(1000))));
+    EXPECT_EQ((co_await settled(*p.b->files, 2, "in"))["state"], "received");
+    EXPECT_EQ(slurp(db + "/small.bin"), std::string(small->begin(), small->end()));
+    EXPECT_TRUE(p.b->k->Done().fired() == false);
+    co_await endPair(p);
+  }(a.str(), disk.d.str()));
+}
