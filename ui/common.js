@@ -1,0 +1,80 @@
+'use strict';
+// Shared by the home window and the viewer page: the token, the API call and
+// the small formatters both pages show.
+
+// The window opens the link once with the token after "#"; later pages of the
+// same window read it back from session storage. The fragment is removed so
+// the token does not linger in the address bar or the history.
+(function keepToken() {
+  if (location.hash.length > 1) {
+    try { sessionStorage.setItem('tok', location.hash.slice(1)); } catch (e) { /* storage off */ }
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+})();
+
+const TOK = (function () {
+  try { return sessionStorage.getItem('tok') || ''; } catch (e) { return ''; }
+})();
+
+function $(id) { return document.getElementById(id); }
+
+// Throws when the request fails or the answer is not JSON (the token guard
+// answers plain text), so callers can tell "no answer" from an API error.
+async function api(path, body) {
+  const opt = { method: body === undefined ? 'GET' : 'POST',
+                headers: { 'X-Token': TOK, 'Content-Type': 'application/json' } };
+  if (body !== undefined) opt.body = JSON.stringify(body);
+  const r = await fetch(path, opt);
+  return r.json();
+}
+
+function fmtID(id) {
+  const s = String(id == null ? '' : id);
+  return /^[0-9]{9}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3, 6) + ' ' + s.slice(6) : s;
+}
+
+function fmtSize(n) {
+  n = Number(n) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(0) + ' KB';
+  if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MB';
+  return (n / 1073741824).toFixed(2) + ' GB';
+}
+
+function esc(s) {
+  return String(s == null ? '' : s)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function filePercent(f) {
+  const size = Number(f.size) || 0, done = Number(f.done) || 0;
+  if (size > 0) return Math.max(0, Math.min(100, Math.round(done * 100 / size)));
+  return (f.state === 'sending' || f.state === 'receiving') ? 0 : 100;
+}
+
+function renderFiles(box, list) {
+  if (!box) return;
+  if (!Array.isArray(list) || list.length === 0) { box.innerHTML = ''; return; }
+  box.innerHTML = list.slice(0, 6).map(function (f) {
+    const state = String(f.state || '');
+    return '<div class="xfer xfer-' + esc(state) + '">' +
+      '<div class="xfer-bar" style="width:' + filePercent(f) + '%"></div>' +
+      '<span class="xfer-dir">' + (f.dir === 'in' ? '↓' : '↑') + '</span>' +
+      '<span class="xfer-name" title="' + esc(f.name) + '">' + esc(f.name) + '</span>' +
+      '<span class="xfer-meta">' + fmtSize(f.done) + ' / ' + fmtSize(f.size) + ' · ' + esc(state) + '</span>' +
+      '</div>';
+  }).join('');
+}
+
+// One upload at a time: the program streams each upload straight into the
+// session, so parallel uploads would only compete for the same connection.
+// Progress and failures show up in the transfer lists, not here.
+async function sendFiles(side, files) {
+  for (const f of Array.from(files || [])) {
+    const q = '?side=' + encodeURIComponent(side) + '&name=' + encodeURIComponent(f.name) +
+              '&size=' + f.size;
+    try {
+      await fetch('/api/sendfile' + q, { method: 'POST', headers: { 'X-Token': TOK }, body: f });
+    } catch (e) { /* shown as failed in the list */ }
+  }
+}

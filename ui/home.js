@@ -1,0 +1,333 @@
+'use strict';
+// The home window: polls the state record once a second, shows it, and turns
+// every button into one API call.
+
+window.lastState = null;
+let connecting = false;
+let polling = false;
+let qrKey = null;
+
+function setText(id, text) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// A poll must not undo a click the user is in the middle of.
+function setCheck(id, on) {
+  const el = $(id);
+  if (document.activeElement !== el) el.checked = !!on;
+}
+
+function mmss(secs) {
+  secs = Math.max(0, Math.floor(Number(secs) || 0));
+  const s = secs % 60;
+  return Math.floor(secs / 60) + ':' + (s < 10 ? '0' : '') + s;
+}
+
+// ---- recent IDs ----
+
+function loadRecent() {
+  try {
+    const v = JSON.parse(localStorage.getItem('recent') || '[]');
+    return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string' && x; }).slice(0, 5) : [];
+  } catch (e) { return []; }
+}
+
+function cleanID(id) { return id.indexOf(':') >= 0 ? id : id.replace(/[^0-9]/g, ''); }
+
+function rememberRecent(id) {
+  const list = [id].concat(loadRecent().filter(function (x) { return x !== id; })).slice(0, 5);
+  try { localStorage.setItem('recent', JSON.stringify(list)); } catch (e) { /* storage off */ }
+  drawRecent();
+}
+
+function drawRecent() {
+  const list = loadRecent();
+  $('recentBox').hidden = list.length === 0;
+  const box = $('recentChips');
+  box.innerHTML = '';
+  list.forEach(function (id) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'chip';
+    b.textContent = fmtID(id);
+    b.addEventListener('click', function () {
+      $('peerId').value = fmtID(id);
+      $('peerPass').focus();
+    });
+    box.appendChild(b);
+  });
+}
+
+// ---- connecting ----
+
+async function connect() {
+  if (connecting) return;
+  const id = $('peerId').value.trim();
+  const pass = $('peerPass').value;
+  const btn = $('connectBtn');
+  setText('connectErr', '');
+  if (!id) { setText('connectErr', 'Type the ID of the other PC.'); return; }
+  connecting = true;
+  btn.disabled = true;
+  btn.textContent = pass ? 'Connecting...' : 'Waiting for them to accept...';
+  let r;
+  try {
+    r = await api('/api/connect', { id: id, pass: pass });
+  } catch (e) {
+    r = { error: 'Yarvo did not answer. Try again.' };
+  }
+  btn.disabled = false;
+  btn.textContent = 'Connect';
+  connecting = false;
+  if (r && r.error) { setText('connectErr', r.error); return; }
+  rememberRecent(cleanID(id));
+  location.href = '/view.html';
+}
+
+// ---- drawing the state ----
+
+function drawRemote(s) {
+  setText('myId', s.id ? fmtID(s.id) : '--- --- ---');
+  setText('myPass', s.pass || '');
+  setCheck('bgCheck', s.background && s.autostart !== false);
+  setText('fixedText', s.fixed ? 'Permanent password is set' : 'No permanent password');
+  setText('fixedBtn', s.fixed ? 'Change' : 'Set permanent password');
+  $('fixedRemove').hidden = !s.fixed;
+}
+
+function drawHost(s) {
+  const h = s.host;
+  $('hostBox').hidden = !h;
+  if (!h) { renderFiles($('hostFiles'), null); return; }
+  let who = String(h.peer || '');
+  if (h.peer_id) who += ' (' + fmtID(h.peer_id) + ')';
+  if (h.path) who += ' [' + h.path + ']';
+  setText('hostWho', who);
+  setText('hostTime', mmss(h.secs));
+  renderFiles($('hostFiles'), h.files);
+}
+
+function drawPending(s) {
+  const p = s.pending;
+  $('pendingModal').hidden = !p;
+  if (!p) return;
+  setText('pendName', String(p.name || ''));
+  setText('pendId', fmtID(p.id || ''));
+}
+
+function netLine(net) {
+  net = net || {};
+  if (net.status === 'online') return 'Internet link: ready - works from anywhere.';
+  if (net.status === 'connecting') return 'Internet link: connecting...';
+  return 'Internet link: not available now (' + (net.err || 'no internet') + '). Same Wi-Fi still works.';
+}
+
+function drawQrs(ph) {
+  const urls = Array.isArray(ph.urls) ? ph.urls : [];
+  const qrs = Array.isArray(ph.qrs) ? ph.qrs : [];
+  const items = [];
+  if (ph.net && ph.net.qr) items.push({ src: ph.net.qr, cap: 'From anywhere (mobile data / any Wi-Fi)' });
+  qrs.forEach(function (src, i) {
+    let cap = 'Same Wi-Fi (faster)';
+    if (urls.length > 1 && urls[i]) cap += ' - ' + String(urls[i]).replace(/^http:\/\//, '');
+    items.push({ src: src, cap: cap });
+  });
+  // Replacing the images on every poll would make them flicker.
+  const key = JSON.stringify(items);
+  if (key === qrKey) return;
+  qrKey = key;
+  const box = $('phoneQrs');
+  box.innerHTML = '';
+  items.forEach(function (it) {
+    const fig = document.createElement('figure');
+    fig.className = 'qr';
+    const img = document.createElement('img');
+    img.alt = 'QR code';
+    img.src = String(it.src);
+    const cap = document.createElement('figcaption');
+    cap.textContent = it.cap;
+    fig.appendChild(img);
+    fig.appendChild(cap);
+    box.appendChild(fig);
+  });
+}
+
+function drawPhone(s) {
+  const ph = s.phone || {};
+  setCheck('phoneCheck', ph.on);
+  setText('phonePassText', ph.fixed ? 'Phone password is set: the link stays the same, bookmark it on your phone'
+                                    : 'No phone password (new link and PIN every time)');
+  setText('phonePassBtn', ph.fixed ? 'Change' : 'Set phone password');
+  $('phonePassRemove').hidden = !ph.fixed;
+  $('phoneOn').hidden = !ph.on;
+  if (!ph.on) return;
+  $('phoneSess').hidden = !ph.sess;
+  if (ph.sess) {
+    setText('phoneIp', String(ph.sess.ip || ''));
+    setText('phoneTime', mmss(ph.sess.secs));
+  }
+  drawQrs(ph);
+  setText('phoneNet', netLine(ph.net));
+  $('phoneNet').className = 'link-status ' + ((ph.net && ph.net.status) || 'offline');
+  const urls = Array.isArray(ph.urls) ? ph.urls : [];
+  setText('phoneAddrs', urls.length ? urls.join('   or   ') : 'No Wi-Fi / network address found');
+  const pub = ph.net && ph.net.url;
+  $('phonePublic').hidden = !pub;
+  if (pub) {
+    setText('phonePublic', (ph.fixed ? 'Permanent link (open on the phone, then type your phone password): '
+                                     : 'Anywhere: ') + pub);
+  }
+  setText('phonePin', String(ph.pin || ''));
+}
+
+function drawAccount(s) {
+  const a = s.acct || {};
+  const signedIn = !!a.in;
+  const needed = !!a.need && !signedIn;
+  const shown = String(a.name || a.email || '');
+  setText('acctLabel', signedIn && shown ? shown : 'Account');
+  $('signinBadge').hidden = !needed;
+  $('signinBar').hidden = !needed || currentPage() === 'account';
+  $('acctIn').hidden = !signedIn;
+  $('acctTest').hidden = signedIn || !!a.need;
+  $('acctBusy').hidden = signedIn || !a.need || !a.busy;
+  $('acctOut').hidden = signedIn || !a.need || !!a.busy;
+  if (signedIn) {
+    setText('acctAvatar', (shown.charAt(0) || '?').toUpperCase());
+    setText('acctName', shown);
+    setText('acctEmail', String(a.email || ''));
+  }
+  if (a.err && !signinErr) setText('acctErr', a.err);
+  else if (!signinErr) setText('acctErr', '');
+}
+
+function drawStatus(s) {
+  setText('netText', String(s.net || ''));
+  $('netDot').className = 'dot ' + (s.net_ok ? 'dot-ok' : 'dot-warn');
+  setText('verText', 'Yarvo ' + (s.version || ''));
+}
+
+async function refresh() {
+  if (polling) return;
+  polling = true;
+  let s;
+  try {
+    s = await api('/api/state');
+  } catch (e) {
+    return;
+  } finally {
+    polling = false;
+  }
+  if (!s || typeof s !== 'object' || !s.id && s.error) return;
+  window.lastState = s;
+  drawRemote(s);
+  drawHost(s);
+  drawPending(s);
+  drawPhone(s);
+  drawAccount(s);
+  setCheck('ctlCheck', s.control);
+  setCheck('clipCheck', s.clipboard);
+  drawStatus(s);
+  document.body.classList.remove('booting');
+  if (s.view && !connecting) location.href = '/view.html';
+}
+
+// ---- controls ----
+
+let signinErr = '';
+async function signIn() {
+  showPage('account');
+  signinErr = '';
+  setText('acctErr', '');
+  try {
+    const r = await api('/api/signin', {});
+    if (r && r.error) { signinErr = r.error; setText('acctErr', r.error); }
+  } catch (e) { /* the next poll shows what happened */ }
+  refresh();
+}
+
+function post(path, body) {
+  return api(path, body || {}).catch(function () { return {}; }).then(function (r) { refresh(); return r; });
+}
+
+function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
+  const ta = document.createElement('textarea');
+  ta.value = text;
+  document.body.appendChild(ta);
+  ta.select();
+  try { document.execCommand('copy'); } finally { ta.remove(); }
+  return Promise.resolve();
+}
+
+let copiedTimer = 0;
+$('copyBtn').addEventListener('click', function () {
+  const s = window.lastState || {};
+  copyText('Yarvo ID: ' + fmtID(s.id || '') + '\nPassword: ' + (s.pass || '')).catch(function () {});
+  $('copyBtn').textContent = 'Copied ✓';
+  clearTimeout(copiedTimer);
+  copiedTimer = setTimeout(function () { $('copyBtn').textContent = 'Copy ID + password'; }, 1500);
+});
+$('newPass').addEventListener('click', function () { post('/api/newpass'); });
+
+$('bgCheck').addEventListener('change', async function () {
+  try {
+    const r = await api('/api/background', { on: $('bgCheck').checked });
+    if (r && r.error) alert(r.error);
+  } catch (e) { /* the next poll shows the real setting */ }
+  $('bgCheck').blur();
+  refresh();
+});
+$('fixedBtn').addEventListener('click', function () { openPassDialog('fixed'); });
+$('fixedRemove').addEventListener('click', function () { post('/api/fixedpass', { pass: '' }); });
+
+$('connectBtn').addEventListener('click', connect);
+['peerId', 'peerPass'].forEach(function (id) {
+  $(id).addEventListener('keydown', function (ev) { if (ev.key === 'Enter') connect(); });
+});
+
+$('hostEnd').addEventListener('click', function () { post('/api/hostend'); });
+$('hostSend').addEventListener('click', function () { $('hostPicker').click(); });
+$('hostPicker').addEventListener('change', function () {
+  const files = Array.from($('hostPicker').files || []);
+  $('hostPicker').value = '';
+  if (files.length) sendFiles('host', files);
+});
+
+$('pendAccept').addEventListener('click', function () { $('pendingModal').hidden = true; post('/api/accept', { ok: true }); });
+$('pendDeny').addEventListener('click', function () { $('pendingModal').hidden = true; post('/api/accept', { ok: false }); });
+
+$('phoneCheck').addEventListener('change', async function () {
+  const on = $('phoneCheck').checked;
+  setText('phoneErr', '');
+  try {
+    const r = await api('/api/phone', { on: on });
+    if (r && r.error) { setText('phoneErr', r.error); $('phoneCheck').checked = false; }
+  } catch (e) {
+    $('phoneCheck').checked = false;
+  }
+  $('phoneCheck').blur();
+  refresh();
+});
+$('phonePassBtn').addEventListener('click', function () { openPassDialog('phone'); });
+$('phonePassRemove').addEventListener('click', function () { post('/api/phonepass', { pass: '' }); });
+$('phonePinBtn').addEventListener('click', function () { post('/api/phonepin'); });
+$('phoneEnd').addEventListener('click', function () { post('/api/phoneend'); });
+
+$('openFolder').addEventListener('click', function () { api('/api/openfolder', {}).catch(function () {}); });
+
+['ctlCheck', 'clipCheck'].forEach(function (id) {
+  $(id).addEventListener('change', function () {
+    const route = id === 'ctlCheck' ? '/api/control' : '/api/clipboard';
+    post(route, { on: $(id).checked }).then(function () { $(id).blur(); });
+  });
+});
+
+document.querySelectorAll('[data-signin]').forEach(function (b) { b.addEventListener('click', signIn); });
+$('signinCancel').addEventListener('click', function () { signinErr = ''; post('/api/signincancel'); });
+$('signout').addEventListener('click', function () { post('/api/signout'); });
+
+drawRecent();
+refresh();
+setInterval(refresh, 1000);
