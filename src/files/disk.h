@@ -30,6 +30,6 @@ Probe probe(const std::string& path);
 void makeDirs(const std::string& path);
 
 // The path separator used to join a folder and a name.
-inline constexpr char kSep = '/';
+extern const char kSep;
 
 }  // namespace yarvo::disk

@@ -9,6 +9,8 @@
 
 namespace yarvo::disk {
 
+const char kSep = '/';
+
 namespace {
 constexpr const char* kExists = "file exists";
 
