@@ -3,13 +3,9 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+
+#include "capture/pool.h"
 
 namespace yarvo {
 namespace {
@@ -42,13 +38,6 @@ void putBE16(std::uint8_t* p, int v) {
 
 // Small records are cheaper to encode in line than to hand to another thread.
 constexpr long parallelMinPixels = 4L * 64 * 64;
-
-boost::asio::thread_pool& encodePool() {
-  static boost::asio::thread_pool pool(std::clamp<unsigned>(std::thread::hardware_concurrency() / 4, 2, 4));
-  return pool;
-}
-
-int poolThreads() { return std::clamp<int>(std::thread::hardware_concurrency() / 4, 2, 4); }
 
 }  // namespace
 
@@ -94,30 +83,8 @@ Result<std::vector<std::vector<std::uint8_t>>> encodeRecords(const CapturedImage
     return {std::move(recs), Error::none()};
   }
 
-  // Workers (this thread included) take the next rectangle until none is
-  // left; each writes only its own slot, so the order is the input order.
-  struct shared {
-    std::atomic<int> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  } st;
-  auto work = [&] {
-    for (int i; (i = st.next.fetch_add(1)) < n;) errs[i] = encodeRecord(img, rects[i], quality, recs[i]);
-  };
-  const int helpers = std::min(poolThreads(), n - 1);
-  st.running = helpers;
-  for (int k = 0; k < helpers; ++k)
-    boost::asio::post(encodePool(), [&] {
-      work();
-      std::lock_guard lk(st.mu);
-      if (--st.running == 0) st.cv.notify_one();
-    });
-  work();
-  {
-    std::unique_lock lk(st.mu);
-    st.cv.wait(lk, [&] { return st.running == 0; });
-  }
+  // Each job writes only its own slot, so the order is the input order.
+  parallelFor(n, poolHelpers(), [&](int i) { errs[i] = encodeRecord(img, rects[i], quality, recs[i]); });
   for (int i = 0; i < n; ++i)
     if (errs[i]) return {{}, errs[i]};
   return {std::move(recs), Error::none()};

@@ -6,7 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/pool.h"
+
 namespace yarvo {
+namespace {
+
+constexpr int parallelMinTiles = 64;
+
+}  // namespace
 
 // Only change matters, not the byte order the hash sees, so tiles are hashed
 // in the screen's own pixel format, padding byte included. Gathering a tile's
@@ -15,8 +22,8 @@ namespace yarvo {
 // point picks the widest vector unit the processor has.
 void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows, bool full,
                std::vector<std::uint64_t>& prev, std::vector<std::uint8_t>& changed) {
-  alignas(64) std::uint8_t buf[tileSize * tileSize * 4];
-  for (int ty = 0; ty < rows; ++ty) {
+  auto hashRow = [&](int ty) {
+    alignas(64) std::uint8_t buf[tileSize * tileSize * 4];
     const int y0 = ty * tileSize;
     const int th = std::min(img.height, y0 + tileSize) - y0;
     for (int tx = 0; tx < cols; ++tx) {
@@ -32,7 +39,10 @@ void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows,
         prev[i] = h;
       }
     }
-  }
+  };
+  // A full-size frame is mostly memory traffic; splitting its tile rows over
+  // a few threads brings the whole pass under the cost of one frame copy.
+  parallelFor(rows, cols * rows >= parallelMinTiles ? poolHelpers() : 0, hashRow);
 }
 
 std::vector<run> joinRuns(const std::vector<std::uint8_t>& changed, int cols, int rows) {
