@@ -186,3 +186,307 @@ test('screenshots of the home and viewer pages', async () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+test('token from the link is kept and removed from the address', async () => {
+  await withMock({ state: baseState() }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    assert.equal(page.url(), mock.origin + '/');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tok')), mock.token);
+    await page.reload();
+    await page.waitForSelector('body:not(.booting)');
+    assert.equal(await page.textContent('#myId'), '482 913 675');
+  });
+});
+
+test('without a token the page stays hidden', async () => {
+  await withMock({ state: baseState() }, async (mock) => {
+    const context = await browser.newContext({ viewport: VIEWPORT });
+    const page = await context.newPage();
+    await page.goto(mock.origin + '/');
+    await page.waitForTimeout(1300);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('booting')), true);
+    await context.close();
+  });
+});
+
+test('successful connections fill the recent list', async () => {
+  await withMock({ state: baseState() }, async (mock) => {
+    const page = await openPage(mock);
+    const connect = async (typed) => {
+      if (!page.url().endsWith('/')) await page.goto(mock.origin + '/');
+      await page.fill('#peerId', typed);
+      await page.press('#peerId', 'Enter');
+      await page.waitForURL('**/view.html');
+      return page.evaluate(() => JSON.parse(localStorage.getItem('recent')));
+    };
+    assert.deepEqual(await connect('  123 456 789 '), ['123456789']);
+    assert.deepEqual(mock.callsTo('/api/connect').at(-1).body, { id: '123 456 789', pass: '' });
+    assert.deepEqual(await connect('127.0.0.1:7400'), ['127.0.0.1:7400', '123456789']);
+    for (const id of ['111111111', '222222222', '333333333']) await connect(id);
+    assert.deepEqual(await connect('123-456-789'),
+      ['123456789', '333333333', '222222222', '111111111', '127.0.0.1:7400']);
+    assert.deepEqual(await connect('444444444'),
+      ['444444444', '123456789', '333333333', '222222222', '111111111']);
+
+    await page.goto(mock.origin + '/');
+    const chips = await page.$$eval('#recentChips .chip', (b) => b.map((x) => x.textContent));
+    assert.deepEqual(chips, ['444 444 444', '123 456 789', '333 333 333', '222 222 222', '111 111 111']);
+    await page.click('#recentChips .chip >> nth=1');
+    assert.equal(await page.inputValue('#peerId'), '123 456 789');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'peerPass');
+  });
+});
+
+test('connect errors are shown and nothing is remembered', async () => {
+  let release;
+  const mock = await startMock({
+    state: baseState(),
+    answers: { '/api/connect': () => new Promise((r) => { release = r; }) },
+  });
+  try {
+    const page = await openPage(mock);
+    await page.click('#connectBtn');
+    assert.equal(await page.textContent('#connectErr'), 'Type the ID of the other PC.');
+    assert.equal(mock.callsTo('/api/connect').length, 0);
+
+    for (const [pass, label] of [['', 'Waiting for them to accept...'], ['secret', 'Connecting...']]) {
+      await page.fill('#peerId', '987654321');
+      await page.fill('#peerPass', pass);
+      await page.click('#connectBtn');
+      await until(() => release);
+      assert.equal(await page.textContent('#connectBtn'), label);
+      assert.equal(await page.isDisabled('#connectBtn'), true);
+      release({ error: 'no answer from the other PC' });
+      release = null;
+      await page.waitForSelector('#connectBtn:not([disabled])');
+      assert.equal(await page.textContent('#connectBtn'), 'Connect');
+      assert.equal(await page.textContent('#connectErr'), 'no answer from the other PC');
+    }
+    assert.equal(await page.evaluate(() => localStorage.getItem('recent')), null);
+  } finally { await mock.close(); }
+});
+
+test('password dialog checks length before equality', async () => {
+  await withMock({ state: baseState(), answers: { '/api/phonepass': { error: 'Could not save the settings.' } } }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    await page.click('#fixedBtn');
+    assert.equal(await page.textContent('#passTitle'), 'Permanent password');
+    for (const [a, b, err] of [['abcde', 'xyz', 'Use at least 8 characters.'],
+                               ['abcdefgh', 'abcdefgX', 'The two passwords are not the same.']]) {
+      await page.fill('#pass1', a);
+      await page.fill('#pass2', b);
+      await page.click('#passSave');
+      assert.equal(await page.textContent('#passErr'), err);
+    }
+    assert.equal(mock.callsTo('/api/fixedpass').length, 0);
+    await page.fill('#pass2', 'abcdefgh');
+    await page.press('#pass2', 'Enter');
+    await page.waitForSelector('#passModal', { state: 'hidden' });
+    assert.deepEqual(mock.callsTo('/api/fixedpass')[0].body, { pass: 'abcdefgh' });
+    assert.equal(await page.inputValue('#pass1'), '');
+
+    // An error from the program stays in the dialog and nothing else is switched on.
+    await page.click('.side-btn[data-page="phone"]');
+    await page.click('#phonePassBtn');
+    assert.equal(await page.textContent('#passTitle'), 'Phone password');
+    await page.fill('#pass1', 'longenough');
+    await page.fill('#pass2', 'longenough');
+    await page.click('#passSave');
+    await until(async () => (await page.textContent('#passErr')) === 'Could not save the settings.');
+    assert.equal(mock.callsTo('/api/phone').length, 0);
+    await page.click('#passCancel');
+    assert.equal(await page.isHidden('#passModal'), true);
+    assert.equal(await page.inputValue('#pass1'), '');
+  });
+});
+
+test('a phone password also switches phone mode and start with Windows on', async () => {
+  await withMock({ state: { ...baseState(), phone: { on: false, port: 7402, fixed: false } } }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    await page.click('.side-btn[data-page="phone"]');
+    await page.click('#phonePassBtn');
+    await page.fill('#pass1', 'longenough');
+    await page.fill('#pass2', 'longenough');
+    await page.click('#passSave');
+    await page.waitForSelector('#passModal', { state: 'hidden' });
+    assert.deepEqual(mock.calls.map((c) => [c.path, c.body]),
+      [['/api/phonepass', { pass: 'longenough' }], ['/api/phone', { on: true }], ['/api/background', { on: true }]]);
+  });
+});
+
+test('connection request is answered from the modal', async () => {
+  const state = { ...baseState(), pending: { name: 'LAPTOP-ANNA', id: '731024586' } };
+  await withMock({ state: () => state }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('#pendingModal:not([hidden])');
+    assert.equal((await page.textContent('.req')).trim(),
+      'LAPTOP-ANNA (ID 731 024 586) wants to see and control this PC.');
+    await page.screenshot({ path: path.join(outDir, 'home-request.png') });
+    await page.click('#pendAccept');
+    await until(() => mock.callsTo('/api/accept').length);
+    assert.deepEqual(mock.callsTo('/api/accept')[0].body, { ok: true });
+    delete state.pending;
+    await page.waitForSelector('#pendingModal', { state: 'hidden' });
+  });
+});
+
+test('an outgoing session takes the home window to the viewer page', async () => {
+  const state = baseState();
+  await withMock({ state: () => state }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    state.view = { id: '915273648', peer: 'OFFICE-PC', w: 1280, h: 720, path: '' };
+    await page.waitForURL('**/view.html', { timeout: 3000 });
+  });
+});
+
+const viewState = () => ({ ...baseState(), view: { id: '915273648', peer: 'OFFICE-PC', w: 1280, h: 720, path: '' } });
+const hello = { t: 'hello', w: 1280, h: 720, peer: 'OFFICE-PC', id: '915273648', displays: 1, display: 0 };
+
+// Opens the viewer page against a mock whose socket greets it; returns the page and the socket.
+async function openViewer(mock, init) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.goto(mock.origin + '/view.html#' + mock.token);
+  await until(() => mock.sockets.length);
+  const ws = mock.sockets.at(-1);
+  await page.waitForFunction(() => document.getElementById('peer').textContent !== 'Connecting...');
+  return { page, ws };
+}
+
+test('tiles are drawn in arrival order before the update is acknowledged', async () => {
+  const [big] = await desktopTiles(1280, 720, 1, 1);
+  const small = (await desktopTiles(16, 16, 1, 1))[0];
+  small.writeUInt16BE(40, 1);
+  small.writeUInt16BE(30, 3);
+  await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
+    const { page, ws } = await openViewer(mock, () => {
+      window.trace = [];
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (img, x, y) {
+        window.trace.push('draw ' + x + ',' + y);
+        return draw.apply(this, arguments);
+      };
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (d) { if (d === 'ack') window.trace.push('ack'); return send.call(this, d); };
+    });
+    const broken = Buffer.concat([small.subarray(0, 9), Buffer.from('not a jpeg')]);
+    ws.sendBinary(big);
+    ws.sendBinary(broken);
+    ws.sendBinary(small);
+    ws.sendBinary([0x45]);
+    await ws.waitFor((m) => m === 'ack');
+    assert.deepEqual(await page.evaluate(() => window.trace), ['draw 0,0', 'draw 40,30', 'ack']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('viewer input events', async () => {
+  await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
+    const { page, ws } = await openViewer(mock);
+    const next = async (n) => { await until(() => ws.inputs().length >= n); return ws.inputs()[n - 1]; };
+    let sent = 0;
+
+    ws.sendJSON({ t: 'size', w: 1280, h: 720, displays: 3, display: 2 });
+    await page.waitForSelector('#dispBtn:not([hidden])');
+    assert.equal(await page.textContent('#dispBtn'), 'Screen 3 / 3');
+    await page.click('#dispBtn');
+    assert.deepEqual(await next(++sent), { t: 'disp', d: 0 });
+
+    for (const [deltaY, deltaMode, d] of [[3, 1, -120], [-100, 0, 100], [5000, 0, -1200], [-90, 1, 1200]]) {
+      await page.$eval('#screen', (c, [dy, dm]) =>
+        c.dispatchEvent(new WheelEvent('wheel', { deltaY: dy, deltaMode: dm, bubbles: true, cancelable: true })), [deltaY, deltaMode]);
+      assert.deepEqual(await next(++sent), { t: 'wh', d });
+    }
+
+    const r = await page.$eval('#screen', (c) => { const b = c.getBoundingClientRect(); return { l: b.left, t: b.top, w: b.width, h: b.height }; });
+    await page.$eval('#screen', (c, x) =>
+      c.dispatchEvent(new MouseEvent('mousemove', { clientX: x.l + x.w, clientY: x.t + x.h / 2, bubbles: true })), r);
+    const mm = await next(++sent);
+    assert.equal(mm.t, 'mm');
+    assert.equal(mm.x, 1);
+    assert.ok(Math.abs(mm.y - 0.5) < 0.01);
+
+    await page.mouse.move(r.l + r.w / 4, r.t + r.h / 4);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.up({ button: 'right' });
+    const ev = ws.inputs().slice(sent);
+    const md = await until(() => ws.inputs().find((e) => e.t === 'md'));
+    const mu = await until(() => ws.inputs().find((e) => e.t === 'mu'));
+    assert.equal(md.b, 2);
+    assert.equal(mu.b, 2);
+    assert.ok(Math.abs(md.x - 0.25) < 0.01 && Math.abs(md.y - 0.25) < 0.01, JSON.stringify(ev));
+    sent = ws.inputs().length;
+
+    await page.focus('#stage');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('KeyA');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    const keys = await until(async () => {
+      const k = ws.inputs().slice(sent).filter((e) => e.t === 'kd' || e.t === 'ku');
+      return k.length >= 4 && k;
+    });
+    assert.deepEqual(keys.map((e) => e.t + ' ' + e.code),
+      ['kd ShiftLeft', 'kd KeyA', 'ku KeyA', 'ku ShiftLeft']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('viewer shows why it ends and goes home', async () => {
+  for (const [onSocket, reason] of [
+    [(ws) => { ws.sendJSON(hello); ws.sendJSON({ t: 'end', reason: 'The other side ended the session' }); }, 'The other side ended the session'],
+    [undefined, 'Disconnected'],
+  ]) {
+    await withMock({ state: baseState(), onSocket }, async (mock) => {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      const page = await context.newPage();
+      const t0 = Date.now();
+      await page.goto(mock.origin + '/view.html#' + mock.token);
+      await page.waitForSelector('#toast:not([hidden])');
+      assert.equal(await page.textContent('#toast'), reason + ' - going back...');
+      await page.waitForURL(mock.origin + '/', { timeout: 4000 });
+      assert.ok(Date.now() - t0 >= 1700, 'left too early');
+      await context.close();
+    });
+  }
+});
+
+test('files go to the upload route from both pages', async () => {
+  await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
+    const { page } = await openViewer(mock);
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['hello world'], 'notes & plans.txt'));
+      dt.items.add(new File([new Uint8Array(70000)], 'zeros.bin'));
+      const stage = document.getElementById('stage');
+      stage.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      window.overlayShown = !document.getElementById('drop').hidden;
+      stage.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await page.evaluate(() => window.overlayShown), true);
+    assert.equal(await page.isHidden('#drop'), true);
+    assert.equal(await page.textContent('#toast'), 'Sending 2 file(s)...');
+    await until(() => mock.callsTo('/api/sendfile').length === 2);
+    assert.deepEqual(mock.callsTo('/api/sendfile').map((c) => [c.query, c.bytes]), [
+      [{ side: 'view', name: 'notes & plans.txt', size: '11' }, 11],
+      [{ side: 'view', name: 'zeros.bin', size: '70000' }, 70000],
+    ]);
+
+    await page.setInputFiles('#picker', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') });
+    await until(() => mock.callsTo('/api/sendfile').length === 3);
+    assert.deepEqual(mock.callsTo('/api/sendfile')[2].query, { side: 'view', name: 'a.txt', size: '3' });
+
+    mock.state = { ...baseState(), host: { peer: 'LAPTOP-ANNA', peer_id: '731024586', secs: 5 } };
+    await page.goto(mock.origin + '/');
+    await page.waitForSelector('#hostBox:not([hidden])');
+    await page.setInputFiles('#hostPicker', { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('abcd') });
+    await until(() => mock.callsTo('/api/sendfile').length === 4);
+    assert.deepEqual(mock.callsTo('/api/sendfile')[3].query, { side: 'host', name: 'b.txt', size: '4' });
+  });
+});
