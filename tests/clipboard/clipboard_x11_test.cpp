@@ -126,5 +126,16 @@ TEST(ClipboardX11, ReadGivesUpOnAnOwnerThatNeverAnswers) {
   XCloseDisplay(d);
 }
 
+TEST(ClipboardX11, OutlivesTheDisplayServer) {
+  auto x = std::make_unique<Xvfb>("320x240x24");
+  ASSERT_TRUE(x->ok());
+  auto cb = open(*x);
+  ASSERT_TRUE(cb && cb->writeClip("soon gone"));
+  x.reset();
+  // Xlib would end the whole process here by default.
+  EXPECT_TRUE(eventually([&] { return !cb->writeClip("nobody there"); }));
+  EXPECT_EQ(cb->readClip(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace yarvo

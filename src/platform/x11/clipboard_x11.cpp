@@ -46,9 +46,24 @@ int onXError(Display* d, XErrorEvent* e) {
   return gPrevHandler ? gPrevHandler(d, e) : 0;
 }
 
+// The same for a lost connection: the default handler exits. Ours returns,
+// and the display's exit handler then marks the clipboard dead.
+XIOErrorHandler gPrevIOHandler = nullptr;
+
+int onXIOError(Display* d) {
+  {
+    std::lock_guard lk(gErrMu);
+    if (gOurDisplays.count(d)) return 0;
+  }
+  return gPrevIOHandler ? gPrevIOHandler(d) : 0;
+}
+
 void adoptDisplay(Display* d) {
   static std::once_flag once;
-  std::call_once(once, [] { gPrevHandler = XSetErrorHandler(onXError); });
+  std::call_once(once, [] {
+    gPrevHandler = XSetErrorHandler(onXError);
+    gPrevIOHandler = XSetIOErrorHandler(onXIOError);
+  });
   std::lock_guard lk(gErrMu);
   gOurDisplays[d] = 1;
 }
@@ -247,8 +262,14 @@ x11Clipboard::~x11Clipboard() {
     worker_.join();
   }
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (dead_) {
+    // XCloseDisplay on a connection that Xlib gave up on waits forever for
+    // its own lock; the socket is all there is worth freeing.
+    close(ConnectionNumber(dpy_));
+  } else {
+    XCloseDisplay(dpy_);
+  }
   releaseDisplay(dpy_);
-  XCloseDisplay(dpy_);
 }
 
 void x11Clipboard::wake() {
