@@ -145,7 +145,10 @@ int main() {
     for (int ty = 0; ty < rows; ++ty)
       for (int tx = 0; tx < cols; ++tx) {
         int x0 = tx * 64, y0 = ty * 64, tw = std::min(W, x0 + 64) - x0, th = std::min(H, y0 + 64) - y0;
-        for (int y = 0; y < th; ++y) std::memcpy(buf + y * tw * 4, img.pixel(x0, y0 + y), tw * 4);
+        if (tw == 64)
+          for (int y = 0; y < th; ++y) std::memcpy(buf + y * 256, img.pixel(x0, y0 + y), 256);
+        else
+          for (int y = 0; y < th; ++y) std::memcpy(buf + y * tw * 4, img.pixel(x0, y0 + y), tw * 4);
         prev[ty * cols + tx] ^= XXH3_64bits_withSeed_dispatch(buf, tw * th * 4, 42);
       }
   };
@@ -168,11 +171,11 @@ int main() {
       for (int tx = 0; tx < cols; ++tx) {
         int x0 = tx * 64, y0 = ty * 64, tw = std::min(W, x0 + 64) - x0, th = std::min(H, y0 + 64) - y0;
         for (int y = 0; y < th; ++y) std::memcpy(buf + y * tw * 4, img.pixel(x0, y0 + y), tw * 4);
-        prev[ty * cols + tx] ^= XXH3_64bits_withSeed(buf, tw * th * 4, 42);
+        prev[ty * cols + tx] ^= XXH3_64bits_withSeed_dispatch(buf, tw * th * 4, 42);
       }
   }, gatherOne).first;
   std::printf("memcpy of the frame: %.0f us; tile hashes: %.0f us\n", tCopy, tHash);
-  std::printf("  (on one thread: gathered with dispatch %.0f us, row-streamed %.0f us, gathered without dispatch %.0f us)\n",
+  std::printf("  (on one thread: gathered with dispatch %.0f us, row-streamed %.0f us, gathered, variable-size row copies %.0f us)\n",
               tOne, tRows, tPlain);
   verdict("hash unchanged frame / memcpy frame", tHash / tCopy, 1.0);
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "capture/encode.h"
+#include "capture/pool.h"
 
 namespace yarvo {
 
@@ -36,6 +37,22 @@ Result<std::vector<Bytes>> capturer::grab(bool full) {
   resetPending_ = false;
 
   changed_.assign(prev_.size(), 0);
+  if (full) {
+    // The answer is known before any hash: one record of the whole display.
+    // Hashing beside the encoder instead of before it makes a full grab cost
+    // about one JPEG encode.
+    const Rect whole{0, 0, img_.width, img_.height};
+    std::vector<Bytes> recs(1);
+    Error err;
+    parallelFor(2, 1, [&](int i) {
+      if (i == 0)
+        err = encodeRecord(img_, whole, quality, recs[0]);
+      else
+        hashTiles(img_, seed_, cols_, rows_, true, prev_, changed_);
+    });
+    if (err) return {{}, err};
+    return {std::move(recs), Error::none()};
+  }
   hashTiles(img_, seed_, cols_, rows_, full, prev_, changed_);
   std::vector<run> runs = joinRuns(changed_, cols_, rows_);
   if (runs.empty()) return {{}, Error::none()};

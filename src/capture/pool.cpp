@@ -31,26 +31,37 @@ void parallelFor(int n, int helpers, const std::function<void(int)>& job) {
     return;
   }
   // Every worker, this thread included, takes the next index until none is
-  // left, so a helper that starts late simply finds nothing to do.
+  // left. The caller waits only for helpers that have started: one still
+  // queued when the work runs out finds the batch closed and leaves, so
+  // nested calls from pool threads cannot wait on each other. The state is
+  // shared because such a late helper still reads it.
   struct shared {
     std::atomic<int> next{0};
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
-  } st;
-  auto work = [&] {
-    for (int i; (i = st.next.fetch_add(1)) < n;) job(i);
+    int active = 0;
+    bool closed = false;
   };
-  st.running = helpers;
+  auto st = std::make_shared<shared>();
+  const std::function<void(int)>* jp = &job;
+  auto work = [n](shared& s, const std::function<void(int)>& f) {
+    for (int i; (i = s.next.fetch_add(1)) < n;) f(i);
+  };
   for (int k = 0; k < helpers; ++k)
-    boost::asio::post(pool(), [&] {
-      work();
-      std::lock_guard lk(st.mu);
-      if (--st.running == 0) st.cv.notify_one();
+    boost::asio::post(pool(), [st, jp, work] {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closed) return;
+        ++st->active;
+      }
+      work(*st, *jp);
+      std::lock_guard lk(st->mu);
+      if (--st->active == 0) st->cv.notify_one();
     });
-  work();
-  std::unique_lock lk(st.mu);
-  st.cv.wait(lk, [&] { return st.running == 0; });
+  work(*st, job);
+  std::unique_lock lk(st->mu);
+  st->closed = true;
+  st->cv.wait(lk, [&] { return st->active == 0; });
 }
 
 }  // namespace yarvo

@@ -12,6 +12,7 @@ namespace yarvo {
 namespace {
 
 constexpr int parallelMinTiles = 64;
+constexpr std::size_t fullRow = tileSize * 4;
 
 }  // namespace
 
@@ -31,7 +32,12 @@ void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows,
       const std::size_t rowBytes = static_cast<std::size_t>(std::min(img.width, x0 + tileSize) - x0) * 4;
       const std::uint8_t* src = img.pixel(x0, y0);
       std::uint8_t* dst = buf;
-      for (int y = 0; y < th; ++y, src += img.stride, dst += rowBytes) std::memcpy(dst, src, rowBytes);
+      // A fixed-size copy compiles to a few vector moves; a call into memcpy
+      // for every 256-byte row costs as much as hashing the tile.
+      if (rowBytes == fullRow)
+        for (int y = 0; y < th; ++y, src += img.stride, dst += fullRow) std::memcpy(dst, src, fullRow);
+      else
+        for (int y = 0; y < th; ++y, src += img.stride, dst += rowBytes) std::memcpy(dst, src, rowBytes);
       const std::uint64_t h = XXH3_64bits_withSeed_dispatch(buf, rowBytes * th, seed);
       const std::size_t i = static_cast<std::size_t>(ty) * cols + tx;
       if (full || h != prev[i]) {
