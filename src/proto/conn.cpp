@@ -1,0 +1,235 @@
+#include "proto/conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "proto/json.h"
+
+namespace yarvo {
+
+namespace {
+constexpr std::size_t kReadBuf = 262144;
+constexpr std::size_t kWriteBuf = 262144;
+constexpr std::size_t kHighCap = 256;
+constexpr std::size_t kLowCap = 8;
+}  // namespace
+
+struct conn::core {
+  core(StreamPtr s, connTiming tm)
+      : c(std::move(s)),
+        t(tm),
+        high(c->executor(), kHighCap),
+        low(c->executor(), kLowCap),
+        wake(c->executor(), 1),
+        closed(c->executor()) {}
+
+  void close(Error reason) {
+    {
+      std::lock_guard lk(mu);
+      if (once) return;
+      once = true;
+      err = std::move(reason);
+    }
+    closed.fire();
+    high.close();
+    low.close();
+    wake.close();
+    c->close();
+  }
+
+  StreamPtr c;
+  connTiming t;
+  // Reader state, touched only by the one reading task.
+  Bytes rbuf;
+  std::size_t rpos = 0, rend = 0;
+  Channel<Bytes> high, low;
+  // One slot is enough: it only says "look at the queues again".
+  Channel<char> wake;
+  Signal closed;
+  mutable std::mutex mu;  // guards once and err
+  bool once = false;
+  Error err;
+};
+
+Bytes frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  Bytes f(kFrameHeader + body.size());
+  auto n = static_cast<std::uint32_t>(body.size());
+  f[0] = kind;
+  f[1] = static_cast<std::uint8_t>(n >> 24);
+  f[2] = static_cast<std::uint8_t>(n >> 16);
+  f[3] = static_cast<std::uint8_t>(n >> 8);
+  f[4] = static_cast<std::uint8_t>(n);
+  if (!body.empty()) std::memcpy(f.data() + kFrameHeader, body.data(), body.size());
+  return f;
+}
+
+namespace {
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+awaitable<Error> failNow(const char* why) { co_return Error::of(why); }
+
+awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, Bytes f) {
+  if (k->closed.fired()) co_return Error::of(kConnClosed);
+  auto& ch = toLow ? k->low : k->high;
+  if (!co_await ch.send(std::move(f))) co_return Error::of(kConnClosed);
+  k->wake.trySend(0);
+  co_return Error::none();
+}
+
+// Builds the frame before returning, so the caller's body may go away as
+// soon as the call returns, even if the awaitable is awaited later.
+awaitable<Error> enqueue(const std::shared_ptr<conn::core>& k, bool toLow, std::uint8_t kind,
+                         std::span<const std::uint8_t> body) {
+  if (body.size() > kMaxBody) return failNow(kTooBig);
+  return push(k, toLow, frame(kind, body));
+}
+
+awaitable<Error> put(conn::core& k, const std::uint8_t* p, std::size_t n) {
+  k.c->setWriteDeadline(Clock::now() + k.t.writeTimeout);
+  co_return co_await k.c->writeAll(asio::const_buffer(p, n));
+}
+
+// Returns the error that ends the connection, or none when it was closed.
+awaitable<Error> writeLoop(conn::core& k) {
+  Bytes buf(kWriteBuf);
+  std::size_t n = 0;
+  for (;;) {
+    // high first, so a waiting control message passes queued file data.
+    auto f = k.high.tryReceive();
+    if (!f) f = k.low.tryReceive();
+    if (!f) {
+      if (n > 0) {
+        if (auto e = co_await put(k, buf.data(), n)) co_return e;
+        n = 0;
+      }
+      auto r = co_await receiveOr(k.wake, k.closed);
+      if (r.why != Wake::item) co_return Error::none();
+      continue;
+    }
+    if (k.closed.fired()) co_return Error::none();
+    const std::uint8_t* p = f->data();
+    std::size_t len = f->size();
+    while (len > kWriteBuf - n) {
+      if (n == 0) {
+        // Too big to batch: straight out, without a copy.
+        if (auto e = co_await put(k, p, len)) co_return e;
+        len = 0;
+        break;
+      }
+      std::size_t m = kWriteBuf - n;
+      std::memcpy(buf.data() + n, p, m);
+      p += m;
+      len -= m;
+      if (auto e = co_await put(k, buf.data(), kWriteBuf)) co_return e;
+      n = 0;
+    }
+    if (len > 0) {
+      std::memcpy(buf.data() + n, p, len);
+      n += len;
+    }
+  }
+}
+
+awaitable<void> writerTask(std::shared_ptr<conn::core> k) {
+  Error e;
+  try {
+    e = co_await writeLoop(*k);
+  } catch (const std::exception& x) {
+    // Without its writer the conn would take frames forever; end it instead.
+    e = Error::of(std::string("writer: ") + x.what());
+  }
+  if (e) k->close(std::move(e));
+}
+
+// Reads exactly n bytes through the buffer. atFrameStart says whether an end
+// of stream before the first byte is a clean end ("EOF") rather than a cut.
+awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, bool atFrameStart) {
+  if (k.rbuf.empty()) k.rbuf.resize(kReadBuf);
+  std::size_t got = 0;
+  while (got < n) {
+    if (k.rpos < k.rend) {
+      std::size_t m = std::min(n - got, k.rend - k.rpos);
+      std::memcpy(dst + got, k.rbuf.data() + k.rpos, m);
+      got += m;
+      k.rpos += m;
+      continue;
+    }
+    Result<std::size_t> r;
+    if (n - got >= k.rbuf.size()) {
+      // A large body goes straight into its own buffer.
+      r = co_await k.c->readSome(asio::mutable_buffer(dst + got, n - got));
+      got += r.value;
+    } else {
+      k.rpos = 0;
+      r = co_await k.c->readSome(asio::mutable_buffer(k.rbuf.data(), k.rbuf.size()));
+      k.rend = r.value;
+    }
+    if (!r.ok() && got + (k.rend - k.rpos) < n) {
+      // Keep whatever arrived with the error for the copy above, but fail.
+      if (r.err.message() == kEOF && (got > 0 || k.rend > k.rpos || !atFrameStart))
+        co_return Error::of("unexpected EOF");
+      co_return r.err;
+    }
+  }
+  co_return Error::none();
+}
+
+awaitable<Result<Frame>> readFrame(std::shared_ptr<conn::core> k) {
+  if (k->closed.fired()) co_return Result<Frame>{{}, Error::of(kConnClosed)};
+  std::uint8_t h[kFrameHeader];
+  if (auto e = co_await readBuffered(*k, h, kFrameHeader, true)) co_return Result<Frame>{{}, e};
+  std::uint32_t len = (std::uint32_t(h[1]) << 24) | (std::uint32_t(h[2]) << 16) | (std::uint32_t(h[3]) << 8) | h[4];
+  // Refused before reading on: the body may never come, and we must not
+  // wait for it or buffer it.
+  if (len > kMaxBody) co_return Result<Frame>{{}, Error::of(kTooBig)};
+  Frame f;
+  f.kind = h[0];
+  f.body.resize(len);
+  if (len > 0)
+    if (auto e = co_await readBuffered(*k, f.body.data(), len, false)) co_return Result<Frame>{{}, e};
+  co_return Result<Frame>{std::move(f), Error::none()};
+}
+
+}  // namespace
+
+conn::conn(StreamPtr c, connTiming t) : k_(std::make_shared<core>(std::move(c), t)) {}
+
+conn::~conn() { k_->close(Error::none()); }
+
+awaitable<Error> conn::Send(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  return enqueue(k_, false, kind, body);
+}
+awaitable<Error> conn::Send(std::uint8_t kind, std::string_view body) { return enqueue(k_, false, kind, asBytes(body)); }
+awaitable<Error> conn::SendLow(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  return enqueue(k_, true, kind, body);
+}
+awaitable<Error> conn::SendLow(std::uint8_t kind, std::string_view body) {
+  return enqueue(k_, true, kind, asBytes(body));
+}
+awaitable<Error> conn::SendJSON(std::uint8_t kind, const nlohmann::json& rec) {
+  auto text = compactJSON(rec);
+  return enqueue(k_, false, kind, asBytes(text));
+}
+
+awaitable<Result<Frame>> conn::Read() { return readFrame(k_); }
+
+void conn::Close(Error reason) { k_->close(std::move(reason)); }
+Signal& conn::Done() { return k_->closed; }
+Error conn::Err() const {
+  std::lock_guard lk(k_->mu);
+  return k_->err;
+}
+Stream& conn::stream() { return *k_->c; }
+
+std::shared_ptr<conn> newConn(StreamPtr c, connTiming t) {
+  auto ex = c->executor();
+  auto cn = std::make_shared<conn>(std::move(c), t);
+  spawnDetached(ex, writerTask(cn->k_));
+  return cn;
+}
+
+}  // namespace yarvo
