@@ -203,14 +203,15 @@ int main() {
   std::printf("== small change (three tiles of typing)\n");
   c->grab(true);
   int k = 0;
-  auto [tFull2, tSmall] = timePair([&] { c->grab(true); },
-                                   [&] {
-                                     ++k;
-                                     for (int t = 0; t < 3; ++t) s.put(100 + t * 64 + k % 40, 200 + k % 10, k & 255, 0, 0);
-                                     c->grab(false);
-                                   });
+  // Typing is a run of small grabs one after another, so they are timed
+  // back to back and set against the full grab timed above.
+  double tSmall = timeUs([&] {
+    ++k;
+    for (int t = 0; t < 3; ++t) s.put(100 + t * 64 + k % 40, 200 + k % 10, k & 255, 0, 0);
+    c->grab(false);
+  });
   std::printf("small-change grab: %.0f us\n", tSmall);
-  verdict("small change / full grab", tSmall / tFull2, 0.1);
+  verdict("small change / full grab", tSmall / tFull, 0.1);
 
   std::printf("== several rectangles in one update\n");
   std::vector<Rect> rects = {{0, 0, 960, 512}, {960, 0, 1920, 512}, {0, 512, 960, 1080}, {960, 512, 1920, 1080}};
