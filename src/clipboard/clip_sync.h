@@ -9,9 +9,13 @@
 // that same text is never sent, even when another program sets it again or
 // the watcher raced with the write).
 //
-// Hold it in a shared_ptr (newClipSync): run() and recv() keep it alive while
-// they work. Both may run at the same time on any threads; the clipboard is
-// only ever touched on the blocking pool.
+// Hold it in a shared_ptr (newClipSync) for at least as long as it takes
+// run() to start; from then on run() and recv() keep it alive themselves.
+// Both may run at the same time on any threads; reads and writes of the
+// clipboard happen on the blocking pool. A session wires it up as
+//   auto clip = newClipSync(board, clipSenderFor(c, msgClip));
+//   spawnDetached(ex, clip->run(c->Done(), clipOn));
+// and its read task awaits clip->recv(frame.body) for each msgClip.
 #include <cstdint>
 #include <functional>
 #include <memory>
