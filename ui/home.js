@@ -6,6 +6,7 @@ window.lastState = null;
 let connecting = false;
 let polling = false;
 let qrKey = null;
+let signinErr = '';
 
 function setText(id, text) {
   const el = $(id);
@@ -81,7 +82,8 @@ async function connect() {
   btn.textContent = 'Connect';
   connecting = false;
   if (r && r.error) { setText('connectErr', r.error); return; }
-  rememberRecent(cleanID(id));
+  const clean = cleanID(id);
+  if (clean) rememberRecent(clean);
   location.href = '/view.html';
 }
 
@@ -235,7 +237,6 @@ async function refresh() {
 
 // ---- controls ----
 
-let signinErr = '';
 async function signIn() {
   showPage('account');
   signinErr = '';

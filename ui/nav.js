@@ -12,6 +12,8 @@ function showPage(name) {
   });
   try { sessionStorage.setItem('page', name); } catch (e) { /* storage off */ }
   document.body.dataset.page = name;
+  // The Account page says the same as the bar; the next poll brings it back elsewhere.
+  if (name === 'account') $('signinBar').hidden = true;
 }
 
 function currentPage() { return document.body.dataset.page || 'remote'; }

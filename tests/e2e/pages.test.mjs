@@ -136,6 +136,21 @@ $ _</div>
   return tiles;
 }
 
+// Looks like a QR code in a screenshot; not a readable one.
+function fakeQr(seed) {
+  let v = seed * 7919, cells = '';
+  const n = 25;
+  const finder = (x, y) => `<path d="M${x} ${y}h7v7h-7z M${x + 1} ${y + 1}v5h5v-5z M${x + 2} ${y + 2}h3v3h-3z" fill-rule="evenodd"/>`;
+  for (let y = 0; y < n; y++) for (let x = 0; x < n; x++) {
+    v = (v * 1103515245 + 12345) & 0x7fffffff;
+    const inFinder = (x < 8 && y < 8) || (x > n - 9 && y < 8) || (x < 8 && y > n - 9);
+    if (!inFinder && (v >> 16) & 1) cells += `M${x} ${y}h1v1h-1z`;
+  }
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="-2 -2 ${n + 4} ${n + 4}" shape-rendering="crispEdges">` +
+    `<rect x="-2" y="-2" width="${n + 4}" height="${n + 4}" fill="#fff"/><g fill="#000">${finder(0, 0)}${finder(n - 7, 0)}` +
+    `${finder(0, n - 7)}<path d="${cells}"/></g></svg>`;
+}
+
 function tileRecord(x, y, w, h, jpeg) {
   const head = Buffer.alloc(9);
   head[0] = 0x54;
@@ -163,6 +178,35 @@ test('screenshots of the home and viewer pages', async () => {
     assert.deepEqual(page.foreign, []);
     assert.deepEqual(page.errors, []);
   });
+
+  // The other states of the home window, for looking at.
+  const qr = (seed) => 'data:image/svg+xml,' + encodeURIComponent(fakeQr(seed));
+  const states = {
+    'phone-on': { ...baseState(), phone: { on: true, port: 7402, fixed: true, pin: '407193',
+      urls: ['http://192.168.1.20:7402', 'http://10.0.0.5:7402'], qrs: [qr(2), qr(3)],
+      net: { status: 'online', err: '', url: 'https://relay.example.net/r/k2m9q', qr: qr(1) },
+      sess: { ip: '192.168.1.33', secs: 65 } } },
+    signin: { ...baseState(), net_ok: false, net: 'Signed out - sign in to go online',
+      acct: { need: true, in: false, name: '', email: '', busy: false, err: '' } },
+    'account-in': { ...baseState(), fixed: true, background: true, autostart: true,
+      acct: { need: true, in: true, name: 'Anna Berg', email: 'anna.berg@example.com', busy: false, err: '' } },
+  };
+  for (const [name, st] of Object.entries(states)) {
+    await withMock({ state: st }, async (mock) => {
+      const page = await openPage(mock);
+      await page.waitForSelector('body:not(.booting)');
+      if (name === 'phone-on') await page.click('.side-btn[data-page="phone"]');
+      if (name === 'account-in') await page.click('.side-btn[data-page="account"]');
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: path.join(outDir, `home-${name}.png`) });
+      if (name === 'account-in') {
+        await page.click('.side-btn[data-page="remote"]');
+        await page.click('.menu-top[data-menu="mConn"]');
+        await page.screenshot({ path: path.join(outDir, 'home-menu.png') });
+      }
+      assert.deepEqual(page.errors, []);
+    });
+  }
 
   const tiles = await desktopTiles(1280, 720, 4, 3);
   await withMock({
