@@ -107,5 +107,20 @@ TEST(X11Screen, BadRequestsAreErrorsNotCrashes) {
   EXPECT_EQ(img.format, PixelFormat::bgrx);
 }
 
+TEST(X11Screen, LostServerIsAnErrorNotAnExit) {
+  auto x = std::make_unique<test::Xvfb>("640x480x24");
+  ASSERT_TRUE(x->ok());
+  auto screen = newX11Screen(x->display());
+  ASSERT_TRUE(screen);
+  auto c = newCapturer(*screen, 0);
+  ASSERT_FALSE(c->grab(true).err);
+  x.reset();
+  auto res = c->grab(false);
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(screen->displayCount(), 0);
+  CapturedImage img;
+  EXPECT_EQ(screen->capture(Rect{0, 0, 64, 64}, img).message(), "display server gone");
+}
+
 }  // namespace
 }  // namespace yarvo

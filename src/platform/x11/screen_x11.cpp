@@ -33,9 +33,28 @@ int onXError(Display* dpy, XErrorEvent* ev) {
   return previousHandler ? previousHandler(dpy, ev) : 0;
 }
 
+// A lost connection (the X server went away) also ends the process by
+// default. For our own connections the handler returns instead, and the
+// connection's exit handler marks it dead, so captures fail as values.
+XIOErrorHandler previousIOHandler = nullptr;
+std::mutex ownMu;
+std::vector<Display*> ownDisplays;
+
+int onXIOError(Display* dpy) {
+  {
+    std::lock_guard lk(ownMu);
+    for (Display* d : ownDisplays)
+      if (d == dpy) return 0;
+  }
+  return previousIOHandler ? previousIOHandler(dpy) : 0;
+}
+
 void installHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { previousHandler = XSetErrorHandler(onXError); });
+  std::call_once(once, [] {
+    previousHandler = XSetErrorHandler(onXError);
+    previousIOHandler = XSetIOErrorHandler(onXIOError);
+  });
 }
 
 struct errorTrap {
@@ -56,8 +75,12 @@ struct xconn {
   int depth = 0;
   bool randr = false;
   bool shm = false;
+  bool dead = false;  // set by Xlib's exit handler, under mu (Xlib calls run only under it)
   ~xconn() {
-    if (dpy) XCloseDisplay(dpy);
+    if (!dpy) return;
+    XCloseDisplay(dpy);
+    std::lock_guard lk(ownMu);
+    std::erase(ownDisplays, dpy);
   }
 };
 
@@ -96,12 +119,12 @@ class shmStorage : public ImageStorage {
     return true;
   }
   void releaseLocked() {
-    if (attached) {
+    if (attached && !conn->dead) {
       errorTrap trap;
       XShmDetach(conn->dpy, &info);
       XSync(conn->dpy, False);
-      attached = false;
     }
+    attached = false;
     if (info.shmaddr) shmdt(info.shmaddr);
     if (img) {
       img->data = nullptr;
@@ -140,11 +163,13 @@ class x11Screen : public Screen {
 
   int displayCount() override {
     std::lock_guard lk(c_->mu);
+    if (c_->dead) return 0;
     return static_cast<int>(monitorsLocked().size());
   }
 
   Rect displayBounds(int i) override {
     std::lock_guard lk(c_->mu);
+    if (c_->dead) return Rect{};
     auto mons = monitorsLocked();
     if (i < 0 || i >= static_cast<int>(mons.size())) return Rect{};
     return mons[i];
@@ -154,6 +179,7 @@ class x11Screen : public Screen {
     out.clear();
     if (r.empty()) return Error::of("empty capture rectangle");
     std::lock_guard lk(c_->mu);
+    if (c_->dead) return Error::of("display server gone");
     if (c_->shm) {
       if (auto err = captureShmLocked(r, out); !err || c_->shm) return err;
     }
@@ -205,7 +231,7 @@ class x11Screen : public Screen {
     }
     errorTrap trap;
     bool ok = XShmGetImage(c_->dpy, c_->root, st->img, r.minX, r.minY, AllPlanes);
-    if (!ok || trap.code) return Error::of("screen copy failed");
+    if (!ok || trap.code || c_->dead) return Error::of(c_->dead ? "display server gone" : "screen copy failed");
     return fill(st->img, out);
   }
 
@@ -213,7 +239,7 @@ class x11Screen : public Screen {
     auto st = std::make_unique<plainStorage>();
     errorTrap trap;
     st->img = XGetImage(c_->dpy, c_->root, r.minX, r.minY, r.width(), r.height(), AllPlanes, ZPixmap);
-    if (!st->img || trap.code) return Error::of("screen copy failed");
+    if (!st->img || trap.code || c_->dead) return Error::of(c_->dead ? "display server gone" : "screen copy failed");
     out.storage = std::move(st);
     return fill(static_cast<plainStorage*>(out.storage.get())->img, out);
   }
@@ -239,6 +265,12 @@ std::unique_ptr<Screen> newX11Screen(const std::string& display) {
   auto c = std::make_shared<xconn>();
   c->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!c->dpy) return nullptr;
+  {
+    std::lock_guard lk(ownMu);
+    ownDisplays.push_back(c->dpy);
+  }
+  XSetIOErrorExitHandler(
+      c->dpy, [](Display*, void* conn) { static_cast<xconn*>(conn)->dead = true; }, c.get());
   int scr = DefaultScreen(c->dpy);
   c->root = RootWindow(c->dpy, scr);
   c->visual = DefaultVisual(c->dpy, scr);
