@@ -407,21 +407,27 @@ awaitable<std::size_t> firstOf(Aw... aws) {
 // few at a time, and the I/O threads must never wait behind them.
 asio::thread_pool& blockingPool();
 
+namespace detail {
+// f travels as a parameter, so it lives in the coroutine frame: a capturing
+// coroutine lambda would die with its temporary closure.
+template <class F>
+auto callIn(F f) -> awaitable<std::invoke_result_t<F>> {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 // Runs f on the blocking pool and resumes the caller on its own executor
 // with f's result.
 template <class F>
 auto offload(F f) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blockingPool(), [f = std::move(f)]() mutable -> awaitable<void> { f(); co_return; },
-        asio::bind_executor(ex, asio::use_awaitable));
-  } else {
-    co_return co_await asio::co_spawn(
-        blockingPool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-        asio::bind_executor(ex, asio::use_awaitable));
-  }
+  co_return co_await asio::co_spawn(blockingPool(), detail::callIn(std::move(f)),
+                                    asio::bind_executor(ex, asio::use_awaitable));
 }
 
 // Spawns a detached task that logs nothing and swallows exceptions: tasks

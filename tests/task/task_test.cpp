@@ -171,3 +171,17 @@ TEST(FirstOf, ReturnsIndexOfFirst) {
     EXPECT_EQ(i, 1u);
   }());
 }
+
+TEST(Offload, KeepsCapturedValuesIntact) {
+  test::IoFixture f(1);
+  f.run([]() -> awaitable<void> {
+    auto p = std::make_shared<std::string>("kept");
+    std::weak_ptr<std::string> w = p;
+    auto v = co_await offload([p] { return *p + "!"; });
+    EXPECT_EQ(v, "kept!");
+    EXPECT_EQ(p.use_count(), 1);
+    co_await offload([p] { (void)p->size(); });
+    p.reset();
+    EXPECT_TRUE(w.expired());
+  }());
+}
