@@ -1,0 +1,166 @@
+#include "app/app.h"
+
+#include "app/secret.h"
+#include "platform/shell.h"
+
+namespace yarvo {
+
+std::atomic<std::uint64_t> inputCount{0};
+
+namespace {
+
+constexpr std::size_t kMaxPassBytes = 100;
+constexpr std::size_t kMinPassChars = 8;
+
+Error checkNewPass(const std::string& pw) {
+  if (codePoints(pw) < kMinPassChars) return Error::of("Use at least 8 characters.");
+  if (pw.size() > kMaxPassBytes) return Error::of("That password is too long.");
+  return Error::none();
+}
+
+// A stored salt or key that is not valid hexadecimal, or a key of the wrong
+// length, never matches.
+bool matchesStored(const std::string& pw, const std::string& saltHex, const std::string& hashHex) {
+  std::string salt, stored;
+  if (!hexDecode(saltHex, salt) || !hexDecode(hashHex, stored)) return false;
+  auto derived = deriveKey(pw, salt);
+  if (derived.err || derived.value.size() != kKeyLen || stored.size() != kKeyLen) return false;
+  return constEq(derived.value, stored);
+}
+
+// Sets or clears one salt/hash pair; the caller holds mu.
+Error setStoredPassLocked(const std::string& pw, std::string& saltHex, std::string& hashHex) {
+  if (auto err = checkNewPass(pw)) return err;
+  auto salt = randomBytes(kSaltLen);
+  auto key = deriveKey(pw, salt);
+  if (key.err) return key.err;
+  saltHex = hexEncode(salt);
+  hashHex = hexEncode(key.value);
+  return Error::none();
+}
+
+}  // namespace
+
+App::App(std::string dir, Config c) : dataDir(std::move(dir)), cfg(std::move(c)) {}
+
+std::string App::Password() const {
+  std::lock_guard lk(mu);
+  return pass;
+}
+
+void App::NewPassword() {
+  auto p = randPass();
+  std::lock_guard lk(mu);
+  pass = std::move(p);
+}
+
+bool App::HasFixedPass() const {
+  std::lock_guard lk(mu);
+  return !cfg.PassHash.empty();
+}
+
+Error App::SetFixedPass(const std::string& pw) {
+  std::lock_guard lk(mu);
+  if (pw.empty()) {
+    cfg.PassSalt.clear();
+    cfg.PassHash.clear();
+    saveConfigLocked();
+    return Error::none();
+  }
+  if (auto err = setStoredPassLocked(pw, cfg.PassSalt, cfg.PassHash)) return err;
+  saveConfigLocked();
+  return Error::none();
+}
+
+bool App::CheckPass(const std::string& pw) const {
+  if (pw.empty() || pw.size() > kMaxPassBytes) return false;
+  std::string session, salt, hash;
+  {
+    std::lock_guard lk(mu);
+    session = pass;
+    salt = cfg.PassSalt;
+    hash = cfg.PassHash;
+  }
+  bool sessionMatch = !session.empty() && constEq(session, pw);
+  if (hash.empty()) return sessionMatch;
+  // Derived even when the session password matched, so the answer takes
+  // the same time either way.
+  bool fixedMatch = matchesStored(pw, salt, hash);
+  return sessionMatch || fixedMatch;
+}
+
+bool App::HasPhonePass() const {
+  std::lock_guard lk(mu);
+  return !cfg.PhonePassHash.empty();
+}
+
+Error App::SetPhonePass(const std::string& pw) {
+  std::lock_guard lk(mu);
+  if (pw.empty()) {
+    cfg.PhonePassSalt.clear();
+    cfg.PhonePassHash.clear();
+    cfg.PhoneRoom.clear();
+    saveConfigLocked();
+    return Error::none();
+  }
+  if (auto err = setStoredPassLocked(pw, cfg.PhonePassSalt, cfg.PhonePassHash)) return err;
+  // A new phone password also moves the relay link, so an old link stops
+  // working with it.
+  cfg.PhoneRoom = newRoomName();
+  saveConfigLocked();
+  return Error::none();
+}
+
+bool App::CheckPhonePass(const std::string& pw) const {
+  if (pw.empty() || pw.size() > kMaxPassBytes) return false;
+  std::string salt, hash;
+  {
+    std::lock_guard lk(mu);
+    salt = cfg.PhonePassSalt;
+    hash = cfg.PhonePassHash;
+  }
+  if (hash.empty()) return false;
+  return matchesStored(pw, salt, hash);
+}
+
+std::string App::PhoneRoom() const {
+  std::lock_guard lk(mu);
+  return cfg.PhonePassHash.empty() ? std::string() : cfg.PhoneRoom;
+}
+
+void App::setPhoneOn(bool on) {
+  std::lock_guard lk(mu);
+  cfg.PhoneOn = on;
+  saveConfigLocked();
+}
+
+bool App::Background() const {
+  std::lock_guard lk(mu);
+  return cfg.Background;
+}
+
+Error App::SetBackground(bool on) {
+  // The entry is a file or registry write: done before taking the lock.
+  if (auto err = setAutostart(on)) return err;
+  std::lock_guard lk(mu);
+  cfg.Background = on;
+  saveConfigLocked();
+  return Error::none();
+}
+
+void App::saveConfigLocked() { saveConfig(dataDir, cfg); }
+
+void App::Notify(const std::string& title, const std::string& text) {
+  std::shared_ptr<yarvo::tray> t;
+  {
+    std::lock_guard lk(mu);
+    t = tray;
+  }
+  if (t) t->notify(title, text);
+}
+
+void App::Raise() {
+  if (raise) raise();
+}
+
+}  // namespace yarvo

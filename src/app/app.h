@@ -1,0 +1,90 @@
+#pragma once
+// The application object: one per process, built at start-up and alive
+// until the process ends. Everything the UI, the host, the viewer and phone
+// mode share about this PC goes through it.
+//
+// Locks: `mu` guards cfg (except cfg.ID and cfg.Name, fixed after start-up),
+// pass, tray and the account fields. It is the program's innermost lock:
+// code holding it takes no other lock and does no network or UI call.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.h"
+#include "app/tray.h"
+#include "task/error.h"
+
+namespace yarvo {
+
+class network;
+class host;
+class viewer;
+class phoneMode;
+
+inline constexpr const char* kVersion = "0.6.0";
+inline constexpr const char* kWindowTitle = "Yarvo - remote desktop";
+
+// Input messages received from viewers and phones, for the UI state.
+extern std::atomic<std::uint64_t> inputCount;
+
+class App {
+ public:
+  App(std::string dataDir, Config cfg);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string dataDir;
+  Config cfg;                            // mu, except ID and Name
+  std::shared_ptr<network> net;          // set once before any task starts
+  std::shared_ptr<yarvo::host> host;     // set once
+  std::shared_ptr<viewer> view;          // set once
+  std::string token;                     // set once; never logged
+  mutable std::mutex mu;
+  std::string pass;                      // mu
+  std::function<void()> raise;           // set once by the window, before its page loads
+  std::shared_ptr<yarvo::tray> tray;     // mu
+  std::shared_ptr<phoneMode> phone;      // set once
+  std::string acctTok;                   // mu
+  bool acctBusy = false;                 // mu
+  std::string acctErr;                   // mu
+  std::function<void()> acctCancel;      // mu
+  int acctRun = 0;                       // mu
+
+  // Fixed after start-up, so read without the lock.
+  const std::string& ID() const { return cfg.ID; }
+  const std::string& Name() const { return cfg.Name; }
+
+  std::string Password() const;
+  void NewPassword();
+
+  bool HasFixedPass() const;
+  // Empty clears; otherwise 8 code points to 100 bytes. Holds mu through
+  // the key derivation, so run it off the I/O threads.
+  Error SetFixedPass(const std::string& pw);
+  // The session password or the fixed one. Derives outside the lock.
+  bool CheckPass(const std::string& pw) const;
+
+  bool HasPhonePass() const;
+  // Also renews (or clears) the relay room.
+  Error SetPhonePass(const std::string& pw);
+  // The phone password alone; the session password does not open phone mode.
+  bool CheckPhonePass(const std::string& pw) const;
+  std::string PhoneRoom() const;
+  void setPhoneOn(bool on);
+
+  bool Background() const;
+  // Writes or removes the login entry first; only when that worked is the
+  // setting changed and saved.
+  Error SetBackground(bool on);
+
+  // Errors are ignored: the settings stay in force in memory for this run.
+  void saveConfigLocked();
+
+  void Notify(const std::string& title, const std::string& text);
+  void Raise();
+};
+
+}  // namespace yarvo

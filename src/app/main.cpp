@@ -1,0 +1,157 @@
+// The program's entry: start-up in a fixed order, each step a numbered
+// block below. Later pieces (host, viewer, phone mode, account, routes,
+// window) plug into their numbered step; until they exist the step says
+// what goes there.
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "app/options.h"
+#include "app/secret.h"
+#include "app/uiserver.h"
+#include "log/log.h"
+#include "network/direct.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "task/task.h"
+
+using namespace yarvo;
+
+namespace {
+
+// The shared io_context and the threads that run it for the whole run.
+struct ioThreads {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+
+  explicit ioThreads(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  void wait() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// Test mode's incoming side: listen, then hand the listener to the host's
+// accept loop for the rest of the run.
+awaitable<void> directHosting(App* app) {
+  auto l = app->net->Listen();
+  if (l.err) {
+    logf("listen: {}", l.err.message());
+    co_return;
+  }
+  if (app->host) {
+    // host: co_await app->host->serve(l.value, nullptr);
+  }
+  // Until the host exists, callers get a clean end of stream instead of a
+  // connection that hangs in the backlog.
+  for (;;) {
+    auto s = co_await l.value->accept();
+    if (s.err) {
+      logf("accept: {}", s.err.message());
+      co_await sleepFor(std::chrono::seconds(1));
+      continue;
+    }
+    s.value->close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Options.
+  auto parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.exit >= 0) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit;
+  }
+  const Options& opt = parsed.opts;
+
+  // 2. Data folder, owner-only; a failure only means the log and settings
+  // cannot be written later.
+  std::string dataDir = opt.data.empty() ? defaultDataDir() : opt.data;
+  (void)makeDirs(dataDir);
+
+  // 3. Single instance per data folder (window module): a second start
+  //    raises the first one's window and ends with status 0 before anything
+  //    is logged or written.
+
+  // 4. Log.
+  logOpen(dataDir + "/yarvo.log");
+  logf("Yarvo {} starting", kVersion);
+
+  // 5. Settings; the first start makes the ID and the name here.
+  Config cfg = loadConfig(dataDir);
+
+  // 6. The application object and the first session password.
+  App app(dataDir, std::move(cfg));
+  app.NewPassword();
+
+  // 7. UI token.
+  app.token = newToken();
+
+  ioThreads io(4);
+  Executor ex = io.io.get_executor();
+
+  // 8. Host (empty wrong-password table, control and clipboard on):
+  //    app.host = std::make_shared<host>(app, platform);
+  // 9. Viewer: app.view = std::make_shared<viewer>(app, platform);
+  // 10. Phone mode: app.phone = newPhone(app);
+  // 11. Saved account token: loadAccount(app).
+  // 12. The relay link reads the account token through acctToken(app).
+
+  // 13. Network.
+  if (!opt.direct.empty()) {
+    app.net = newDirectNet(ex, opt.direct);
+    spawnDetached(ex, directHosting(&app));
+  } else {
+    // The account network: app.net = newAcctNet(app), status "Signed out -
+    // sign in to go online". Until it exists, only test mode can host.
+  }
+
+  // 14. Start at login: refresh the entry with this executable's path.
+  if (app.Background()) {
+    if (auto err = setAutostart(true)) logf("autostart: {}", err.message());
+  }
+
+  // 15. Go online (account mode): spawnDetached(ex, goOnline(app)).
+  // 16. Phone mode at start, when PhoneOn and a phone password are set;
+  //     a failure logs "phone auto-on: %v".
+
+  // 17. Local UI listener.
+  auto ui = uiServer::listen(ex, "127.0.0.1:0");
+  if (ui.err) {
+    logf("ui listen: {}", ui.err.message());
+    io.stop();
+    return 1;
+  }
+
+  // 18. UI request handler: routes(app, embedded ui files, ui.value->addr())
+  //     replaces uiNotFound.
+  ui.value->serve(uiNotFound);
+
+  // 19. UI address; the token travels in the fragment and is never logged.
+  std::string base = "http://" + ui.value->addr() + "/#";
+  logf("ui {}", base);
+  std::string url = base + app.token;
+
+  // 20. Show the UI. Without -browser the built-in window comes first
+  //     (runWindow(app, url, opt.tray); when it returns the process ends);
+  //     until it exists, and with -browser, a browser in app mode, then keep
+  //     serving until the process is ended from outside.
+  if (auto err = openBrowserApp(url)) logf("browser: {}", err.message());
+  io.wait();
+  return 0;
+}

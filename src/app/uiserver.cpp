@@ -1,0 +1,126 @@
+#include "app/uiserver.h"
+
+#include "log/log.h"
+
+namespace yarvo {
+
+using tcp = asio::ip::tcp;
+
+struct uiServer::impl {
+  Executor ex;
+  tcp::acceptor acc;
+  uiTiming t;
+  std::atomic<bool> closed{false};
+  impl(Executor e, uiTiming tm) : ex(e), acc(e), t(tm) {}
+};
+
+namespace {
+
+awaitable<void> writeSimple(beast::tcp_stream& stream, http::status st, std::string body, bool keep) {
+  http::response<http::string_body> res{st, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(keep);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, useAwait);
+}
+
+awaitable<void> uiConn(tcp::socket sock, std::shared_ptr<const uiHandler> h, uiTiming t) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buffer;
+  for (;;) {
+    uiHeaderParser parser;
+    stream.expires_after(t.header);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useAwait);
+    (void)n;
+    if (ec) {
+      // A header we cannot parse gets a plain answer; a client that went
+      // away or went quiet does not.
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        co_await writeSimple(stream, http::status::bad_request, "bad request", false);
+      }
+      break;
+    }
+    stream.expires_never();
+    bool keep = false;
+    try {
+      keep = co_await (*h)(stream, buffer, parser);
+    } catch (const std::exception& e) {
+      logf("ui request: {}", e.what());
+      keep = false;
+    }
+    if (!keep) break;
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+awaitable<void> acceptLoop(std::shared_ptr<uiServer::impl> p, std::shared_ptr<const uiHandler> h) {
+  for (;;) {
+    auto [ec, sock] = co_await p->acc.async_accept(asio::make_strand(p->ex), useAwait);
+    if (ec) {
+      if (p->closed || !p->acc.is_open()) co_return;
+      logf("ui accept: {}", ec.message());
+      co_await sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Each connection on its own strand: the stream's timer and its reads
+    // must not run at once on two of the shared threads.
+    auto cex = sock.get_executor();
+    spawnDetached(cex, uiConn(std::move(sock), h, p->t));
+  }
+}
+
+}  // namespace
+
+awaitable<bool> uiNotFound(beast::tcp_stream& stream, beast::flat_buffer&, uiHeaderParser& parser) {
+  // An unread body would be taken for the next request: close instead.
+  bool keep = parser.is_done() && parser.get().keep_alive();
+  co_await writeSimple(stream, http::status::not_found, "not found", keep);
+  co_return keep;
+}
+
+Result<std::shared_ptr<uiServer>> uiServer::listen(Executor ex, const std::string& hostPort, uiTiming t) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return {nullptr, Error::of("listen tcp " + hostPort + ": missing port in address")};
+  std::string host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return {nullptr, Error::of("listen tcp " + hostPort + ": " + ec.message())};
+  unsigned long port = 0;
+  try {
+    port = std::stoul(hostPort.substr(colon + 1));
+  } catch (...) {
+    port = 70000;
+  }
+  if (port > 65535) return {nullptr, Error::of("listen tcp " + hostPort + ": invalid port")};
+  auto p = std::make_shared<impl>(ex, t);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  p->acc.open(ep.protocol(), ec);
+  if (!ec) p->acc.bind(ep, ec);
+  if (!ec) p->acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, Error::of("listen tcp " + hostPort + ": " + ec.message())};
+  auto bound = p->acc.local_endpoint(ec);
+  std::string a = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  a += ":" + std::to_string(bound.port());
+  return {std::shared_ptr<uiServer>(new uiServer(std::move(p), std::move(a))), Error::none()};
+}
+
+uiServer::~uiServer() = default;
+
+void uiServer::serve(uiHandler h) {
+  auto hp = std::make_shared<const uiHandler>(std::move(h));
+  spawnDetached(p_->ex, acceptLoop(p_, std::move(hp)));
+}
+
+void uiServer::close() {
+  p_->closed = true;
+  asio::post(p_->acc.get_executor(), [p = p_] {
+    error_code ec;
+    p->acc.close(ec);
+  });
+}
+
+}  // namespace yarvo

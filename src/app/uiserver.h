@@ -1,0 +1,62 @@
+#pragma once
+// The local UI's HTTP server on a loopback port. One task per connection
+// reads each request's header and hands the rest to a handler, so a route
+// can read a small body under a limit, stream a large one in chunks, or
+// upgrade the connection to a WebSocket.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "task/error.h"
+#include "task/task.h"
+
+namespace yarvo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using uiHeaderParser = http::request_parser<http::empty_body>;
+
+// Called once per request, on the connection's strand, after the header
+// has been read (the stream has no expiry set; the handler sets its own).
+// The body, if any, is still unread: move the parser into one with another
+// body type (http::request_parser<http::string_body> p2{std::move(parser)})
+// to read it, or hand the stream to a WebSocket. `buffer` may already hold
+// bytes of the body and must be passed on.
+// Return true to serve another request on the connection: only when the
+// request was read completely and the response allowed keep-alive.
+// Return false when the connection should be closed or has been taken over.
+using uiHandler = std::function<awaitable<bool>(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                uiHeaderParser& parser)>;
+
+// Until the routes exist: 404 "not found" for everything.
+awaitable<bool> uiNotFound(beast::tcp_stream& stream, beast::flat_buffer& buffer, uiHeaderParser& parser);
+
+struct uiTiming {
+  Clock::duration header = std::chrono::seconds(30);  // an idle or slow client gives up its connection
+};
+
+class uiServer {
+ public:
+  // Opens the listener, e.g. on "127.0.0.1:0".
+  static Result<std::shared_ptr<uiServer>> listen(Executor ex, const std::string& hostPort, uiTiming t = {});
+  ~uiServer();
+
+  // "127.0.0.1:PORT", the port filled in.
+  std::string addr() const { return addr_; }
+  // Starts the accept loop in a background task; call once.
+  void serve(uiHandler h);
+  void close();
+
+  struct impl;
+
+ private:
+  explicit uiServer(std::shared_ptr<impl> p, std::string addr) : p_(std::move(p)), addr_(std::move(addr)) {}
+  std::shared_ptr<impl> p_;
+  std::string addr_;
+};
+
+}  // namespace yarvo

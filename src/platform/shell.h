@@ -1,0 +1,33 @@
+#pragma once
+// Handing things to the desktop: opening the UI in a browser, a folder in
+// the file manager, and the entry that starts the program at login.
+//
+// The open calls start another program and return without waiting for it
+// (the child is reaped in the background); arguments go to it as they are,
+// never through a shell. They may be called from any thread.
+#include <string>
+#include <vector>
+
+#include "task/error.h"
+
+namespace yarvo {
+
+// The command that opens url in a browser in app mode: the first of
+// chromium, google-chrome and microsoft-edge on PATH with "--app=" (plus
+// "--no-sandbox" when running as root), else xdg-open with the url. Empty
+// when none exists.
+std::vector<std::string> browserCommand(const std::string& url);
+
+// Starts browserCommand(url). A missing browser is reported, never fatal.
+Error openBrowserApp(const std::string& url);
+
+// Opens a folder in the desktop's file manager.
+Error openFolder(const std::string& path);
+
+// The login entry that starts this executable hidden in the tray ("-tray").
+// autostartOn: the entry exists and starts exactly this executable.
+bool autostartOn();
+// Writes (on) or removes (off) the entry; removing a missing one succeeds.
+Error setAutostart(bool on);
+
+}  // namespace yarvo
