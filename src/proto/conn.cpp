@@ -43,7 +43,9 @@ struct conn::core {
   // Reader state, touched only by the one reading task.
   Bytes rbuf;
   std::size_t rpos = 0, rend = 0;
-  Channel<Bytes> high, low;
+  // The queues hold shared frames so that a sender can offer one without
+  // waiting and, when the queue is full, still have it to wait with.
+  Channel<std::shared_ptr<Bytes>> high, low;
   // One slot is enough: it only says "look at the queues again".
   Channel<char> wake;
   Signal closed;
@@ -75,7 +77,15 @@ awaitable<Error> failNow(const char* why) { co_return Error::of(why); }
 awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, Bytes f) {
   if (k->closed.fired()) co_return Error::of(kConnClosed);
   auto& ch = toLow ? k->low : k->high;
-  if (!co_await ch.send(std::move(f))) co_return Error::of(kConnClosed);
+  auto p = std::make_shared<Bytes>(std::move(f));
+  // The common case, room in the queue, must not cost a suspension: a burst
+  // of small frames would otherwise trickle out one write at a time.
+  if (ch.trySend(p)) {
+    k->wake.trySend(0);
+    co_return Error::none();
+  }
+  bool queued = co_await ch.send(std::move(p));
+  if (!queued) co_return Error::of(kConnClosed);
   k->wake.trySend(0);
   co_return Error::none();
 }
@@ -111,8 +121,8 @@ awaitable<Error> writeLoop(conn::core& k) {
       continue;
     }
     if (k.closed.fired()) co_return Error::none();
-    const std::uint8_t* p = f->data();
-    std::size_t len = f->size();
+    const std::uint8_t* p = (*f)->data();
+    std::size_t len = (*f)->size();
     while (len > kWriteBuf - n) {
       if (n == 0) {
         // Too big to batch: straight out, without a copy.
