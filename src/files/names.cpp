@@ -29,19 +29,20 @@ constexpr int kMaxCandidates = 10000;
 std::string safeName(std::string_view in) {
   // Names come from the other PC, which may be Windows: treat both slashes
   // as separators and keep only the last element.
-  std::string s(in);
-  for (auto& c : s)
+  std::string all(in);
+  for (auto& c : all)
     if (c == '\\') c = '/';
-  if (s.empty()) {
-    s = ".";
-  } else {
-    while (!s.empty() && isSlash(s.back())) s.pop_back();
-    if (s.size() >= 2 && s[1] == ':' &&
-        ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
-      s.erase(0, 2);
-    if (auto i = s.rfind('/'); i != std::string::npos) s.erase(0, i + 1);
-    if (s.empty()) s = "\\";
+  std::string_view v(all);
+  std::string_view base = ".";
+  if (!v.empty()) {
+    while (!v.empty() && isSlash(v.back())) v.remove_suffix(1);
+    if (v.size() >= 2 && v[1] == ':' &&
+        ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')))
+      v.remove_prefix(2);
+    if (auto i = v.rfind('/'); i != std::string_view::npos) v.remove_prefix(i + 1);
+    base = v.empty() ? std::string_view("\\") : v;
   }
+  std::string s(base);
   for (auto& c : s)
     if (isReserved(static_cast<unsigned char>(c))) c = '_';
   std::size_t b = 0, e = s.size();
