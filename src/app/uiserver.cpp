@@ -30,6 +30,9 @@ awaitable<void> uiConn(tcp::socket sock, std::shared_ptr<const uiHandler> h, uiT
   beast::flat_buffer buffer;
   for (;;) {
     uiHeaderParser parser;
+    // The header parser would refuse a declared length over its default
+    // limit before any route saw it; each route sets the limit it needs.
+    parser.body_limit(boost::none);
     stream.expires_after(t.header);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useAwait);
     (void)n;
@@ -73,6 +76,19 @@ awaitable<void> acceptLoop(std::shared_ptr<uiServer::impl> p, std::shared_ptr<co
 }
 
 }  // namespace
+
+awaitable<Result<http::request<http::string_body>>> readSmallBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                                  uiHeaderParser& parser, std::uint64_t limit) {
+  using R = Result<http::request<http::string_body>>;
+  if (auto n = parser.content_length(); n && *n > limit) co_return R{{}, Error::of("request body too large")};
+  http::request_parser<http::string_body> p{std::move(parser)};
+  p.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream, buffer, p, useAwait);
+  (void)n;
+  if (ec == http::error::body_limit) co_return R{{}, Error::of("request body too large")};
+  if (ec) co_return R{{}, Error::of(ec.message())};
+  co_return R{p.release(), Error::none()};
+}
 
 awaitable<bool> uiNotFound(beast::tcp_stream& stream, beast::flat_buffer&, uiHeaderParser& parser) {
   // An unread body would be taken for the next request: close instead.

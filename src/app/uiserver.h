@@ -21,7 +21,8 @@ namespace http = beast::http;
 using uiHeaderParser = http::request_parser<http::empty_body>;
 
 // Called once per request, on the connection's strand, after the header
-// has been read (the stream has no expiry set; the handler sets its own).
+// has been read (the stream has no expiry set and the parser no body limit;
+// the handler sets its own).
 // The body, if any, is still unread: move the parser into one with another
 // body type (http::request_parser<http::string_body> p2{std::move(parser)})
 // to read it, or hand the stream to a WebSocket. `buffer` may already hold
@@ -31,6 +32,14 @@ using uiHeaderParser = http::request_parser<http::empty_body>;
 // Return false when the connection should be closed or has been taken over.
 using uiHandler = std::function<awaitable<bool>(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                 uiHeaderParser& parser)>;
+
+// Reads the rest of a request whose body must stay under `limit` bytes and
+// returns it whole (header and body). The declared length is checked here:
+// a parser built from the header parser does not check it again. Errors:
+// "request body too large", or the read's own. Unread bytes of a refused
+// body remain, so the connection must be closed after answering.
+awaitable<Result<http::request<http::string_body>>> readSmallBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                                  uiHeaderParser& parser, std::uint64_t limit);
 
 // Until the routes exist: 404 "not found" for everything.
 awaitable<bool> uiNotFound(beast::tcp_stream& stream, beast::flat_buffer& buffer, uiHeaderParser& parser);

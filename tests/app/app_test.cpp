@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "platform/shell.h"
+#include "tmpdir.h"
+
+using namespace yarvo;
+using yarvo::test::slurp;
+using yarvo::test::spit;
+using yarvo::test::tmpDir;
+
+namespace {
+Config baseConfig() {
+  Config c;
+  c.ID = "123456789";
+  c.Name = "pc";
+  return c;
+}
+
+struct recordingTray : tray {
+  std::vector<std::string> seen;
+  void notify(const std::string& title, const std::string& text) override { seen.push_back(title + "|" + text); }
+};
+}  // namespace
+
+TEST(App, SetBackgroundChangesTheSettingOnlyWhenTheEntryWasWritten) {
+  tmpDir home, data;
+  ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  App app(data.path, baseConfig());
+  ASSERT_FALSE(app.SetBackground(true));
+  EXPECT_TRUE(app.Background());
+  EXPECT_TRUE(autostartOn());
+  EXPECT_NE(slurp(data / "config.json").find("\"background\": true"), std::string::npos);
+
+  // A folder that cannot be made stands in for any write that fails.
+  spit(home / "blocker", "");
+  ::setenv("XDG_CONFIG_HOME", (home / "blocker").c_str(), 1);
+  EXPECT_TRUE(app.SetBackground(false));
+  EXPECT_TRUE(app.Background());
+  EXPECT_NE(slurp(data / "config.json").find("\"background\": true"), std::string::npos);
+
+  ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  ASSERT_FALSE(app.SetBackground(false));
+  EXPECT_FALSE(app.Background());
+  EXPECT_FALSE(autostartOn());
+  EXPECT_EQ(slurp(data / "config.json"), configText(baseConfig()));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(App, NotifyAndRaiseDoNothingWithoutAWindow) {
+  tmpDir d;
+  App app(d.path, baseConfig());
+  app.Notify("Yarvo: session ended", "gone");
+  app.Raise();
+  auto t = std::make_shared<recordingTray>();
+  int raised = 0;
+  app.tray = t;
+  app.raise = [&raised] { raised++; };
+  app.Notify("Yarvo: session ended", "gone");
+  app.Raise();
+  EXPECT_EQ(t->seen, std::vector<std::string>{"Yarvo: session ended|gone"});
+  EXPECT_EQ(raised, 1);
+}

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "network/direct.h"
+#include "network/tcp.h"
+#include "testutil.h"
+
+using namespace yarvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+awaitable<Result<StreamPtr>> dialWith(std::shared_ptr<network> n, std::string id, Clock::duration d, Signal* cancel) {
+  co_return co_await n->Dial(std::move(id), Clock::now() + d, cancel);
+}
+
+awaitable<std::string> acceptAndRead(ListenerPtr l) {
+  auto s = co_await l->accept();
+  if (s.err) co_return "accept: " + s.err.message();
+  char buf[16];
+  auto r = co_await s.value->readSome(asio::buffer(buf));
+  co_return std::string(buf, r.value);
+}
+
+awaitable<Error> dialAndWrite(std::shared_ptr<network> n, std::string id) {
+  auto s = co_await n->Dial(std::move(id), Clock::now() + 5s, nullptr);
+  if (s.err) co_return s.err;
+  co_return co_await s.value->writeAll(asio::buffer(std::string_view("hi")));
+}
+
+}  // namespace
+
+TEST(DirectNet, StatusAndPath) {
+  test::IoFixture f;
+  for (std::string port : {"7001", "0.0.0.0:7001", "7400"}) {
+    auto n = newDirectNet(f.ex(), port);
+    auto st = n->Status();
+    EXPECT_TRUE(st.ok);
+    EXPECT_EQ(st.text, "Online (direct test mode, port " + port + ")");
+  }
+  auto n = newDirectNet(f.ex(), "7001");
+  for (const char* id : {"7002", "192.168.1.5:7002", "", "never dialled"}) EXPECT_EQ(n->Path(id), "direct");
+  EXPECT_EQ(directAddr("7002"), "127.0.0.1:7002");
+  EXPECT_EQ(directAddr("192.168.1.5:7002"), "192.168.1.5:7002");
+}
+
+TEST(DirectNet, ListenOnLoopbackAndDialByPort) {
+  test::IoFixture f;
+  auto host = newDirectNet(f.ex(), "0");
+  auto l = host->Listen();
+  ASSERT_FALSE(l.err) << l.err.message();
+  auto addr = l.value->addr();
+  ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << "a bare port listens on loopback only: " << addr;
+  auto port = addr.substr(addr.rfind(':') + 1);
+
+  auto viewer = newDirectNet(f.ex(), "9");  // its own port plays no part in dialling
+  auto got = std::async(std::launch::async, [&] { return f.run(acceptAndRead(l.value)); });
+  EXPECT_FALSE(f.run(dialAndWrite(viewer, port)));
+  EXPECT_EQ(got.get(), "hi");
+
+  // Same port again: the listen error is the system's.
+  auto again = newDirectNet(f.ex(), port)->Listen();
+  ASSERT_TRUE(again.err);
+  EXPECT_NE(again.err.message().find("address already in use"), std::string::npos) << again.err.message();
+
+  // With a ':' the address is used as given, on every interface here.
+  auto all = newDirectNet(f.ex(), "0.0.0.0:0")->Listen();
+  ASSERT_FALSE(all.err);
+  EXPECT_EQ(all.value->addr().rfind("0.0.0.0:", 0), 0u);
+  l.value->close();
+  all.value->close();
+}
+
+TEST(DirectNet, DialErrors) {
+  test::IoFixture f;
+  auto n = newDirectNet(f.ex(), "7001");
+  // A port where nothing listens: refused at once, with the system's text.
+  std::string closedPort;
+  {
+    auto l = tcpListen(f.ex(), "127.0.0.1:0");
+    ASSERT_FALSE(l.err);
+    closedPort = l.value->addr().substr(10);
+    l.value->close();
+  }
+  auto t0 = Clock::now();
+  auto r = f.run(dialWith(n, closedPort, 20s, nullptr));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("connection refused"), std::string::npos) << r.err.message();
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
