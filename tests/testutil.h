@@ -9,6 +9,14 @@
 
 #include "task/task.h"
 
+// ASSERT_* returns from the enclosing function, which a coroutine cannot do
+// with a plain return: these fail the test and leave the coroutine.
+#define CO_ASSERT_TRUE(cond)                         \
+  if (!(cond)) {                                     \
+    ADD_FAILURE() << "assertion failed: " #cond;     \
+    co_return;                                       \
+  }
+
 namespace yarvo::test {
 
 class IoFixture {

@@ -104,7 +104,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
   auto first = co_await k->Read();
   if (!first.ok() || first.value.kind != msgHello) co_return;
   c.setReadDeadline(Clock::time_point{});
-  auto hello = decodeHello(first.value.body);
+  auto hello = decode<helloMsg>(std::span<const std::uint8_t>(first.value.body));
   if (!hello.ok()) co_return;
   std::string name = cutCodePoints(hello.value.Name, 60);
   std::string id = cutCodePoints(hello.value.ID, 30);
@@ -214,7 +214,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
     k->stream().setReadDeadline(Clock::now() + t_.read);
     auto f = co_await k->Read();
     if (!f.ok()) {
-      k->Close(f.err);
+      k->Close(s->endedHere ? Error::of("host ended") : f.err);
       break;
     }
     if (s->files->Handle(f.value.kind, f.value.body)) continue;
@@ -239,7 +239,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
 awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body) {
   switch (kind) {
     case msgInput: {
-      auto m = decodeInput(body);
+      auto m = decode<inputMsg>(body);
       if (!m.ok()) co_return;
       if (m.value.T == "disp") {
         s.wantDisp.store(static_cast<int>(m.value.D));
@@ -275,6 +275,7 @@ awaitable<void> host::disconnect() {
     s = sess_;
   }
   if (!s) co_return;
+  s->endedHere = true;
   co_await s->k->Send(msgBye, std::string_view("host ended the session"));
   co_await sleepOr(t_.byeLinger, s->k->Done());
   s->k->Close(Error::of("host ended"));

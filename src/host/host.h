@@ -74,6 +74,9 @@ class hostSession {
   std::shared_ptr<clipSync> clip;
   std::atomic<int> wantDisp{0};
   std::atomic<int> quality{70};
+  // Set by disconnect(): the viewer closes at once on our bye, so the read
+  // error that follows must not replace the reason we ended with.
+  std::atomic<bool> endedHere{false};
 
   // The captured display's rectangle as the stream last published it; the
   // session task reads it for input and never touches the capturer.

@@ -94,7 +94,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     co_return Error::of("unexpected answer");
   }
   k->stream().setReadDeadline(Clock::time_point{});
-  auto ok = decodeHelloOK(f.body);  // an undecodable body leaves the fields zero
+  auto ok = decode<helloOK>(std::span<const std::uint8_t>(f.body));  // an undecodable body leaves the fields zero
 
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<viewSession>(k, ex);
@@ -144,7 +144,7 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
       k.Close(Error::of(std::string(f.body.begin(), f.body.end())));
       break;
     } else if (f.kind == msgScreen) {
-      auto m = decodeHelloOK(f.body);
+      auto m = decode<helloOK>(std::span<const std::uint8_t>(f.body));
       s->w = static_cast<int>(m.value.W);
       s->h = static_cast<int>(m.value.H);
       s->displays = static_cast<int>(m.value.Displays);
