@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 std::int64_t totalBytes = std::int64_t(1024) << 20;
+// I/O threads per process, as the program runs a few (YARVO_BENCH_THREADS).
+int threads = 3;
 
 long statusKB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -159,7 +161,7 @@ awaitable<void> receiveLoop(std::shared_ptr<conn> k, std::shared_ptr<transfers> 
 
 Report yarvoReceive(int lfd, const std::string& dir) {
   Report r;
-  Pool pool(3);
+  Pool pool(threads);
   std::promise<void> done;
   auto got = done.get_future();
   std::atomic<std::int64_t> bytes{0};
@@ -215,7 +217,7 @@ awaitable<void> sendFile(int port, std::promise<Error>* out) {
 }
 
 void yarvoSend(int port) {
-  Pool pool(3);
+  Pool pool(threads);
   std::promise<Error> p;
   auto f = p.get_future();
   spawnDetached(pool.io.get_executor(), sendFile(port, &p));
@@ -264,6 +266,7 @@ int main() {
   // Line by line, and nothing left in the buffer for a forked child to repeat.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const char* m = std::getenv("YARVO_BENCH_MIB")) totalBytes = std::atoll(m) << 20;
+  if (const char* t = std::getenv("YARVO_BENCH_THREADS")) threads = std::max(1, std::atoi(t));
   std::string dir;
   if (const char* d = std::getenv("YARVO_BENCH_DIR"))
     dir = d;
