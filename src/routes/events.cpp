@@ -1,0 +1,128 @@
+#include <boost/beast/websocket.hpp>
+
+#include "app/app.h"
+#include "proto/conn.h"
+#include "proto/json.h"
+#include "proto/messages.h"
+#include "routes/routes.h"
+#include "viewer/viewer.h"
+
+namespace yarvo {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+using wsStream = websocket::stream<beast::tcp_stream&>;
+
+// Largest message the page may send; input events are tiny, so anything
+// near this is a broken or hostile page.
+constexpr std::size_t kMaxPageMessage = 1048576;
+
+// The host part of an Origin ("http://127.0.0.1:5000" -> "127.0.0.1:5000").
+std::string_view originHost(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return origin;
+  origin.remove_prefix(scheme + 3);
+  auto slash = origin.find('/');
+  return origin.substr(0, slash);
+}
+
+// The page's messages become messages to the host, in order. Both kinds go
+// on the connection's high queue and wait there, so an acknowledgement is
+// never lost behind input.
+awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, Signal* ctx, Signal* done) {
+  beast::flat_buffer b;
+  for (;;) {
+    b.clear();
+    auto [ec, n] = co_await ws->async_read(b, useAwait);
+    (void)n;
+    if (ec) break;
+    auto data = b.cdata();
+    std::string_view msg(static_cast<const char*>(data.data()), data.size());
+    if (msg == "ack")
+      (void)co_await vs->k->Send(msgAck, std::string_view());
+    else
+      (void)co_await vs->k->Send(msgInput, msg);
+  }
+  ctx->fire();
+  done->fire();
+}
+
+// Sends the session's events to the page until the page goes or a write
+// fails. Items go out as they came from the host: no decoding on the way.
+awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs) {
+  auto ex = co_await asio::this_coro::executor;
+  Signal ctx(ex), done(ex);
+  asio::co_spawn(ex, pageReader(ws, vs, &ctx, &done), asio::detached);
+
+  bool failed = false;
+  for (;;) {
+    auto got = co_await receiveOr(vs->events, ctx);
+    if (got.why == Wake::closed) {
+      // No more events will come; the page still decides when it is done.
+      co_await ctx.wait();
+      break;
+    }
+    if (got.why != Wake::item) break;
+    const Bytes& item = *got.item;
+    error_code ec;
+    if (!item.empty() && item[0] == 'J') {
+      ws->text(true);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item.data() + 1, item.size() - 1), useAwait);
+    } else {
+      ws->binary(true);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item), useAwait);
+    }
+    if (ec) {
+      failed = true;
+      ctx.fire();
+      break;
+    }
+  }
+  if (!failed) (void)co_await ws->async_close(websocket::close_code::normal, useAwait);
+  if (!done.fired()) {
+    // The reader may still be waiting on a page that will never speak again.
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+  co_await done.wait();
+}
+
+}  // namespace
+
+awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http::request_header<>& req) {
+  auto vs = app_.view ? app_.view->current() : nullptr;
+  if (!vs) co_return co_await sendReply(s, plainReply(http::status::conflict, "not connected", req), false);
+
+  // Another site's page must not read this PC's session, even if it learnt
+  // the token: browsers always send the Origin on a socket.
+  if (req.count(http::field::origin) > 0 &&
+      !beast::iequals(originHost(req[http::field::origin]), req[http::field::host]))
+    co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
+
+  s.expires_never();
+  wsStream ws(s);
+  ws.read_message_max(kMaxPageMessage);
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(p.get(), useAwait);
+  if (ec) co_return false;
+
+  nlohmann::json hello = {{"t", "hello"},         {"w", vs->w.load()},
+                          {"h", vs->h.load()},    {"peer", vs->peerName},
+                          {"id", vs->id},         {"displays", vs->displays.load()},
+                          {"display", vs->display.load()}};
+  ws.text(true);
+  std::string text = compactJSON(hello);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(text), useAwait);
+  (void)wn;
+  if (wec) co_return false;
+
+  // The reader and the pump share the socket: one strand keeps their
+  // operations on it from ever running at the same time.
+  auto strand = asio::make_strand(s.get_executor());
+  co_await asio::co_spawn(strand, pump(&ws, vs), asio::use_awaitable);
+  co_return false;
+}
+
+}  // namespace yarvo

@@ -1,0 +1,127 @@
+#include "routes/http.h"
+
+#include <openssl/crypto.h>
+
+#include "proto/json.h"
+
+namespace yarvo {
+
+std::string reqTarget::get(std::string_view key) const {
+  auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string urlDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+reqTarget splitTarget(std::string_view target) {
+  reqTarget t;
+  auto q = target.find('?');
+  t.path = urlDecode(target.substr(0, q), false);
+  if (q == std::string_view::npos) return t;
+  std::string_view rest = target.substr(q + 1);
+  auto hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = urlDecode(pair.substr(0, eq), true);
+    std::string val = eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1), true);
+    // The first value of a repeated key counts, as in the usual query readers.
+    t.query.emplace(std::move(key), std::move(val));
+  }
+  return t;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  // The length of the token is no secret (always 32); only its bytes are.
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool tokenOK(const http::request_header<>& h, const reqTarget& t, std::string_view addr, std::string_view token) {
+  std::string given(h["X-Token"]);
+  if (given.empty()) given = t.get("t");
+  // A page served under any other host name (a DNS name that resolves to
+  // loopback, say) belongs to another site and must not reach the API.
+  auto host = h[http::field::host];
+  bool hostOK = h.count(http::field::host) == 1 && host == addr;
+  bool tokOK = sameSecret(given, token);
+  return hostOK && tokOK;
+}
+
+httpReply plainReply(http::status st, std::string body, const http::request_header<>& req) {
+  httpReply r{st, req.version()};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = std::move(body);
+  return r;
+}
+
+httpReply jsonReply(const nlohmann::json& v, const http::request_header<>& req) {
+  httpReply r{http::status::ok, req.version()};
+  r.set(http::field::content_type, "application/json");
+  r.set(http::field::cache_control, "no-store");
+  r.body() = compactJSON(v) + "\n";
+  return r;
+}
+
+awaitable<nlohmann::json> readJSONBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p,
+                                       bool& keepAlive) {
+  // The parser checks its limit against Content-Length only while reading
+  // the header, which is already behind us: check the declared length here.
+  if (p.content_length() && *p.content_length() > kMaxJSONBody) {
+    keepAlive = co_await discardBody(s, buf, p, kMaxDiscard) && keepAlive;
+    co_return nlohmann::json::object();
+  }
+  http::request_parser<http::string_body> bp(std::move(p));
+  bp.body_limit(kMaxJSONBody);
+  auto [ec, n] = co_await http::async_read(s, buf, bp, useAwait);
+  (void)n;
+  if (ec) {
+    keepAlive = false;
+    co_return nlohmann::json::object();
+  }
+  auto parsed = parseObject(bp.get().body());
+  if (parsed.err) co_return nlohmann::json::object();
+  co_return std::move(parsed.value);
+}
+
+awaitable<bool> sendReply(beast::tcp_stream& s, httpReply r, bool keepAlive) {
+  r.keep_alive(keepAlive);
+  r.prepare_payload();
+  auto [ec, n] = co_await http::async_write(s, r, useAwait);
+  (void)n;
+  co_return keepAlive && !ec;
+}
+
+}  // namespace yarvo

@@ -1,0 +1,131 @@
+#include "routes/routes.h"
+
+#include "app/app.h"
+#include "files/transfers.h"
+#include "host/host.h"
+#include "platform/shell.h"
+#include "proto/json.h"
+#include "routes/static_files.h"
+#include "viewer/viewer.h"
+
+namespace yarvo {
+
+namespace {
+
+const char* const kBuiltIn[] = {
+    "/api/state",   "/api/newpass", "/api/control", "/api/clipboard", "/api/fixedpass", "/api/background",
+    "/api/accept",  "/api/hostend", "/api/viewend", "/api/connect",   "/api/sendfile",  "/api/openfolder",
+    "/ws",
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string normaliseID(std::string_view typed) {
+  std::string id = trim(typed);
+  // "host:port" is the direct test mode's address and is dialled as typed.
+  if (id.find(':') != std::string::npos) return id;
+  std::string digits;
+  for (char c : id)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits;
+}
+
+router::router(App& app, const uiFS& files, std::string addr) : app_(app), files_(files), addr_(std::move(addr)) {}
+
+std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr) {
+  return std::make_shared<router>(app, files, std::move(addr));
+}
+
+void router::add(std::string path, apiRoute fn) { extra_[std::move(path)] = std::move(fn); }
+
+awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p) {
+  // A copy: the body parsers below take the parser over.
+  http::request_header<> req = p.get().base();
+  reqTarget t = splitTarget(req.target());
+  bool keep = p.get().keep_alive();
+
+  bool claimed = extra_.count(t.path) > 0;
+  for (const char* r : kBuiltIn) claimed = claimed || t.path == r;
+  if (!claimed) {
+    (void)co_await readJSONBody(s, buf, p, keep);
+    co_return co_await sendReply(s, serveStatic(files_, t, req), keep);
+  }
+  if (!tokenOK(req, t, addr_, app_.token)) {
+    // The body is not read, so this connection cannot go on.
+    co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
+  }
+  if (t.path == "/ws") co_return co_await events(s, p, req);
+  if (t.path == "/api/sendfile") co_return co_await sendFile(s, buf, p, req, t);
+
+  auto body = co_await readJSONBody(s, buf, p, keep);
+  auto answer = co_await api(t.path, std::move(body));
+  co_return co_await sendReply(s, jsonReply(answer, req), keep);
+}
+
+awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json body) {
+  App& app = app_;
+  if (path == "/api/state") co_return buildState(app);
+  // Start-up builds both sides before the UI listens; without them (a
+  // partial start, or a test rig) the routes answer instead of crashing.
+  bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" || path == "/api/hostend";
+  bool needsView = path == "/api/viewend" || path == "/api/connect";
+  if ((needsHost && !app.host) || (needsView && !app.view)) co_return errJSON("not available");
+  if (path == "/api/newpass") {
+    app.NewPassword();
+    co_return okJSON();
+  }
+  if (path == "/api/control") {
+    app.host->setControl(jbool(body, "on"));
+    co_return okJSON();
+  }
+  if (path == "/api/clipboard") {
+    app.host->setClipboard(jbool(body, "on"));
+    co_return okJSON();
+  }
+  if (path == "/api/fixedpass") {
+    // The key derivation takes a good fraction of a second: not on an I/O thread.
+    Error err = co_await offload([a = &app, pw = jstr(body, "pass")] { return a->SetFixedPass(pw); });
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/background") {
+    Error err = co_await offload([a = &app, on = jbool(body, "on")] { return a->SetBackground(on); });
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/accept") {
+    app.host->answer(jbool(body, "ok"));
+    co_return okJSON();
+  }
+  if (path == "/api/hostend") {
+    co_await app.host->disconnect();
+    co_return okJSON();
+  }
+  if (path == "/api/viewend") {
+    co_await app.view->disconnect();
+    co_return okJSON();
+  }
+  if (path == "/api/connect") {
+    std::string id = normaliseID(jstr(body, "id"));
+    if (id.empty()) co_return errJSON("Type the 9-digit ID of the other PC");
+    std::string pass = trim(jstr(body, "pass"));
+    Error err = co_await app.view->connect(std::move(id), std::move(pass));
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/openfolder") {
+    // Opening is best effort: the page has nothing to show for a failure.
+    (void)co_await offload([] { return openFolder(downloadsDir()); });
+    co_return okJSON();
+  }
+  auto it = extra_.find(path);
+  if (it != extra_.end()) co_return co_await it->second(std::move(body));
+  co_return errJSON("unknown route");
+}
+
+}  // namespace yarvo

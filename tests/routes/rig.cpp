@@ -1,0 +1,168 @@
+#include "rig.h"
+
+#include "log/log.h"
+#include "network/direct.h"
+#include "network/tcp.h"
+#include "proto/messages.h"
+
+namespace yarvo::test {
+
+using namespace std::chrono_literals;
+
+recordingNet::recordingNet(Executor ex, std::string peerAddr)
+    : inner_(newDirectNet(std::move(ex), "0")), peer_(std::move(peerAddr)) {}
+
+awaitable<Result<StreamPtr>> recordingNet::Dial(std::string id, Clock::time_point deadline, Signal* cancel) {
+  {
+    std::lock_guard lk(mu_);
+    dialled_.push_back(id);
+  }
+  std::string where = id.find(':') == std::string::npos ? peer_ : id;
+  co_return co_await inner_->Dial(where, deadline, cancel);
+}
+
+std::vector<std::string> recordingNet::dialled() {
+  std::lock_guard lk(mu_);
+  return dialled_;
+}
+
+namespace {
+
+awaitable<void> peerServe(peerHost* p) {
+  for (;;) {
+    auto s = co_await p->l->accept();
+    if (!s.ok()) co_return;
+    auto k = newConn(s.value);
+    auto hello = co_await k->Read();
+    if (!hello.ok() || hello.value.kind != msgHello) continue;
+    co_await k->SendJSON(msgHelloOK, encode(helloOK{640, 480, "B-PC", 2, 1}));
+    {
+      std::lock_guard lk(p->mu);
+      p->k = k;
+    }
+    for (;;) {
+      auto f = co_await k->Read();
+      if (!f.ok()) break;
+      if (f.value.kind == msgPing) continue;
+      co_await p->frames->send(std::move(f.value));
+    }
+  }
+}
+
+hostTiming quickHost() {
+  hostTiming t;
+  t.ask = 2s;
+  t.byeLinger = 20ms;
+  t.refuseLinger = 20ms;
+  return t;
+}
+
+viewerTiming quickViewer() {
+  viewerTiming t;
+  t.dial = 2s;
+  t.answer = 3s;
+  t.byeLinger = 20ms;
+  return t;
+}
+
+}  // namespace
+
+void RoutesRig::SetUp() {
+  dir = fs::temp_directory_path() / ("yarvo-routes-" + std::to_string(::getpid()) + "-" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  logOpen((dir / "yarvo.log").string());
+
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  peer.l = l.value;
+  peer.addr = l.value->addr();
+  peer.frames = std::make_unique<Channel<Frame>>(io.ex(), 4096);
+  asio::co_spawn(io.io, peerServe(&peer), asio::detached);
+
+  app = std::make_unique<App>((dir / "data").string(), loadConfig((dir / "data").string()));
+  app->NewPassword();
+  app->token = "00112233445566778899aabbccddeeff";
+  net = std::make_shared<recordingNet>(io.ex(), peer.addr);
+  app->net = net;
+  Platform hp;
+  hp.screen = &screen;
+  hp.input = &input;
+  app->host = std::make_shared<host>(*app, hp, quickHost());
+  app->host->setDownloads((dir / "host-in").string());
+  app->view = std::make_shared<viewer>(*app, Platform{}, quickViewer());
+  app->view->setDownloads((dir / "view-in").string());
+
+  files = {{"index.html", "<!doctype html><title>home</title>"},
+           {"view.html", "<!doctype html><title>view</title>"},
+           {"home.js", "'use strict';"},
+           {"style.css", "body{}"},
+           {"logo.png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
+           {"google.svg", "<svg/>"}};
+  auto ui = uiServer::listen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(ui.ok());
+  server = ui.value;
+  addr = server->addr();
+  r = routes(*app, files, addr);
+  server->serve([rt = r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return rt->handle(s, b, p); });
+}
+
+void RoutesRig::TearDown() {
+  io.run([](viewer* v) -> awaitable<void> {
+    co_await v->disconnect();
+    co_await sleepFor(50ms);
+  }(app->view.get()));
+  server->close();
+  peer.l->close();
+  if (auto k = peer.current()) k->Close(Error::none());
+  io.run(sleepFor(50ms));
+}
+
+tcp::endpoint RoutesRig::endpoint() const {
+  auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+httpAnswer RoutesRig::request(const std::string& target, const std::string& body,
+                              std::map<std::string, std::string> headers, const std::string& host) {
+  asio::io_context cio;
+  beast::tcp_stream c(cio);
+  c.connect(endpoint());
+  http::request<http::string_body> req{body.empty() ? http::verb::get : http::verb::post, target, 11};
+  req.set(http::field::host, host.empty() ? addr : host);
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(c, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(16 << 20);
+  http::read(c, buf, p);
+  httpAnswer a;
+  a.status = p.get().result_int();
+  a.body = p.get().body();
+  for (auto& f : p.get()) {
+    std::string name(f.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a.headers[name] = std::string(f.value());
+  }
+  return a;
+}
+
+httpAnswer RoutesRig::api(const std::string& path, const std::string& body) {
+  return request(path, body, {{"X-Token", app->token}, {"Content-Type", "application/json"}});
+}
+
+void RoutesRig::connectViewer() {
+  auto a = api("/api/connect", R"({"id":"123456789","pass":"x"})");
+  ASSERT_EQ(a.body, "{\"ok\":true}\n");
+  ASSERT_NE(app->view->current(), nullptr);
+}
+
+Frame RoutesRig::nextFrame(Clock::duration limit) {
+  auto got = io.run(receiveFor(*peer.frames, limit));
+  return got.item ? *got.item : Frame{};
+}
+
+}  // namespace yarvo::test
