@@ -12,10 +12,21 @@
 #include "app/options.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
+#include "clipboard/clip_sync.h"
+#include "host/host.h"
+#include "input/keys.h"
+#include "platform/clipboard.h"
+#include "platform/fake/screen_fake.h"
+#include "platform/input.h"
+#include "platform/platform.h"
+#include "platform/screen.h"
+#include "viewer/viewer.h"
 #include "log/log.h"
 #include "network/direct.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "routes/routes.h"
+#include "routes/uifs.h"
 #include "task/task.h"
 
 using namespace yarvo;
@@ -51,20 +62,37 @@ awaitable<void> directHosting(App* app) {
     logf("listen: {}", l.err.message());
     co_return;
   }
-  if (app->host) {
-    // host: co_await app->host->serve(l.value, nullptr);
+  co_await app->host->serve(l.value, nullptr);
+}
+
+// The desktop this PC shows and the devices it injects into. Without a
+// display server the program still serves its UI and can view others; it
+// then shows a blank screen and injects nothing.
+struct desktop {
+  std::unique_ptr<Screen> screen;
+  std::unique_ptr<InputSink> input;
+  std::shared_ptr<localClipboard> clipboard;
+
+  Platform platform() {
+    Platform p;
+    p.screen = screen.get();
+    p.input = input.get();
+    p.clipboard = clipboard;
+    return p;
   }
-  // Until the host exists, callers get a clean end of stream instead of a
-  // connection that hangs in the backlog.
-  for (;;) {
-    auto s = co_await l.value->accept();
-    if (s.err) {
-      logf("accept: {}", s.err.message());
-      co_await sleepFor(std::chrono::seconds(1));
-      continue;
-    }
-    s.value->close();
+};
+
+desktop openDesktop() {
+  desktop d;
+  d.screen = newX11Screen("");
+  if (!d.screen) {
+    logLine("screen: no display; showing a blank screen");
+    d.screen = std::make_unique<FakeScreen>(1280, 720);
   }
+  d.input = newX11Input("");
+  auto cb = newClipboard("");
+  if (cb.ok()) d.clipboard = cb.value;
+  return d;
 }
 
 }  // namespace
@@ -105,9 +133,12 @@ int main(int argc, char** argv) {
   ioThreads io(4);
   Executor ex = io.io.get_executor();
 
-  // 8. Host (empty wrong-password table, control and clipboard on):
-  //    app.host = std::make_shared<host>(app, platform);
-  // 9. Viewer: app.view = std::make_shared<viewer>(app, platform);
+  // 8. Host (empty wrong-password table, control and clipboard on).
+  (void)keyTable();  // built once, read-only from here on
+  desktop desk = openDesktop();
+  app.host = std::make_shared<host>(app, desk.platform());
+  // 9. Viewer.
+  app.view = std::make_shared<viewer>(app, desk.platform());
   // 10. Phone mode: app.phone = newPhone(app);
   // 11. Saved account token: loadAccount(app).
   // 12. The relay link reads the account token through acctToken(app).
@@ -138,9 +169,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 18. UI request handler: routes(app, embedded ui files, ui.value->addr())
-  //     replaces uiNotFound.
-  ui.value->serve(uiNotFound);
+  // 18. UI request handler: the routes over the embedded pages.
+  auto uiRoutes = routes(app, embeddedUI(), ui.value->addr());
+  ui.value->serve([r = uiRoutes](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) {
+    return r->handle(s, b, p);
+  });
 
   // 19. UI address; the token travels in the fragment and is never logged.
   std::string base = "http://" + ui.value->addr() + "/#";
