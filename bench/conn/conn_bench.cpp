@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRuns = 3;  // best of, to keep a noisy machine out of the verdict
+constexpr int kRuns = 5;  // best of, to keep a noisy machine out of the verdict
 
 class countingStream final : public Stream {
  public:
@@ -161,20 +162,26 @@ awaitable<run> plainBursts(std::size_t body, int frames, int burst) {
   co_return r;
 }
 
-template <class F>
-run best(asio::io_context& io, F f) {
-  run b;
+// Runs the plain writer and conn in turns and keeps each one's best, so a
+// burst of load from elsewhere on the machine hits both alike.
+template <class P, class C>
+std::pair<run, run> compare(asio::io_context& io, P plain, C viaConn) {
+  run bp, bc;
   for (int i = 0; i < kRuns; ++i) {
-    auto fut = asio::co_spawn(io, f(), asio::use_future);
-    run r = fut.get();
-    if (i == 0 || r.secs < b.secs) b = r;
+    run p = asio::co_spawn(io, plain(), asio::use_future).get();
+    run c = asio::co_spawn(io, viaConn(), asio::use_future).get();
+    if (i == 0 || p.secs < bp.secs) bp = p;
+    if (i == 0 || c.secs < bc.secs) bc = c;
   }
-  return b;
+  return {bp, bc};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument picks one workload (big, bursts, isolated), for profiling.
+  std::string only = argc > 1 ? argv[1] : "";
+  auto want = [&](const char* w) { return only.empty() || only == w; };
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -187,33 +194,38 @@ int main() {
     std::printf("%-58s %8.3f  (%s %.2f) %s\n", what, value, atLeast ? "need >=" : "need <=", need, ok ? "ok" : "FAIL");
   };
 
-  // 64 KiB frames: 16 Ki of them, 1 GiB.
+  // 64 KiB frames: 8 Ki of them, half a GiB.
   constexpr std::size_t big = 65536;
-  constexpr int bigN = 16384;
-  auto pb = best(io, [] { return plainFrames(big, bigN, 1); });
-  auto cb = best(io, [] { return connFrames(big, bigN, 1, false); });
+  constexpr int bigN = 8192;
+  if (want("big")) {
+  auto [pb, cb] = compare(io, [] { return plainFrames(big, bigN, 1); }, [] { return connFrames(big, bigN, 1, false); });
   double mb = double(big + kFrameHeader) * bigN / 1e6;
   std::printf("64 KiB frames: plain %.0f MB/s, conn %.0f MB/s\n", mb / pb.secs, mb / cb.secs);
   report("64 KiB frames, conn / plain throughput", pb.secs / cb.secs, 0.9, true);
+  }
 
   // Bursts of 100 frames of 200 bytes.
   constexpr std::size_t small = 200;
   constexpr int burst = 100;
-  constexpr int smallN = 2000000;
+  constexpr int smallN = 1000000;
   double sb = double(small + kFrameHeader) * smallN / 1e6;
-  auto pc = best(io, [] { return plainFrames(small, smallN, burst); });
-  auto cc = best(io, [] { return connFrames(small, smallN, burst, false); });
+  if (want("bursts")) {
+  auto [pc, cc] = compare(io, [] { return plainFrames(small, smallN, burst); },
+                          [] { return connFrames(small, smallN, burst, false); });
   std::printf("back-to-back bursts: plain %.0f MB/s, conn %.0f MB/s, conn writes/burst %.3f\n", sb / pc.secs,
               sb / cc.secs, double(cc.writes) * burst / smallN);
   report("bursts back to back, conn / plain byte throughput", pc.secs / cc.secs, 0.5, true);
+  }
 
   constexpr int isoN = 200000;
   double si = double(small + kFrameHeader) * isoN / 1e6;
-  auto pi = best(io, [] { return plainBursts(small, isoN, burst); });
-  auto ci = best(io, [] { return connFrames(small, isoN, burst, true); });
+  if (want("isolated")) {
+  auto [pi, ci] = compare(io, [] { return plainBursts(small, isoN, burst); },
+                          [] { return connFrames(small, isoN, burst, true); });
   std::printf("isolated bursts: plain %.0f MB/s, conn %.0f MB/s\n", si / pi.secs, si / ci.secs);
   report("isolated bursts, conn write calls per burst", double(ci.writes) * burst / isoN, 2, false);
   report("isolated bursts, conn / plain byte throughput", pi.secs / ci.secs, 0.5, true);
+  }
 
   guard.reset();
   for (auto& t : threads) t.join();

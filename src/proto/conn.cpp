@@ -1,6 +1,7 @@
 #include "proto/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,31 @@ constexpr std::size_t kReadBuf = 262144;
 constexpr std::size_t kWriteBuf = 262144;
 constexpr std::size_t kHighCap = 256;
 constexpr std::size_t kLowCap = 8;
+
+// A frame ready for the wire, header included, in one uninitialised
+// allocation: its length is in its own header. Shared so that a sender can
+// offer it to a queue without waiting and still hold it if the queue is full.
+using wirePtr = std::shared_ptr<std::uint8_t[]>;
+
+std::uint32_t bodyLen(const std::uint8_t* h) {
+  return (std::uint32_t(h[1]) << 24) | (std::uint32_t(h[2]) << 16) | (std::uint32_t(h[3]) << 8) | h[4];
+}
+
+void putHeader(std::uint8_t* f, std::uint8_t kind, std::size_t size) {
+  auto n = static_cast<std::uint32_t>(size);
+  f[0] = kind;
+  f[1] = static_cast<std::uint8_t>(n >> 24);
+  f[2] = static_cast<std::uint8_t>(n >> 16);
+  f[3] = static_cast<std::uint8_t>(n >> 8);
+  f[4] = static_cast<std::uint8_t>(n);
+}
+
+wirePtr wireFrame(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  auto f = std::make_shared_for_overwrite<std::uint8_t[]>(kFrameHeader + body.size());
+  putHeader(f.get(), kind, body.size());
+  if (!body.empty()) std::memcpy(f.get() + kFrameHeader, body.data(), body.size());
+  return f;
+}
 }  // namespace
 
 struct conn::core {
@@ -45,9 +71,14 @@ struct conn::core {
   std::size_t rpos = 0, rend = 0;
   // The queues hold shared frames so that a sender can offer one without
   // waiting and, when the queue is full, still have it to wait with.
-  Channel<std::shared_ptr<Bytes>> high, low;
+  Channel<wirePtr> high, low;
   // One slot is enough: it only says "look at the queues again".
   Channel<char> wake;
+  // Set by the writer just before it waits, so senders poke `wake` only
+  // when someone is there to wake: the writer re-checks the queues after
+  // setting it, and a sender clears it after queueing, so one of the two
+  // always sees the other.
+  std::atomic<bool> idle{false};
   Signal closed;
   mutable std::mutex mu;  // guards once and err
   bool once = false;
@@ -56,12 +87,7 @@ struct conn::core {
 
 Bytes frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
   Bytes f(kFrameHeader + body.size());
-  auto n = static_cast<std::uint32_t>(body.size());
-  f[0] = kind;
-  f[1] = static_cast<std::uint8_t>(n >> 24);
-  f[2] = static_cast<std::uint8_t>(n >> 16);
-  f[3] = static_cast<std::uint8_t>(n >> 8);
-  f[4] = static_cast<std::uint8_t>(n);
+  putHeader(f.data(), kind, body.size());
   if (!body.empty()) std::memcpy(f.data() + kFrameHeader, body.data(), body.size());
   return f;
 }
@@ -74,19 +100,18 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
 
 awaitable<Error> failNow(const char* why) { co_return Error::of(why); }
 
-awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, Bytes f) {
+awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, wirePtr p) {
   if (k->closed.fired()) co_return Error::of(kConnClosed);
   auto& ch = toLow ? k->low : k->high;
-  auto p = std::make_shared<Bytes>(std::move(f));
   // The common case, room in the queue, must not cost a suspension: a burst
   // of small frames would otherwise trickle out one write at a time.
   if (ch.trySend(p)) {
-    k->wake.trySend(0);
+    if (k->idle.exchange(false)) k->wake.trySend(0);
     co_return Error::none();
   }
   bool queued = co_await ch.send(std::move(p));
   if (!queued) co_return Error::of(kConnClosed);
-  k->wake.trySend(0);
+  if (k->idle.exchange(false)) k->wake.trySend(0);
   co_return Error::none();
 }
 
@@ -95,7 +120,7 @@ awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, Bytes f) {
 awaitable<Error> enqueue(const std::shared_ptr<conn::core>& k, bool toLow, std::uint8_t kind,
                          std::span<const std::uint8_t> body) {
   if (body.size() > kMaxBody) return failNow(kTooBig);
-  return push(k, toLow, frame(kind, body));
+  return push(k, toLow, wireFrame(kind, body));
 }
 
 awaitable<Error> put(conn::core& k, const std::uint8_t* p, std::size_t n) {
@@ -116,13 +141,19 @@ awaitable<Error> writeLoop(conn::core& k) {
         if (auto e = co_await put(k, buf.data(), n)) co_return e;
         n = 0;
       }
+      k.idle.store(true);
+      if (k.high.ready() || k.low.ready()) {
+        k.idle.store(false);
+        continue;
+      }
       auto r = co_await receiveOr(k.wake, k.closed);
+      k.idle.store(false);
       if (r.why != Wake::item) co_return Error::none();
       continue;
     }
     if (k.closed.fired()) co_return Error::none();
-    const std::uint8_t* p = (*f)->data();
-    std::size_t len = (*f)->size();
+    const std::uint8_t* p = f->get();
+    std::size_t len = kFrameHeader + bodyLen(p);
     while (len > kWriteBuf - n) {
       if (n == 0) {
         // Too big to batch: straight out, without a copy.
@@ -192,7 +223,7 @@ awaitable<Result<Frame>> readFrame(std::shared_ptr<conn::core> k) {
   if (k->closed.fired()) co_return Result<Frame>{{}, Error::of(kConnClosed)};
   std::uint8_t h[kFrameHeader];
   if (auto e = co_await readBuffered(*k, h, kFrameHeader, true)) co_return Result<Frame>{{}, e};
-  std::uint32_t len = (std::uint32_t(h[1]) << 24) | (std::uint32_t(h[2]) << 16) | (std::uint32_t(h[3]) << 8) | h[4];
+  std::uint32_t len = bodyLen(h);
   // Refused before reading on: the body may never come, and we must not
   // wait for it or buffer it.
   if (len > kMaxBody) co_return Result<Frame>{{}, Error::of(kTooBig)};

@@ -31,7 +31,8 @@ awaitable<void> writeRaw(Stream& s, Bytes b) {
 TEST(Conn, FramesRoundTripWhateverTheirSize) {
   test::IoFixture f;
   f.run([]() -> awaitable<void> {
-    auto [a, b] = test::memPipe(co_await asio::this_coro::executor);
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor);
     auto ca = newConn(a);
 
     // An empty body is exactly the 5-byte header on the wire.
@@ -84,7 +85,8 @@ TEST(Conn, ReadRefusesOversizeAndCutFrames) {
   test::IoFixture f;
   for (auto& c : cases) {
     f.run([](Case c) -> awaitable<void> {
-      auto [a, b] = test::memPipe(co_await asio::this_coro::executor);
+      test::memStreamPtr a, b;
+      std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor);
       auto cb = newConn(b);
       co_await writeRaw(*a, c.wire);
       a->close();
@@ -97,7 +99,8 @@ TEST(Conn, ReadRefusesOversizeAndCutFrames) {
   // One byte over the limit fails at the header, without waiting for a body
   // that is never coming (the peer stays connected and silent).
   f.run([]() -> awaitable<void> {
-    auto [a, b] = test::memPipe(co_await asio::this_coro::executor);
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor);
     auto cb = newConn(b);
     Bytes header = {4, 0x01, 0, 0, 0x01};
     co_await writeRaw(*a, header);
@@ -122,7 +125,8 @@ TEST(Conn, HighOvertakesWaitingFileDataAndBurstsLeaveTogether) {
   f.run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // A tiny pipe nobody reads yet: the writer stalls on the first chunk.
-    auto [a, b] = test::memPipe(ex, 64);
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(ex, 64);
     auto ca = newConn(a);
     auto chunk = [](std::uint8_t n) { return Bytes(1000, n); };
     EXPECT_FALSE(co_await ca->SendLow(8, chunk(0)));
@@ -175,7 +179,8 @@ TEST(Conn, CloseIsOnceFinalAndDropsQueuedFrames) {
   test::IoFixture f;
   f.run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = test::memPipe(ex, 64);
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(ex, 64);
     auto ca = newConn(a);
     // Stall the writer, then fill high so one more sender has to wait.
     EXPECT_FALSE(co_await ca->Send(4, Bytes(1000, 0)));
@@ -211,7 +216,8 @@ TEST(Conn, CloseIsOnceFinalAndDropsQueuedFrames) {
 TEST(Conn, PeerThatStopsReadingEndsAfterWriteTimeout) {
   test::IoFixture f;
   f.run([]() -> awaitable<void> {
-    auto [a, b] = test::memPipe(co_await asio::this_coro::executor, 64);
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor, 64);
     auto ca = newConn(a, connTiming{50ms});
     EXPECT_FALSE(co_await ca->Send(4, Bytes(1000, 0)));
     co_await ca->Done().wait();
