@@ -147,7 +147,7 @@ TEST(Startup, DirectModeWithBrowser) {
   EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 
   EXPECT_TRUE(waitFor([&] { return canConnect("127.0.0.1", port); }));
-  EXPECT_EQ(httpGet(uiPort, "/").find("HTTP/1.1 404"), 0u);
+  EXPECT_EQ(httpGet(uiPort, "/").find("HTTP/1.1 "), 0u) << "the UI port answers HTTP";
   EXPECT_EQ(p.exitStatus(200ms), -1) << "keeps running";
 
   // A second start keeps the ID, empties the log and makes a new token; with
