@@ -420,3 +420,60 @@ TEST(Transfers, FullDiskFailsRemovesThePartAndTheSessionGoesOn) {
     co_await endPair(p);
   }(a.str(), disk.d.str()));
 }
+
+namespace {
+// Ends the session at the last moment: the data has gone, the end has not.
+ChunkSource closesBeforeTheEnd(std::shared_ptr<conn> k) {
+  auto first = std::make_shared<bool>(true);
+  return [k, first]() -> awaitable<Result<Bytes>> {
+    if (*first) {
+      *first = false;
+      co_return Result<Bytes>{pattern(100, 1), Error::none()};
+    }
+    k->Close(Error::of("gone"));
+    co_return Result<Bytes>{};
+  };
+}
+}  // namespace
+
+TEST(Transfers, EndThatCannotBeQueuedIsNotASuccess) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto err = co_await p.a->files->Send(*p.a->k, "late.bin", 100, closesBeforeTheEnd(p.a->k));
+    EXPECT_EQ(err.message(), "connection closed");
+    EXPECT_EQ(find(*p.a->files, 1, "out")["state"], "failed");
+    co_await p.a->ended->wait();
+    co_await p.b->ended->wait();
+    EXPECT_FALSE(fs::exists(db + "/late.bin"));
+  }(a.str(), b.str()));
+}
+
+TEST(Transfers, RepeatedStartIDDropsTheEarlierPartialFile) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto& k = *p.a->k;
+    std::vector<std::uint8_t> data = {0, 0, 0, 7, 'h', 'i'};
+    co_await k.SendJSON(msgFileStart, encode(fileStart{7, "first.txt", 2}));
+    co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(data.data(), data.size()));
+    // Starts overtake data on the wire, so let the first chunk land first.
+    for (int i = 0; i < 500 && find(*p.b->files, 7, "in")["done"] != 2; ++i) co_await sleepFor(2ms);
+    co_await k.SendJSON(msgFileStart, encode(fileStart{7, "second.txt", 2}));
+    co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(data.data(), data.size()));
+    co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(data.data(), 4));
+    for (int i = 0; i < 500 && !fs::exists(db + "/second.txt"); ++i) co_await sleepFor(2ms);
+    co_await settled(*p.b->files, 7, "in");
+    auto snap = p.b->files->Snapshot();
+    EXPECT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[0]["name"], "second.txt");
+    EXPECT_EQ(snap[0]["state"], "received");
+    EXPECT_EQ(snap[1]["name"], "first.txt");
+    EXPECT_EQ(snap[1]["state"], "failed");
+    EXPECT_FALSE(fs::exists(db + "/first.txt"));
+    EXPECT_EQ(slurp(db + "/second.txt"), "hi");
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
