@@ -15,6 +15,7 @@
 #include "clipboard/clip_sync.h"
 #include "host/host.h"
 #include "input/keys.h"
+#include "platform/beep.h"
 #include "platform/clipboard.h"
 #include "platform/fake/screen_fake.h"
 #include "platform/input.h"
@@ -78,6 +79,7 @@ struct desktop {
     p.screen = screen.get();
     p.input = input.get();
     p.clipboard = clipboard;
+    p.beep = infoBeep;
     return p;
   }
 };
