@@ -5,7 +5,9 @@
 // (goal: under 64 MiB).
 //
 // YARVO_BENCH_MIB sets the size (default 1024); YARVO_BENCH_DIR the folder
-// the receiver writes into (default: a fresh folder under /tmp).
+// the receiver writes into (default: a fresh folder under /tmp);
+// YARVO_BENCH_THREADS the I/O threads per process (default 3, as the
+// program runs) and YARVO_BENCH_SEND_THREADS the sender's alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +38,7 @@ constexpr std::size_t kChunk = 65536;
 std::int64_t totalBytes = std::int64_t(1024) << 20;
 // I/O threads per process, as the program runs a few (YARVO_BENCH_THREADS).
 int threads = 3;
+int sendThreads = 3;
 
 long statusKB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -217,7 +220,7 @@ awaitable<void> sendFile(int port, std::promise<Error>* out) {
 }
 
 void yarvoSend(int port) {
-  Pool pool(threads);
+  Pool pool(sendThreads);
   std::promise<Error> p;
   auto f = p.get_future();
   spawnDetached(pool.io.get_executor(), sendFile(port, &p));
@@ -267,6 +270,8 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const char* m = std::getenv("YARVO_BENCH_MIB")) totalBytes = std::atoll(m) << 20;
   if (const char* t = std::getenv("YARVO_BENCH_THREADS")) threads = std::max(1, std::atoi(t));
+  sendThreads = threads;
+  if (const char* t = std::getenv("YARVO_BENCH_SEND_THREADS")) sendThreads = std::max(1, std::atoi(t));
   std::string dir;
   if (const char* d = std::getenv("YARVO_BENCH_DIR"))
     dir = d;
