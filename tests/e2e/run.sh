@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Browser tests. Starts two instances of the program in the direct test
+# mode, each with its own Xvfb display, home folder and free port, with a
+# fake "chromium" on PATH that records the UI link the program opens; then
+# runs the node tests, which drive Debian's chromium through playwright-core.
+# Every process started here is ended on the way out, whatever happened.
+#
+#   tests/e2e/run.sh BUILD_DIR
+set -euo pipefail
+build="$(cd "${1:-build-test}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/yarvo-e2e.XXXXXX")"
+mkdir -p "$here/out"
+pids=()
+
+cleanup() {
+  status=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ]; then
+    for n in a b; do
+      [ -f "$work/$n/data/yarvo.log" ] && cp "$work/$n/data/yarvo.log" "$here/out/$n-yarvo.log"
+    done
+    echo "e2e: failed; logs in $here/out" >&2
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+for bin in "$build/yarvo" "$build/tests/e2e/e2e_probe"; do
+  [ -x "$bin" ] || { echo "e2e: $bin is missing; build the test tree first" >&2; exit 1; }
+done
+[ -d "$here/node_modules/playwright-core" ] || { echo "e2e: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
+
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# waitFor FILE SECONDS: until FILE has content.
+waitFor() {
+  for _ in $(seq 1 $(($2 * 20))); do
+    [ -s "$1" ] && return 0
+    sleep 0.05
+  done
+  echo "e2e: timed out waiting for $1" >&2
+  return 1
+}
+
+# startX NAME: a private display, its number in $work/NAME.display.
+startX() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/$1.display" 2>"$work/$1.xvfb.log" &
+  pids+=($!)
+  waitFor "$work/$1.display" 10
+}
+
+# The program's own browser launch lands here instead of opening a window.
+mkdir -p "$work/bin"
+cat >"$work/bin/chromium" <<'SH'
+#!/bin/sh
+for a in "$@"; do
+  case "$a" in --app=*) printf '%s\n' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac
+done
+SH
+chmod +x "$work/bin/chromium"
+
+# startYarvo NAME PORT
+startYarvo() {
+  local n=$1 port=$2 dpy
+  dpy=":$(cat "$work/$n.display")"
+  mkdir -p "$work/$n/home" "$work/$n/data" "$work/$n/config" "$work/$n/cache"
+  env HOME="$work/$n/home" XDG_CONFIG_HOME="$work/$n/config" XDG_CACHE_HOME="$work/$n/cache" \
+    XDG_DATA_HOME="$work/$n/home/.local/share" DISPLAY="$dpy" PATH="$work/bin:$PATH" \
+    YARVO_E2E_RECORD="$work/$n.url" \
+    "$build/yarvo" -direct "$port" -data "$work/$n/data" -browser >"$work/$n.out" 2>&1 &
+  pids+=($!)
+  waitFor "$work/$n.url" 20
+}
+
+startX a
+startX b
+portA=$(freePort)
+portB=$(freePort)
+startYarvo a "$portA"
+startYarvo b "$portB"
+
+# B shows known colours and records the keys it is sent.
+DISPLAY=":$(cat "$work/b.display")" "$build/tests/e2e/e2e_probe" --keys "$work/b-keys.log" >"$work/probe.out" &
+pids+=($!)
+waitFor "$work/probe.out" 10
+
+export E2E_A_URL="$(cat "$work/a.url")"
+export E2E_B_URL="$(cat "$work/b.url")"
+export E2E_B_ADDR="127.0.0.1:$portB"
+export E2E_B_DISPLAY=":$(cat "$work/b.display")"
+export E2E_B_HOME="$work/b/home"
+export E2E_KEYS="$work/b-keys.log"
+export E2E_PROBE="$build/tests/e2e/e2e_probe"
+export E2E_WORK="$work"
+
+cd "$here"
+node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs}
