@@ -106,12 +106,12 @@ awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, wirePtr p) {
   // The common case, room in the queue, must not cost a suspension: a burst
   // of small frames would otherwise trickle out one write at a time.
   if (ch.trySend(p)) {
-    if (k->idle.exchange(false)) k->wake.trySend(0);
+    if (k->idle.load() && k->idle.exchange(false)) k->wake.trySend(0);
     co_return Error::none();
   }
   bool queued = co_await ch.send(std::move(p));
   if (!queued) co_return Error::of(kConnClosed);
-  if (k->idle.exchange(false)) k->wake.trySend(0);
+  if (k->idle.load() && k->idle.exchange(false)) k->wake.trySend(0);
   co_return Error::none();
 }
 

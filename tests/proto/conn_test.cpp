@@ -272,6 +272,18 @@ TEST(Conn, ConcurrentSendersOverTcpLoseNothingAndKeepOrder) {
     }
     for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kPerSender) << "sender " << s;
 
+    // Lone frames, each finding the writer asleep: a lost wake-up hangs here.
+    for (int i = 0; i < 2000; ++i) {
+      auto body = std::to_string(i);
+      if (i % 3 == 2)
+        EXPECT_FALSE(co_await ca->SendLow(8, body));
+      else
+        EXPECT_FALSE(co_await ca->Send(15, body));
+      auto r = co_await cb->Read();
+      EXPECT_TRUE(r.ok() && text(r.value.body) == body) << i;
+      if (!r.ok()) break;
+    }
+
     // The other side's close reaches the reader as the end of the stream.
     ca->Close(Error::none());
     auto r = co_await cb->Read();
