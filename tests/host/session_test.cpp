@@ -13,12 +13,15 @@
 #include "network/direct.h"
 #include "network/network.h"
 #include "network/tcp.h"
+#include "platform/clipboard.h"
+#include "platform/fake/clipboard_fake.h"
 #include "platform/fake/input_fake.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "testutil.h"
 #include "viewer/viewer.h"
+#include "xvfb.h"
 
 using namespace yarvo;
 using namespace std::chrono_literals;
@@ -123,9 +126,11 @@ class HostRig : public ::testing::Test {
     Platform p;
     p.screen = &screen;
     p.input = &input;
+    p.clipboard = hostClip;
     h = std::make_unique<host>(*hostApp, p, fastHost());
     h->setDownloads((dir / "host-downloads").string());
     Platform vp;
+    vp.clipboard = viewClip;
     v = std::make_unique<viewer>(*viewApp, vp, fastViewer());
     v->setDownloads((dir / "viewer-downloads").string());
     auto l = tcpListen(io.ex(), "127.0.0.1:0");
@@ -162,6 +167,8 @@ class HostRig : public ::testing::Test {
   fs::path dir;
   FakeScreen screen{320, 200};
   FakeInput input;
+  std::shared_ptr<fakeClipboard> hostClip = std::make_shared<fakeClipboard>();
+  std::shared_ptr<fakeClipboard> viewClip = std::make_shared<fakeClipboard>();
   std::unique_ptr<App> hostApp, viewApp;
   std::unique_ptr<host> h;
   std::unique_ptr<viewer> v;
@@ -404,4 +411,102 @@ TEST_F(HostRig, OversizedFrameEndsTheSessionOnBothSides) {
   EXPECT_TRUE(waitFor([&] { return !h->state().sess.has_value(); }));
   EXPECT_TRUE(waitFor([&] { return log().find("session ended: message too big") != std::string::npos; })) << log();
   k->Close(Error::none());
+}
+
+TEST_F(HostRig, ClipboardTextFollowsTheHostsSwitch) {
+  auto a = addr;
+  auto pass = hostApp->Password();
+  hostClip->copyText("there before the session");
+  viewer* vp = v.get();
+  io.run([](viewer* v, std::string a, std::string pass) -> awaitable<void> {
+    EXPECT_FALSE(co_await v->connect(a, pass));
+  }(vp, a, pass));
+  ASSERT_TRUE(waitFor([&] { return h->state().sess.has_value(); }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_NE(viewClip->current(), std::optional<std::string>("there before the session"));
+
+  viewClip->copyText("from the viewer");
+  EXPECT_TRUE(waitFor([&] { return hostClip->current() == std::optional<std::string>("from the viewer"); }));
+  hostClip->copyText("from the host");
+  EXPECT_TRUE(waitFor([&] { return viewClip->current() == std::optional<std::string>("from the host"); }));
+
+  // Sharing off: nothing crosses in either direction.
+  h->setClipboard(false);
+  viewClip->copyText("kept on the viewer");
+  hostClip->copyText("kept on the host");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(hostClip->current(), std::optional<std::string>("kept on the host"));
+  EXPECT_EQ(viewClip->current(), std::optional<std::string>("kept on the viewer"));
+}
+
+// Two real X clipboards, one per display, joined by a real session.
+TEST(SessionX11, ClipboardCrossesBetweenDisplays) {
+  test::Xvfb xa("640x480x24"), xb("640x480x24");
+  ASSERT_TRUE(xa.ok() && xb.ok());
+  auto ca = newClipboard(xa.display());
+  auto cb = newClipboard(xb.display());
+  ASSERT_TRUE(ca.ok() && cb.ok());
+
+  test::IoFixture io;
+  auto dir = fs::temp_directory_path() / ("yarvo-clipx11-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "h");
+  fs::create_directories(dir / "v");
+  App hostApp((dir / "h").string(), loadConfig((dir / "h").string()));
+  hostApp.NewPassword();
+  App viewApp((dir / "v").string(), loadConfig((dir / "v").string()));
+  viewApp.net = newDirectNet(io.ex(), "0");
+  FakeScreen screen(128, 128);
+  Platform hp;
+  hp.screen = &screen;
+  hp.clipboard = ca.value;
+  host h(hostApp, hp, fastHost());
+  h.setDownloads((dir / "hd").string());
+  Platform vp;
+  vp.clipboard = cb.value;
+  viewer v(viewApp, vp, fastViewer());
+  v.setDownloads((dir / "vd").string());
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  Signal stop(io.ex());
+  asio::co_spawn(io.io, h.serve(l.value, &stop), asio::detached);
+  io.run([](viewer* v, std::string a, std::string pass) -> awaitable<void> {
+    EXPECT_FALSE(co_await v->connect(a, pass));
+  }(&v, l.value->addr(), hostApp.Password()));
+
+  auto readOn = [](const test::Xvfb& x) {
+    std::string out;
+    std::string cmd = "DISPLAY=" + x.display() + " timeout 2 xclip -selection clipboard -o 2>/dev/null";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  auto waitText = [&](const test::Xvfb& x, const std::string& want) {
+    for (int i = 0; i < 60; ++i) {
+      if (readOn(x) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto setOn = [](const test::Xvfb& x, const std::string& text) {
+    std::string cmd = "printf '" + text + "' | xclip -display " + x.display() + " -selection clipboard";
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(setOn(xa, "hello from A"), 0);
+  EXPECT_TRUE(waitText(xb, "hello from A"));
+  ASSERT_EQ(setOn(xb, "and back from B"), 0);
+  EXPECT_TRUE(waitText(xa, "and back from B"));
+  // Neither side bounces the other's text back.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(readOn(xb), "and back from B");
+  EXPECT_EQ(readOn(xa), "and back from B");
+
+  io.run([](viewer* v) -> awaitable<void> { co_await v->disconnect(); }(&v));
+  stop.fire();
+  l.value->close();
+  io.run(sleepFor(100ms));
+  fs::remove_all(dir);
 }
