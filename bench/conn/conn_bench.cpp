@@ -179,6 +179,7 @@ std::pair<run, run> compare(asio::io_context& io, P plain, C viaConn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();  // as the program does
   // An argument picks one workload (big, bursts, isolated), for profiling.
   std::string only = argc > 1 ? argv[1] : "";
   auto want = [&](const char* w) { return only.empty() || only == w; };

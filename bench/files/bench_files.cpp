@@ -266,6 +266,7 @@ Run runOnce(Recv recv, Send send) {
 }  // namespace
 
 int main() {
+  tuneAllocator();  // as the program does
   // Line by line, and nothing left in the buffer for a forked child to repeat.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const char* m = std::getenv("YARVO_BENCH_MIB")) totalBytes = std::atoll(m) << 20;

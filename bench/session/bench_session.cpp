@@ -108,6 +108,7 @@ awaitable<void> viewAndAck(viewer* v, std::string addr, std::string pass, Changi
 }  // namespace
 
 int main() {
+  tuneAllocator();  // as the program does
   auto dir = fs::temp_directory_path() / ("yarvo-bench-session-" + std::to_string(::getpid()));
   fs::create_directories(dir / "h");
   fs::create_directories(dir / "v");

@@ -100,6 +100,7 @@ desktop openDesktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   // 1. Options.
   auto parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.exit >= 0) {

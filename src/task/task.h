@@ -403,6 +403,12 @@ awaitable<std::size_t> firstOf(Aw... aws) {
   co_return std::get<0>(result)[0];
 }
 
+// Keeps freed memory in the process instead of handing it back to the
+// system after every large free: frames of 64 KiB and tile records come and
+// go many times a second, and paging them back in each time costs more than
+// the copy itself. Call once at the start of main.
+void tuneAllocator();
+
 // The pool for blocking work. Sized small: grabs and key derivations are
 // few at a time, and the I/O threads must never wait behind them.
 asio::thread_pool& blockingPool();
