@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
+
 #include "proto/json.h"
 
 namespace yarvo {
@@ -114,6 +116,23 @@ awaitable<nlohmann::json> readJSONBody(beast::tcp_stream& s, beast::flat_buffer&
   auto parsed = parseObject(bp.get().body());
   if (parsed.err) co_return nlohmann::json::object();
   co_return std::move(parsed.value);
+}
+
+awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p, std::uint64_t limit) {
+  http::request_parser<http::buffer_body> bp(std::move(p));
+  bp.body_limit(boost::none);
+  std::array<char, 16384> sink;
+  std::uint64_t seen = 0;
+  while (!bp.is_done()) {
+    if (seen > limit) co_return false;
+    bp.get().body().data = sink.data();
+    bp.get().body().size = sink.size();
+    auto [ec, n] = co_await http::async_read_some(s, buf, bp, useAwait);
+    (void)n;
+    seen += sink.size() - bp.get().body().size;
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  co_return true;
 }
 
 awaitable<bool> sendReply(beast::tcp_stream& s, httpReply r, bool keepAlive) {

@@ -61,23 +61,6 @@ awaitable<void> sendContinue(beast::tcp_stream& s, const http::request_header<>&
 
 }  // namespace
 
-awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p, std::uint64_t limit) {
-  bodyParser bp(std::move(p));
-  bp.body_limit(boost::none);
-  std::array<char, 16384> sink;
-  std::uint64_t seen = 0;
-  while (!bp.is_done()) {
-    if (seen > limit) co_return false;
-    bp.get().body().data = sink.data();
-    bp.get().body().size = sink.size();
-    auto [ec, n] = co_await http::async_read_some(s, buf, bp, useAwait);
-    (void)n;
-    seen += sink.size() - bp.get().body().size;
-    if (ec && ec != http::error::need_buffer) co_return false;
-  }
-  co_return true;
-}
-
 awaitable<bool> router::sendFile(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p,
                                  const http::request_header<>& req, const reqTarget& t) {
   bool keep = p.get().keep_alive();

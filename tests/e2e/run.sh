@@ -20,6 +20,7 @@ cleanup() {
   if [ "$status" -ne 0 ]; then
     for n in a b; do
       [ -f "$work/$n/data/yarvo.log" ] && cp "$work/$n/data/yarvo.log" "$here/out/$n-yarvo.log"
+      [ -f "$work/$n.out" ] && cp "$work/$n.out" "$here/out/$n-stderr.log"
     done
     echo "e2e: failed; logs in $here/out" >&2
   fi
@@ -101,3 +102,12 @@ export E2E_WORK="$work"
 
 cd "$here"
 node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs}
+
+# The sanitizers report on the programs' standard error, which no test reads.
+for n in a b; do
+  if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/$n.out"; then
+    cp "$work/$n.out" "$here/out/$n-stderr.log"
+    echo "e2e: instance $n reported a sanitizer error (out/$n-stderr.log)" >&2
+    exit 1
+  fi
+done
