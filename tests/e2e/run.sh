@@ -35,8 +35,9 @@ for bin in "$build/yarvo" "$build/tests/e2e/e2e_probe"; do
 done
 [ -d "$here/node_modules/playwright-core" ] || { echo "e2e: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
 
+# A port the system calls free right now (node is here anyway for the tests).
 freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
 }
 
 # waitFor FILE SECONDS: until FILE has content.
