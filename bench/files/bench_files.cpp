@@ -27,6 +27,7 @@
 
 #include "files/transfers.h"
 #include "network/tcp.h"
+#include "task/iopool.h"
 #include "proto/messages.h"
 
 using namespace yarvo;
@@ -137,18 +138,10 @@ void plainSend(int port) {
 
 // ---- the program's own path: transfers over a conn ----
 
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
+// The program's I/O threads: one io_context per thread, a connection
+// staying on the one it was placed on.
+struct Pool : ioPool {
+  explicit Pool(int n) : ioPool(n) {}
 };
 
 awaitable<void> receiveLoop(std::shared_ptr<conn> k, std::shared_ptr<transfers> files,
@@ -170,14 +163,15 @@ Report yarvoReceive(int lfd, const std::string& dir) {
   std::atomic<std::int64_t> bytes{0};
   r.mem.start();
   int s = ::accept(lfd, nullptr, nullptr);
-  asio::ip::tcp::socket sock(pool.io, asio::ip::tcp::v4(), s);
+  Executor home = pool.next();
+  asio::ip::tcp::socket sock(home, asio::ip::tcp::v4(), s);
   auto k = newConn(tcpStreamFromSocket(std::move(sock)));
   // The sender closes once its file has gone out; the file's end arrives first.
   auto files = std::make_shared<transfers>(dir, [&bytes, k](const transfer& t) {
     bytes = t.Done;
     k->Close(Error::none());
   });
-  spawnDetached(pool.io.get_executor(), receiveLoop(k, files, &done));
+  spawnDetached(home, receiveLoop(k, files, &done));
   got.wait();
   r.bytes = bytes;
   r.mem.stop();
@@ -203,8 +197,11 @@ awaitable<void> drain(std::shared_ptr<conn> k) {
   }
 }
 
-awaitable<void> sendFile(int port, std::promise<Error>* out) {
-  auto d = co_await tcpDial("127.0.0.1:" + std::to_string(port), Clock::now() + std::chrono::seconds(5));
+awaitable<void> sendFile(int port, std::promise<Error>* out, ExecutorPicker place) {
+  // As an upload does: the body is read on one thread (the UI server's),
+  // the connection lives on another.
+  auto d = co_await tcpDial("127.0.0.1:" + std::to_string(port), Clock::now() + std::chrono::seconds(5), nullptr,
+                            std::move(place));
   if (d.err) {
     out->set_value(d.err);
     co_return;
@@ -223,7 +220,8 @@ void yarvoSend(int port) {
   Pool pool(sendThreads);
   std::promise<Error> p;
   auto f = p.get_future();
-  spawnDetached(pool.io.get_executor(), sendFile(port, &p));
+  (void)pool.next();  // the first context plays the UI server's part
+  spawnDetached(pool.first(), sendFile(port, &p, pool.picker()));
   auto err = f.get();
   if (err) std::fprintf(stderr, "send: %s\n", err.message().c_str());
 }

@@ -28,32 +28,12 @@
 #include "platform/shell.h"
 #include "routes/routes.h"
 #include "routes/uifs.h"
+#include "task/iopool.h"
 #include "task/task.h"
 
 using namespace yarvo;
 
 namespace {
-
-// The shared io_context and the threads that run it for the whole run.
-struct ioThreads {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
-
-  explicit ioThreads(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  void stop() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
-  void wait() {
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
-};
 
 // Test mode's incoming side: listen, then hand the listener to the host's
 // accept loop for the rest of the run.
@@ -133,8 +113,8 @@ int main(int argc, char** argv) {
   // 7. UI token.
   app.token = newToken();
 
-  ioThreads io(4);
-  Executor ex = io.io.get_executor();
+  ioPool io(4);
+  Executor ex = io.first();
 
   // 8. Host (empty wrong-password table, control and clipboard on).
   (void)keyTable();  // built once, read-only from here on
@@ -148,7 +128,7 @@ int main(int argc, char** argv) {
 
   // 13. Network.
   if (!opt.direct.empty()) {
-    app.net = newDirectNet(ex, opt.direct);
+    app.net = newDirectNet(ex, opt.direct, io.picker());
     spawnDetached(ex, directHosting(&app));
   } else {
     // The account network: app.net = newAcctNet(app), status "Signed out -
@@ -188,6 +168,6 @@ int main(int argc, char** argv) {
   //     until it exists, and with -browser, a browser in app mode, then keep
   //     serving until the process is ended from outside.
   if (auto err = openBrowserApp(url)) logf("browser: {}", err.message());
-  io.wait();
+  io.join();
   return 0;
 }

@@ -58,11 +58,11 @@ awaitable<void> pinger(std::shared_ptr<conn> k, Clock::duration every) {
 }
 
 awaitable<void> host::serve(ListenerPtr l, Signal* stop) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto r = co_await l->accept();
     if (r.ok()) {
-      spawnDetached(ex, handle(r.value));
+      // The connection's own executor: its session never hops threads.
+      spawnDetached(r.value->executor(), handle(r.value));
       continue;
     }
     if (stop && stop->fired()) co_return;

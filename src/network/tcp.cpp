@@ -136,7 +136,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
 
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(tcp::acceptor acc) : acc_(std::move(acc)) {
+  TcpListener(tcp::acceptor acc, ExecutorPicker place) : acc_(std::move(acc)), place_(std::move(place)) {
     error_code ec;
     auto ep = acc_.local_endpoint(ec);
     if (!ec) addr_ = endpointText(ep);
@@ -154,7 +154,7 @@ class TcpListener final : public Listener {
             });
             return;
           }
-          acc_.async_accept(std::move(handler));
+          acc_.async_accept(place_ ? place_() : acc_.get_executor(), std::move(handler));
         },
         useAwait);
     if (ec) {
@@ -181,6 +181,7 @@ class TcpListener final : public Listener {
  private:
   std::mutex mu_;
   tcp::acceptor acc_;
+  ExecutorPicker place_;
   bool closed_ = false;
   std::string addr_;
 };
@@ -241,7 +242,7 @@ awaitable<Result<StreamPtr>> dialOnStrand(std::string hostPort, Clock::time_poin
 
 StreamPtr tcpStreamFromSocket(tcp::socket sock) { return std::make_shared<TcpStream>(std::move(sock)); }
 
-Result<ListenerPtr> tcpListen(Executor ex, const std::string& hostPort) {
+Result<ListenerPtr> tcpListen(Executor ex, const std::string& hostPort, ExecutorPicker place) {
   std::string host, port;
   if (!splitHostPort(hostPort, host, port))
     return {nullptr, Error::of("listen tcp " + hostPort + ": missing port in address")};
@@ -255,13 +256,14 @@ Result<ListenerPtr> tcpListen(Executor ex, const std::string& hostPort) {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {nullptr, Error::of("listen tcp " + hostPort + ": bind: " + lowerFirst(ec.message()))};
-  return {std::make_shared<TcpListener>(std::move(acc)), Error::none()};
+  return {std::make_shared<TcpListener>(std::move(acc), std::move(place)), Error::none()};
 }
 
-awaitable<Result<StreamPtr>> tcpDial(const std::string& hostPort, Clock::time_point deadline, Signal* cancel) {
+awaitable<Result<StreamPtr>> tcpDial(const std::string& hostPort, Clock::time_point deadline, Signal* cancel,
+                                     ExecutorPicker place) {
   // The dial's racing tasks share the socket, so they run on one strand; the
   // stream keeps that strand as its executor, which costs nothing later.
-  auto ex = co_await asio::this_coro::executor;
+  Executor ex = place ? place() : co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), dialOnStrand(hostPort, deadline, cancel),
                                     asio::use_awaitable);
 }

@@ -96,7 +96,9 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   k->stream().setReadDeadline(Clock::time_point{});
   auto ok = decode<helloOK>(std::span<const std::uint8_t>(f.body));  // an undecodable body leaves the fields zero
 
-  auto ex = co_await asio::this_coro::executor;
+  // The session's tasks run where its connection lives, so reading,
+  // writing and handling its messages stay on one thread.
+  Executor ex = k->stream().executor();
   auto s = std::make_shared<viewSession>(k, ex);
   s->id = id;
   s->peerName = ok.value.Name;
