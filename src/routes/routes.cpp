@@ -59,7 +59,9 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
     co_return co_await sendReply(s, serveStatic(files_, t, req), keep);
   }
   if (!tokenOK(req, t, addr_, app_.token)) {
-    // The body is not read, so this connection cannot go on.
+    // Drained first: closing on an unread body resets the connection, and
+    // the client might never see why. Refused callers get no second request.
+    (void)co_await discardBody(s, buf, p, kMaxDiscard);
     co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
   }
   if (t.path == "/ws") co_return co_await events(s, p, req);

@@ -49,6 +49,10 @@ TEST_F(RoutesRig, TokenGuard) {
     EXPECT_EQ(a.status, c.status) << c.what;
     if (c.status == 403) EXPECT_EQ(a.body, "forbidden") << c.what;
   }
+  // A refused request does nothing, and its answer arrives despite the body.
+  auto refused = request("/api/control", R"({"on":false})" + std::string(100000, ' '));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(app->host->control());
 }
 
 TEST_F(RoutesRig, PagesWithoutToken) {
