@@ -50,6 +50,7 @@ TEST_F(RoutesRig, TokenGuard) {
     if (c.status == 403) EXPECT_EQ(a.body, "forbidden") << c.what;
   }
   // A refused request does nothing, and its answer arrives despite the body.
+  api("/api/control", R"({"on":true})");
   auto refused = request("/api/control", R"({"on":false})" + std::string(100000, ' '));
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(app->host->control());
