@@ -3,6 +3,7 @@
 // window) plug into their numbered step; until they exist the step says
 // what goes there.
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
   //     until it exists, and with -browser, a browser in app mode, then keep
   //     serving until the process is ended from outside.
   if (auto err = openBrowserApp(url)) logf("browser: {}", err.message());
-  io.join();
+  // Serve until ended from outside. Not io.join(): that lets every thread
+  // whose context is idle right now finish, and later connections placed
+  // on those contexts would never run.
+  std::promise<void>().get_future().wait();
   return 0;
 }
