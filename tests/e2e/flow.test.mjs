@@ -101,6 +101,19 @@ async function connectFromHome(page, pass) {
   await page.click('#connectBtn');
 }
 
+// Waits for the viewer page; a connect error on the home page fails at once
+// with its text.
+async function toViewer(page) {
+  const err = await until(async () => {
+    if (page.url().endsWith('/view.html')) return 'ok';
+    // Not textContent: it would wait for the element on the viewer page.
+    const t = (await page.evaluate(() => (document.getElementById('connectErr') || {}).textContent || '')).trim();
+    return t ? 'connect error: ' + t : '';
+  }, 'the viewer page', 15000);
+  assert.equal(err, 'ok');
+  await page.waitForLoadState();
+}
+
 async function disconnect(page) {
   await page.click('#endBtn');
   await page.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 10000 });
@@ -115,7 +128,7 @@ test('connect with the password: screen, pointer, keys, a file, disconnect', { s
   assert.match(pass, /^\S+$/);
 
   await connectFromHome(a, pass);
-  await a.waitForURL(/\/view\.html$/, { timeout: 15000 });
+  await toViewer(a);
 
   // The probe paints B's quadrants red, green, blue and white.
   const want = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
@@ -184,7 +197,7 @@ test('without the password B is asked: Accept admits, Deny refuses', { skip }, a
   await b.locator('#pendingModal').waitFor({ state: 'visible', timeout: 10000 });
   assert.match(await b.textContent('#pendingModal'), /Connection request/);
   await b.click('#pendAccept');
-  await a.waitForURL(/\/view\.html$/, { timeout: 15000 });
+  await toViewer(a);
   await disconnect(a);
   await until(async () => (await a.textContent('#myId')).trim() !== '--- --- ---', 'A back home');
 
@@ -205,7 +218,7 @@ test('frame rate while part of B\'s screen keeps changing (reported)', { skip },
   try {
     await sleep(300);
     await connectFromHome(a, (await state(env.E2E_B_URL)).pass);
-    await a.waitForURL(/\/view\.html$/, { timeout: 15000 });
+    await toViewer(a);
     await sleep(2000);
     const seen = [];
     for (let i = 0; i < 5; i++) {
