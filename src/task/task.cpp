@@ -1,12 +1,24 @@
 #include "task/task.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <thread>
 
 namespace yarvo {
+
+void reportTaskFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "yarvo: a task failed: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "yarvo: a task failed\n");
+  }
+}
 
 void tuneAllocator() {
 #if defined(__GLIBC__)

@@ -436,11 +436,16 @@ auto offload(F f) -> awaitable<std::invoke_result_t<F>> {
                                     asio::bind_executor(ex, asio::use_awaitable));
 }
 
-// Spawns a detached task that logs nothing and swallows exceptions: tasks
-// report failures as values, so an exception here is a bug we must not let
-// take the process down mid-session.
+// Says on standard error that a detached task died of an exception.
+void reportTaskFailure(std::exception_ptr e);
+
+// Spawns a detached task. Tasks report failures as values, so an exception
+// here is a bug: it is reported, and it must not take the process down in
+// the middle of a session.
 inline void spawnDetached(Executor ex, awaitable<void> a) {
-  asio::co_spawn(std::move(ex), std::move(a), [](std::exception_ptr) {});
+  asio::co_spawn(std::move(ex), std::move(a), [](std::exception_ptr e) {
+    if (e) reportTaskFailure(e);
+  });
 }
 
 }  // namespace yarvo

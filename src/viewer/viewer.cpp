@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "network/network.h"
 #include "proto/conn.h"
+#include "proto/json.h"
 #include "proto/messages.h"
 
 namespace yarvo {
@@ -106,7 +107,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   s->h = static_cast<int>(ok.value.H);
   std::weak_ptr<viewSession> weak = s;
   s->files = std::make_shared<transfers>(dir.empty() ? downloadsDir() : dir, [weak](const transfer& t) {
-    if (auto ss = weak.lock()) ss->pushJSON(nlohmann::json{{"t", "file"}, {"name", t.Name}, {"path", t.Path}}.dump());
+    if (auto ss = weak.lock()) ss->pushJSON(compactJSON(nlohmann::json{{"t", "file"}, {"name", t.Name}, {"path", t.Path}}));
   });
   if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
   {
@@ -151,12 +152,11 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
       s->h = static_cast<int>(m.value.H);
       s->displays = static_cast<int>(m.value.Displays);
       s->display = static_cast<int>(m.value.Display);
-      s->pushJSON(nlohmann::json{{"t", "size"},
+      s->pushJSON(compactJSON(nlohmann::json{{"t", "size"},
                                  {"w", s->w.load()},
                                  {"h", s->h.load()},
                                  {"displays", s->displays.load()},
-                                 {"display", s->display.load()}}
-                      .dump());
+                                 {"display", s->display.load()}}));
     } else if (f.kind == msgClip) {
       if (s->clip) co_await s->clip->recv(f.body);
     }
@@ -170,7 +170,7 @@ void viewer::endSteps(const std::shared_ptr<viewSession>& s) {
   auto err = s->k->Err();
   if (err && err.message().find("use of closed") == std::string::npos) reason = "Disconnected: " + err.message();
   s->setEnded(reason);
-  s->pushJSON(nlohmann::json{{"t", "end"}, {"reason", s->ended()}}.dump());
+  s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", s->ended()}}));
   std::lock_guard lk(mu_);
   if (sess_ == s) sess_.reset();
 }

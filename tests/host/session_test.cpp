@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "capture/capturer.h"
+#include "files/transfers.h"
 #include "host/host.h"
 #include "log/log.h"
 #include "network/direct.h"
@@ -509,4 +510,41 @@ TEST(SessionX11, ClipboardCrossesBetweenDisplays) {
   l.value->close();
   io.run(sleepFor(100ms));
   fs::remove_all(dir);
+}
+
+TEST_F(HostRig, AFileFromTheHostIsAnnouncedToThePage) {
+  auto a = addr;
+  auto pass = hostApp->Password();
+  viewer* vp = v.get();
+  host* hp = h.get();
+  io.run([](viewer* v, host* h, std::string a, std::string pass) -> awaitable<void> {
+    EXPECT_FALSE(co_await v->connect(a, pass));
+    auto vs = v->current();
+    for (int i = 0; i < 200 && !h->current(); ++i) co_await sleepFor(5ms);
+    auto hs = h->current();
+    CO_ASSERT_TRUE(hs != nullptr);
+    auto sent = std::make_shared<bool>(false);
+    auto err = co_await hs->files->Send(*hs->k, "notes.txt", 3, [sent]() -> awaitable<Result<Bytes>> {
+      if (*sent) co_return Result<Bytes>{};
+      *sent = true;
+      co_return Result<Bytes>{Bytes{'a', 'b', 'c'}, Error::none()};
+    });
+    EXPECT_FALSE(err);
+    // One "file" event with the name and the full path of what landed.
+    int files = 0;
+    std::string path;
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await receiveFor(vs->events, 10ms);
+      if (r.why != Wake::item || (*r.item)[0] != 'J') continue;
+      auto j = nlohmann::json::parse(r.item->begin() + 1, r.item->end());
+      if (j["t"] != "file") continue;
+      files++;
+      EXPECT_EQ(j["name"], "notes.txt");
+      path = j["path"];
+    }
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(readFile(path), "abc");
+    EXPECT_TRUE(v->current() != nullptr);
+    EXPECT_TRUE(vs->ended().empty());
+  }(vp, hp, a, pass));
 }
