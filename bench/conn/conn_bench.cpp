@@ -10,6 +10,7 @@
 
 #include "network/tcp.h"
 #include "proto/conn.h"
+#include "task/iopool.h"
 
 using namespace yarvo;
 using asio::ip::tcp;
@@ -26,6 +27,10 @@ class countingStream final : public Stream {
   awaitable<Error> writeAll(asio::const_buffer b) override {
     ++writes;
     return s_->writeAll(b);
+  }
+  awaitable<Error> writeAllv(std::span<const asio::const_buffer> b) override {
+    ++writes;
+    return s_->writeAllv(b);
   }
   void close() override { s_->close(); }
   void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
@@ -64,12 +69,15 @@ struct pair_ {
   tcp::socket a, b;
 };
 
+// The receiving end lives on its own I/O thread, as the peer process would.
+Executor peerEx;
+
 awaitable<pair_> connectPair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket a(ex);
   auto [ce] = co_await a.async_connect(acc.local_endpoint(), useAwait);
-  auto [ae, b] = co_await acc.async_accept(useAwait);
+  auto [ae, b] = co_await acc.async_accept(peerEx, useAwait);
   if (ce || ae) throw std::runtime_error("loopback connect failed");
   a.set_option(tcp::no_delay(true));
   co_return pair_{std::move(a), std::move(b)};
@@ -92,7 +100,7 @@ awaitable<run> plainFrames(std::size_t body, int frames, int perWrite) {
   auto p = co_await connectPair();
   std::uint64_t total = std::uint64_t(body + kFrameHeader) * frames;
   auto k = std::make_shared<sink>(ex);
-  spawnDetached(ex, drain(std::move(p.b), k, total));
+  spawnDetached(peerEx, drain(std::move(p.b), k, total));
   // perWrite frames leave together, as one ready buffer (the ideal writer).
   Bytes chunk;
   Bytes payload(body, 7);
@@ -120,7 +128,7 @@ awaitable<run> connFrames(std::size_t body, int frames, int burst, bool isolated
   auto p = co_await connectPair();
   std::uint64_t total = std::uint64_t(body + kFrameHeader) * frames;
   auto k = std::make_shared<sink>(ex);
-  spawnDetached(ex, drain(std::move(p.b), k, total));
+  spawnDetached(peerEx, drain(std::move(p.b), k, total));
   auto cs = std::make_shared<countingStream>(tcpStreamFromSocket(std::move(p.a)));
   auto c = newConn(cs);
   Bytes payload(body, 7);
@@ -144,7 +152,7 @@ awaitable<run> plainBursts(std::size_t body, int frames, int burst) {
   std::uint64_t per = body + kFrameHeader;
   std::uint64_t total = per * frames;
   auto k = std::make_shared<sink>(ex);
-  spawnDetached(ex, drain(std::move(p.b), k, total));
+  spawnDetached(peerEx, drain(std::move(p.b), k, total));
   Bytes chunk;
   for (int i = 0; i < burst; ++i) {
     auto h = header(4, body);
@@ -165,7 +173,7 @@ awaitable<run> plainBursts(std::size_t body, int frames, int burst) {
 // Runs the plain writer and conn in turns and keeps each one's best, so a
 // burst of load from elsewhere on the machine hits both alike.
 template <class P, class C>
-std::pair<run, run> compare(asio::io_context& io, P plain, C viaConn) {
+std::pair<run, run> compare(Executor io, P plain, C viaConn) {
   run bp, bc;
   for (int i = 0; i < kRuns; ++i) {
     run p = asio::co_spawn(io, plain(), asio::use_future).get();
@@ -183,10 +191,11 @@ int main(int argc, char** argv) {
   // An argument picks one workload (big, bursts, isolated), for profiling.
   std::string only = argc > 1 ? argv[1] : "";
   auto want = [&](const char* w) { return only.empty() || only == w; };
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  // As in the program: one io_context per I/O thread, the sender and its
+  // connection on one, the receiving end on another.
+  ioPool pool(2);
+  Executor io = pool.next();
+  peerEx = pool.next();
 
   bool pass = true;
   auto report = [&](const char* what, double value, double need, bool atLeast) {
@@ -231,8 +240,7 @@ int main(int argc, char** argv) {
   report("isolated bursts, conn / plain byte throughput", pi.secs / ci.secs, 0.5, true);
   }
 
-  guard.reset();
-  for (auto& t : threads) t.join();
+  pool.stop();
   std::printf("bench_conn: %s\n", pass ? "all goals met" : "some goals missed");
   return 0;
 }

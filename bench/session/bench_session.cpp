@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "network/direct.h"
 #include "network/tcp.h"
+#include "task/iopool.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
@@ -114,15 +115,14 @@ int main() {
   fs::create_directories(dir / "v");
   logOpen((dir / "yarvo.log").string());
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  // The program's I/O threads: one io_context each, connections spread over them.
+  ioPool pool(4);
+  Executor ex = pool.first();
 
   App hostApp((dir / "h").string(), loadConfig((dir / "h").string()));
   hostApp.NewPassword();
   App viewApp((dir / "v").string(), loadConfig((dir / "v").string()));
-  viewApp.net = newDirectNet(io.get_executor(), "0");
+  viewApp.net = newDirectNet(ex, "0", pool.picker());
 
   ChangingScreen screen;
   Platform hp;
@@ -132,21 +132,21 @@ int main() {
   viewer v(viewApp, Platform{});
   v.setDownloads((dir / "vd").string());
 
-  auto l = tcpListen(io.get_executor(), "127.0.0.1:0");
+  auto l = tcpListen(ex, "127.0.0.1:0", pool.picker());
   if (!l.ok()) return 1;
-  asio::co_spawn(io, h.serve(l.value, nullptr), asio::detached);
+  asio::co_spawn(ex, h.serve(l.value, nullptr), asio::detached);
 
   // A short warm-up, then the measured run.
   Stats warm, st;
   std::promise<void> done1, done2;
-  asio::co_spawn(io, viewAndAck(&v, l.value->addr(), hostApp.Password(), &screen, &warm, 1s),
+  asio::co_spawn(ex, viewAndAck(&v, l.value->addr(), hostApp.Password(), &screen, &warm, 1s),
                  [&](std::exception_ptr) { done1.set_value(); });
   done1.get_future().wait();
   std::this_thread::sleep_for(300ms);
 
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
-  asio::co_spawn(io, viewAndAck(&v, l.value->addr(), hostApp.Password(), &screen, &st, 5s),
+  asio::co_spawn(ex, viewAndAck(&v, l.value->addr(), hostApp.Password(), &screen, &st, 5s),
                  [&](std::exception_ptr) { done2.set_value(); });
   done2.get_future().wait();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -164,9 +164,7 @@ int main() {
               pct(0.95), st.latencyMs.empty() ? 0.0 : st.latencyMs.back());
 
   l.value->close();
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  pool.stop();
   fs::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 //    connection. A zero time_point means no deadline.
 //  - After close() every operation fails at once.
 #include <memory>
+#include <span>
 #include <string>
 
 #include "task/error.h"
@@ -26,6 +27,9 @@ class Stream {
   virtual awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
   // Writes every byte or fails.
   virtual awaitable<Error> writeAll(asio::const_buffer buf) = 0;
+  // Writes several buffers as one, in order. A stream that cannot gather
+  // gets them joined into one buffer first, so it still sees one write.
+  virtual awaitable<Error> writeAllv(std::span<const asio::const_buffer> bufs);
   virtual void close() = 0;
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteDeadline(Clock::time_point t) = 0;

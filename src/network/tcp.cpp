@@ -59,6 +59,30 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
     co_return Error::none();
   }
 
+  // One gathered write_some per round, so a batch of frames costs one
+  // system call and no copy into a staging buffer.
+  awaitable<Error> writeAllv(std::span<const asio::const_buffer> bufs) override {
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> left(bufs.begin(), bufs.end());
+    std::size_t first = 0;
+    while (first < left.size()) {
+      if (left[first].size() == 0) {
+        ++first;
+        continue;
+      }
+      auto r = co_await ioV(std::span<const asio::const_buffer>(left).subspan(first));
+      if (!r.ok()) co_return r.err;
+      std::size_t n = r.value;
+      while (n > 0 && first < left.size()) {
+        std::size_t m = std::min(n, left[first].size());
+        left[first] += m;
+        n -= m;
+        if (left[first].size() == 0) ++first;
+      }
+    }
+    co_return Error::none();
+  }
+
   void close() override {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -74,8 +98,18 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   Executor executor() override { return sock_.get_executor(); }
 
  private:
+  // At most this many pieces per system call (well under IOV_MAX).
+  static constexpr std::size_t kMaxPieces = 256;
+
+  awaitable<Result<std::size_t>> ioV(std::span<const asio::const_buffer> bufs) {
+    if (bufs.size() > kMaxPieces) bufs = bufs.first(kMaxPieces);
+    std::vector<asio::const_buffer> seq(bufs.begin(), bufs.end());
+    co_return co_await io(asio::mutable_buffer{}, writeDeadline_, writeTimer_, writeTimedOut_, false, &seq);
+  }
+
   awaitable<Result<std::size_t>> io(asio::mutable_buffer buf, std::atomic<Clock::rep>& deadline,
-                                    asio::steady_timer& timer, std::atomic<bool>& timedOut, bool reading) {
+                                    asio::steady_timer& timer, std::atomic<bool>& timedOut, bool reading,
+                                    const std::vector<asio::const_buffer>* seq = nullptr) {
     auto self = shared_from_this();
     {
       std::lock_guard lk(mu_);
@@ -99,7 +133,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
       armed = true;
     }
     auto [ec, n] = co_await asio::async_initiate<decltype(useAwait), void(error_code, std::size_t)>(
-        [this, buf, reading](auto handler) {
+        [this, buf, reading, seq](auto handler) {
           std::lock_guard lk(mu_);
           if (closed_) {
             auto ex = asio::get_associated_executor(handler, sock_.get_executor());
@@ -108,6 +142,8 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
           }
           if (reading)
             sock_.async_read_some(buf, std::move(handler));
+          else if (seq)
+            sock_.async_write_some(*seq, std::move(handler));
           else
             sock_.async_write_some(asio::const_buffer(buf.data(), buf.size()), std::move(handler));
         },

@@ -11,7 +11,8 @@ namespace yarvo {
 
 namespace {
 constexpr std::size_t kReadBuf = 262144;
-constexpr std::size_t kWriteBuf = 262144;
+constexpr std::size_t kWriteBuf = 262144;  // a batch is written once it holds this much
+constexpr std::size_t kMaxBatchFrames = 256;  // pieces of one gathered write
 constexpr std::size_t kHighCap = 256;
 constexpr std::size_t kLowCap = 8;
 
@@ -123,23 +124,69 @@ awaitable<Error> enqueue(const std::shared_ptr<conn::core>& k, bool toLow, std::
   return push(k, toLow, wireFrame(kind, body));
 }
 
-awaitable<Error> put(conn::core& k, const std::uint8_t* p, std::size_t n) {
+// One write's worth of frames. Small frames are copied into a staging area
+// (many tiny pieces cost the kernel more than the copy); large ones are
+// referenced where they are, so a 64 KiB frame is never copied again.
+struct batch {
+  static constexpr std::size_t kCopyBelow = 4096;
+
+  batch() {
+    staging.resize(kWriteBuf);
+    bufs.reserve(kMaxBatchFrames);
+    held.reserve(kMaxBatchFrames);
+  }
+  bool empty() const { return bufs.empty(); }
+  bool full() const { return bytes >= kWriteBuf || bufs.size() >= kMaxBatchFrames; }
+
+  void add(wirePtr f) {
+    std::size_t len = kFrameHeader + bodyLen(f.get());
+    bytes += len;
+    if (len < kCopyBelow && used + len <= staging.size()) {
+      std::uint8_t* dst = staging.data() + used;
+      std::memcpy(dst, f.get(), len);
+      used += len;
+      // Extend the previous piece when it ends right here in the staging area.
+      if (!bufs.empty() && static_cast<const std::uint8_t*>(bufs.back().data()) + bufs.back().size() == dst)
+        bufs.back() = asio::const_buffer(bufs.back().data(), bufs.back().size() + len);
+      else
+        bufs.emplace_back(dst, len);
+      return;
+    }
+    bufs.emplace_back(f.get(), len);
+    held.push_back(std::move(f));
+  }
+  void clear() {
+    bufs.clear();
+    held.clear();
+    used = bytes = 0;
+  }
+
+  Bytes staging;
+  std::size_t used = 0, bytes = 0;
+  std::vector<asio::const_buffer> bufs;
+  std::vector<wirePtr> held;  // keeps referenced frames alive until written
+};
+
+// Writes the batch as one; the write deadline covers the batch.
+awaitable<Error> flush(conn::core& k, batch& b) {
   k.c->setWriteDeadline(Clock::now() + k.t.writeTimeout);
-  co_return co_await k.c->writeAll(asio::const_buffer(p, n));
+  auto e = co_await k.c->writeAllv(b.bufs);
+  b.clear();
+  co_return e;
 }
 
 // Returns the error that ends the connection, or none when it was closed.
+// Frames collect in a batch that is written whenever it is full or both
+// queues are empty.
 awaitable<Error> writeLoop(conn::core& k) {
-  Bytes buf(kWriteBuf);
-  std::size_t n = 0;
+  batch b;
   for (;;) {
     // high first, so a waiting control message passes queued file data.
     auto f = k.high.tryReceive();
     if (!f) f = k.low.tryReceive();
     if (!f) {
-      if (n > 0) {
-        if (auto e = co_await put(k, buf.data(), n)) co_return e;
-        n = 0;
+      if (!b.empty()) {
+        if (auto e = co_await flush(k, b)) co_return e;
       }
       k.idle.store(true);
       if (k.high.ready() || k.low.ready()) {
@@ -152,25 +199,9 @@ awaitable<Error> writeLoop(conn::core& k) {
       continue;
     }
     if (k.closed.fired()) co_return Error::none();
-    const std::uint8_t* p = f->get();
-    std::size_t len = kFrameHeader + bodyLen(p);
-    while (len > kWriteBuf - n) {
-      if (n == 0) {
-        // Too big to batch: straight out, without a copy.
-        if (auto e = co_await put(k, p, len)) co_return e;
-        len = 0;
-        break;
-      }
-      std::size_t m = kWriteBuf - n;
-      std::memcpy(buf.data() + n, p, m);
-      p += m;
-      len -= m;
-      if (auto e = co_await put(k, buf.data(), kWriteBuf)) co_return e;
-      n = 0;
-    }
-    if (len > 0) {
-      std::memcpy(buf.data() + n, p, len);
-      n += len;
+    b.add(std::move(*f));
+    if (b.full()) {
+      if (auto e = co_await flush(k, b)) co_return e;
     }
   }
 }
