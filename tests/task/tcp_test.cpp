@@ -78,3 +78,44 @@ TEST(Tcp, RefusedAndCancelledDials) {
     EXPECT_FALSE(c.ok());
   }());
 }
+
+TEST(Tcp, GatheredWriteKeepsOrderAcrossPartialWrites) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = tcpListen(ex, "127.0.0.1:0");
+    auto d = co_await tcpDial(l.value->addr(), Clock::now() + 5s);
+    auto a = co_await l.value->accept();
+    CO_ASSERT_TRUE(d.ok() && a.ok());
+    // More pieces than one system call takes, some empty, some large enough
+    // that the socket buffer forces partial writes.
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<asio::const_buffer> bufs;
+    std::vector<std::uint8_t> want;
+    for (int i = 0; i < 700; ++i) {
+      std::size_t n = i % 7 == 0 ? 0 : (i % 50 == 1 ? 70000 : 1 + i % 300);
+      pieces.emplace_back(n);
+      for (std::size_t j = 0; j < n; ++j) pieces.back()[j] = static_cast<std::uint8_t>(i * 31 + j);
+    }
+    for (auto& p : pieces) {
+      bufs.emplace_back(p.data(), p.size());
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    auto reader = [](StreamPtr s, std::size_t n) -> awaitable<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> got(n);
+      auto err = co_await readFull(*s, asio::buffer(got));
+      if (err) got.clear();
+      co_return got;
+    };
+    auto got = std::make_shared<std::vector<std::uint8_t>>();
+    auto done = std::make_shared<Signal>(ex);
+    spawnDetached(ex, [](decltype(reader) r, StreamPtr s, std::size_t n, std::shared_ptr<std::vector<std::uint8_t>> out,
+                         std::shared_ptr<Signal> done) -> awaitable<void> {
+      *out = co_await r(s, n);
+      done->fire();
+    }(reader, a.value, want.size(), got, done));
+    EXPECT_FALSE(co_await d.value->writeAllv(bufs));
+    co_await done->wait();
+    EXPECT_TRUE(*got == want);
+  }());
+}
