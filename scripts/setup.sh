@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-dev
   nlohmann-json3-dev
   libturbojpeg0-dev libjpeg-turbo-progs
@@ -13,9 +13,8 @@ PACKAGES=(
   libfmt-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb x11-xserver-utils x11-utils xdotool xclip
+  xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip
   chromium
-
   imagemagick
   librsvg2-bin
 )
