@@ -177,7 +177,9 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
     dir = downloads_;
   }
   s->files = std::make_shared<transfers>(dir.empty() ? downloadsDir() : dir, nullptr);
-  s->cap = newCapturer(*plat_.screen, 0);
+  // Reading the displays talks to the display server: not on an I/O thread.
+  Screen* screen = plat_.screen;
+  s->cap = co_await offload([screen] { return newCapturer(*screen, 0); });
   s->ack = std::make_unique<Channel<char>>(co_await asio::this_coro::executor, 1);
   s->publish(s->cap->bounds());
   if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
@@ -198,7 +200,9 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
   logf("session from {} ({}) {}", s->peerName, s->peerID, s->addr);
   app_.Notify("Yarvo: someone connected", s->peerName + " (" + fmtID(s->peerID) + ") is now connected to this PC.");
 
-  auto info = s->cap->screenInfo(app_.Name());
+  capturer* cap = s->cap.get();
+  std::string name = app_.Name();
+  auto info = co_await offload([cap, name] { return cap->screenInfo(name); });
   helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
   co_await k->SendJSON(msgHelloOK, encode(ok));
 

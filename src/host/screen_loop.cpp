@@ -8,7 +8,8 @@ namespace yarvo {
 namespace {
 
 awaitable<bool> sendScreen(hostSession& s) {
-  auto info = s.cap->screenInfo("");
+  capturer* cap = s.cap.get();
+  auto info = co_await offload([cap] { return cap->screenInfo(""); });
   helloOK m{info.W, info.H, "", info.Displays, info.Display};
   co_return !(co_await s.k->SendJSON(msgScreen, encode(m)));
 }
@@ -32,10 +33,11 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
 
     int want = s->wantDisp.load();
     if (want != cap.display) {
-      int count = want < 0 ? 0 : cap.displayCount();
+      capturer* c = &cap;
+      int count = want < 0 ? 0 : co_await offload([c] { return c->displayCount(); });
       if (want >= 0 && want < count) {
         cap.display = want;
-        cap.reset();
+        co_await offload([c] { c->reset(); });
         s->publish(cap.bounds());
         if (!co_await sendScreen(*s)) break;
         st.full = true;
