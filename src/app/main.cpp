@@ -3,7 +3,6 @@
 // window) plug into their numbered step; until they exist the step says
 // what goes there.
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -169,9 +168,7 @@ int main(int argc, char** argv) {
   //     until it exists, and with -browser, a browser in app mode, then keep
   //     serving until the process is ended from outside.
   if (auto err = openBrowserApp(url)) logf("browser: {}", err.message());
-  // Serve until ended from outside. Not io.join(): that lets every thread
-  // whose context is idle right now finish, and later connections placed
-  // on those contexts would never run.
-  std::promise<void>().get_future().wait();
+  // Serve until the process is ended from outside.
+  io.wait();
   return 0;
 }

@@ -17,17 +17,20 @@ Executor ioPool::next() { return ctx_[next_.fetch_add(1, std::memory_order_relax
 
 Executor ioPool::first() { return ctx_.front()->get_executor(); }
 
-void ioPool::join() {
-  guards_.clear();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+void ioPool::wait() {
+  std::unique_lock lk(mu_);
+  stopped_.wait(lk, [this] { return done_; });
 }
 
 void ioPool::stop() {
+  std::lock_guard lk(mu_);
+  if (done_) return;
   guards_.clear();
   for (auto& c : ctx_) c->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  done_ = true;
+  stopped_.notify_all();
 }
 
 }  // namespace yarvo

@@ -5,6 +5,8 @@
 // with one shared multi-threaded io_context every 64 KiB frame bounced
 // between threads and file transfers ran at half the speed of the socket.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -32,8 +34,10 @@ class ioPool {
     return [this] { return next(); };
   }
 
-  // Lets the threads run out of work and waits for them; stop() ends them now.
-  void join();
+  // Blocks until stop() has been called (from another thread) and the
+  // threads have ended. The contexts keep their work guards until then, so
+  // a context that is idle for a while still runs what is placed on it later.
+  void wait();
   void stop();
 
  private:
@@ -41,6 +45,9 @@ class ioPool {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool done_ = false;
 };
 
 }  // namespace yarvo

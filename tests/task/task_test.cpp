@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "task/iopool.h"
 #include "task/task.h"
 #include "testutil.h"
 
@@ -184,4 +185,19 @@ TEST(Offload, KeepsCapturedValuesIntact) {
     p.reset();
     EXPECT_TRUE(w.expired());
   }());
+}
+
+TEST(IoPool, IdleContextsStillRunLaterWorkAndWaitEndsAtStop) {
+  ioPool pool(3);
+  std::this_thread::sleep_for(50ms);  // every context idle for a while
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 6; ++i) asio::post(pool.next(), [&] { ran++; });
+  for (int i = 0; i < 200 && ran < 6; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 6);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    pool.stop();
+  });
+  pool.wait();
+  stopper.join();
 }
