@@ -1,6 +1,6 @@
 // The whole road of a session in the browser: two real instances in the
 // direct test mode (started by run.sh, each on its own Xvfb), A's home page
-// connecting to B, B's screen on A's canvas, A's pointer and keys on B, a
+// connecting to B, B's screen on A's canvas, A's pointer and keys on B, copied text both ways, a
 // file from A to B, the accept and deny prompts, and the frame rate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -85,6 +85,19 @@ function pointerOnB() {
 }
 
 // Canvas pixels at the given screen positions of B.
+// The X clipboard of one instance's display, through xclip. Setting leaves
+// xclip serving the text in the background, so only its input is a pipe.
+function clipSet(display, text) {
+  execFileSync('xclip', ['-display', display, '-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'] });
+}
+function clipGet(display) {
+  try {
+    return execFileSync('xclip', ['-display', display, '-selection', 'clipboard', '-o'], { timeout: 2000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch (e) {
+    return '';
+  }
+}
+
 async function sample(page, points) {
   return page.evaluate((pts) => {
     const c = document.getElementById('screen');
@@ -162,6 +175,15 @@ test('connect with the password: screen, pointer, keys, a file, disconnect', { s
     const lines = fs.readFileSync(env.E2E_KEYS, 'utf8').split('\n');
     return ['h', 'i', '5'].every((k) => lines.includes(k));
   }, 'keys on B');
+  // Copied text follows between the two PCs in both directions, and stays put.
+  clipSet(env.E2E_B_DISPLAY, 'copied on B');
+  await until(() => clipGet(env.E2E_A_DISPLAY) === 'copied on B', "B's clipboard text on A");
+  clipSet(env.E2E_A_DISPLAY, 'and on A');
+  await until(() => clipGet(env.E2E_B_DISPLAY) === 'and on A', "A's clipboard text on B");
+  await sleep(1000);
+  assert.equal(clipGet(env.E2E_A_DISPLAY), 'and on A');
+  assert.equal(clipGet(env.E2E_B_DISPLAY), 'and on A');
+
   await until(async () => /fps/.test(await a.textContent('#status')), 'the rate on the status line');
   await a.screenshot({ path: path.join(outDir, 'flow-view.png') });
 

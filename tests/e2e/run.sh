@@ -95,6 +95,7 @@ waitFor "$work/probe.out" 10
 export E2E_A_URL="$(cat "$work/a.url")"
 export E2E_B_URL="$(cat "$work/b.url")"
 export E2E_B_ADDR="127.0.0.1:$portB"
+export E2E_A_DISPLAY=":$(cat "$work/a.display")"
 export E2E_B_DISPLAY=":$(cat "$work/b.display")"
 export E2E_B_HOME="$work/b/home"
 export E2E_KEYS="$work/b-keys.log"
