@@ -89,13 +89,13 @@ awaitable<void> host::refuse(conn& k, std::string_view text) {
 
 awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
   auto& c = k->stream();
-  bool locked = false;
+  bool lockedOut = false;
   {
     std::lock_guard lk(mu_);
     auto it = fails_.find(addr);
-    locked = it != fails_.end() && it->second.until > Clock::now();
+    lockedOut = it != fails_.end() && it->second.until > Clock::now();
   }
-  if (locked) {
+  if (lockedOut) {
     co_await refuse(*k, kLockedOut);
     co_return;
   }
@@ -109,11 +109,12 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
   std::string name = cutCodePoints(hello.value.Name, 60);
   std::string id = cutCodePoints(hello.value.ID, 30);
 
+  bool busy = false;
   {
     std::lock_guard lk(mu_);
-    locked = sess_ || pending_;
+    busy = sess_ || pending_;
   }
-  if (locked) {
+  if (busy) {
     co_await refuse(*k, kBusy);
     co_return;
   }
@@ -144,10 +145,10 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
     req->answer = std::make_shared<Channel<bool>>(co_await asio::this_coro::executor, 1);
     {
       std::lock_guard lk(mu_);
-      locked = sess_ || pending_;
-      if (!locked) pending_ = req;
+      busy = sess_ || pending_;
+      if (!busy) pending_ = req;
     }
-    if (locked) {
+    if (busy) {
       co_await refuse(*k, kBusy);
       co_return;
     }
@@ -185,10 +186,10 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
   if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
   {
     std::lock_guard lk(mu_);
-    locked = static_cast<bool>(sess_);
-    if (!locked) sess_ = s;
+    busy = static_cast<bool>(sess_);
+    if (!busy) sess_ = s;
   }
-  if (locked) {
+  if (busy) {
     co_await refuse(*k, kBusy);
     co_return;
   }
