@@ -1,6 +1,6 @@
 #pragma once
-// Runs coroutines to completion for tests, on a small multi-threaded
-// io_context like the program's own.
+// Runs coroutines to completion for tests, on an io_context run by one
+// thread, as each of the program's I/O contexts is.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -21,7 +21,7 @@ namespace yarvo::test {
 
 class IoFixture {
  public:
-  explicit IoFixture(int threads = 3) : guard_(asio::make_work_guard(io)) {
+  explicit IoFixture(int threads = 1) : guard_(asio::make_work_guard(io)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~IoFixture() {

@@ -16,6 +16,12 @@
 //    event (a plain `a || b` race can: the loser's result is discarded).
 //  - firstOf: the general "first of several" for operations whose late
 //    results may be dropped (timers, signals, child tasks).
+//  - The waits that race several operations (sleepOr, receiveOr,
+//    receiveFor, receiveOrFor, firstOf) belong on an executor run by one
+//    thread, as every io_context of the program's ioPool is: Boost 1.81's
+//    parallel group still touches its state after launching, and an
+//    operation completing at that moment on another thread can already have
+//    finished the group and freed the waiting coroutine.
 //  - offload: run blocking work (grabs, JPEG, PBKDF2, X11 calls) on the
 //    blocking pool, never on the I/O threads.
 #include <boost/asio.hpp>
@@ -413,27 +419,49 @@ void tuneAllocator();
 // few at a time, and the I/O threads must never wait behind them.
 asio::thread_pool& blockingPool();
 
-namespace detail {
-// f travels as a parameter, so it lives in the coroutine frame: a capturing
-// coroutine lambda would die with its temporary closure.
-template <class F>
-auto callIn(F f) -> awaitable<std::invoke_result_t<F>> {
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
-}  // namespace detail
-
 // Runs f on the blocking pool and resumes the caller on its own executor
-// with f's result.
+// with f's result (an exception from f is rethrown in the caller). The pool
+// thread hands the caller's handler straight back and keeps nothing of the
+// caller's, so it never touches an io_context that may already be gone.
 template <class F>
 auto offload(F f) -> awaitable<std::invoke_result_t<F>> {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(blockingPool(), detail::callIn(std::move(f)),
-                                    asio::bind_executor(ex, asio::use_awaitable));
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [](auto handler, F f) {
+          asio::post(blockingPool(), [f = std::move(f), h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            try {
+              F job = std::move(f);  // gone before the caller resumes
+              job();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  } else {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [](auto handler, F f) {
+          asio::post(blockingPool(), [f = std::move(f), h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            std::optional<R> r;
+            try {
+              F job = std::move(f);  // gone before the caller resumes
+              r.emplace(job());
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
+              std::move(h)(e, r ? std::move(*r) : R{});
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
 }
 
 // Says on standard error that a detached task died of an exception.

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "clipboard/clip_sync.h"
+#include "clipwatch.h"
 #include "testutil.h"
 #include "x11_helpers.h"
 
@@ -38,9 +39,12 @@ TEST(ClipSyncX11, TextCopiedOnEitherDisplayAppearsOnTheOtherAndNotBack) {
   test::xclipCopy(xa, pre);
 
   side a, b;
-  a.cb = newClipboard(xa.display()).value;
-  b.cb = newClipboard(xb.display()).value;
-  ASSERT_TRUE(a.cb && b.cb);
+  auto ra = newClipboard(xa.display()), rb = newClipboard(xb.display());
+  ASSERT_TRUE(ra.value && rb.value);
+  auto wa = std::make_shared<test::watchedClipboard>(ra.value);
+  auto wb = std::make_shared<test::watchedClipboard>(rb.value);
+  a.cb = wa;
+  b.cb = wb;
   clipTiming fast{std::chrono::milliseconds(50)};
   a.sync = newClipSync(a.cb, [&](std::string t) { return deliver(&a, &b, std::move(t)); }, fast);
   b.sync = newClipSync(b.cb, [&](std::string t) { return deliver(&b, &a, std::move(t)); }, fast);
@@ -50,6 +54,7 @@ TEST(ClipSyncX11, TextCopiedOnEitherDisplayAppearsOnTheOtherAndNotBack) {
   std::atomic<int> running{2};
   for (auto* s : {&a, &b})
     asio::co_spawn(io.io, watch(s->sync, &done), [&](std::exception_ptr) { running--; });
+  ASSERT_TRUE(wa->waitWatched() && wb->waitWatched());
 
   auto one = test::writeTemp("copied on A \xE2\x9C\x93");
   test::xclipCopy(xa, one);

@@ -21,6 +21,7 @@
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "testutil.h"
+#include "clipwatch.h"
 #include "viewer/viewer.h"
 #include "xvfb.h"
 
@@ -127,11 +128,11 @@ class HostRig : public ::testing::Test {
     Platform p;
     p.screen = &screen;
     p.input = &input;
-    p.clipboard = hostClip;
+    p.clipboard = hostWatch;
     h = std::make_unique<host>(*hostApp, p, fastHost());
     h->setDownloads((dir / "host-downloads").string());
     Platform vp;
-    vp.clipboard = viewClip;
+    vp.clipboard = viewWatch;
     v = std::make_unique<viewer>(*viewApp, vp, fastViewer());
     v->setDownloads((dir / "viewer-downloads").string());
     auto l = tcpListen(io.ex(), "127.0.0.1:0");
@@ -170,6 +171,8 @@ class HostRig : public ::testing::Test {
   FakeInput input;
   std::shared_ptr<fakeClipboard> hostClip = std::make_shared<fakeClipboard>();
   std::shared_ptr<fakeClipboard> viewClip = std::make_shared<fakeClipboard>();
+  std::shared_ptr<test::watchedClipboard> hostWatch = std::make_shared<test::watchedClipboard>(hostClip);
+  std::shared_ptr<test::watchedClipboard> viewWatch = std::make_shared<test::watchedClipboard>(viewClip);
   std::unique_ptr<App> hostApp, viewApp;
   std::unique_ptr<host> h;
   std::unique_ptr<viewer> v;
@@ -423,7 +426,7 @@ TEST_F(HostRig, ClipboardTextFollowsTheHostsSwitch) {
     EXPECT_FALSE(co_await v->connect(a, pass));
   }(vp, a, pass));
   ASSERT_TRUE(waitFor([&] { return h->state().sess.has_value(); }));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(hostWatch->waitWatched() && viewWatch->waitWatched());
   EXPECT_NE(viewClip->current(), std::optional<std::string>("there before the session"));
 
   viewClip->copyText("from the viewer");
@@ -459,11 +462,13 @@ TEST(SessionX11, ClipboardCrossesBetweenDisplays) {
   FakeScreen screen(128, 128);
   Platform hp;
   hp.screen = &screen;
-  hp.clipboard = ca.value;
+  auto wa = std::make_shared<test::watchedClipboard>(ca.value);
+  hp.clipboard = wa;
   host h(hostApp, hp, fastHost());
   h.setDownloads((dir / "hd").string());
   Platform vp;
-  vp.clipboard = cb.value;
+  auto wb = std::make_shared<test::watchedClipboard>(cb.value);
+  vp.clipboard = wb;
   viewer v(viewApp, vp, fastViewer());
   v.setDownloads((dir / "vd").string());
   auto l = tcpListen(io.ex(), "127.0.0.1:0");
@@ -473,6 +478,7 @@ TEST(SessionX11, ClipboardCrossesBetweenDisplays) {
   io.run([](viewer* v, std::string a, std::string pass) -> awaitable<void> {
     EXPECT_FALSE(co_await v->connect(a, pass));
   }(&v, l.value->addr(), hostApp.Password()));
+  EXPECT_TRUE(wa->waitWatched() && wb->waitWatched());
 
   auto readOn = [](const test::Xvfb& x) {
     std::string out;

@@ -1,5 +1,6 @@
 // gtest first: Xlib's macros (None, Bool, Status) break its headers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -54,6 +55,17 @@ class X11InputTest : public ::testing::Test {
     unsigned mask;
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+  }
+
+  // The injector has its own connection, so its requests reach the server
+  // in no fixed order against ours: wait briefly for the pointer to arrive.
+  std::pair<int, int> pointerAt(std::pair<int, int> want) {
+    auto p = pointer();
+    for (int i = 0; i < 200 && p != want; ++i) {
+      usleep(5000);
+      p = pointer();
+    }
+    return p;
   }
 
   // A focused window at the top-left of the desktop that takes keys and buttons.
@@ -112,14 +124,11 @@ TEST_F(X11InputTest, PointerLandsOnTheChosenMonitor) {
   auto right = monitorAt(1920), left = monitorAt(0);
   ASSERT_TRUE(right && left);
   applyInput(*sink_, "mm", 0.5, 0.5, 0, 0, "", *right);
-  XSync(dpy_, False);
-  EXPECT_EQ(pointer(), std::make_pair(2880, 540));
+  EXPECT_EQ(pointerAt({2880, 540}), std::make_pair(2880, 540));
   applyInput(*sink_, "mm", 0, 0, 0, 0, "", *right);
-  XSync(dpy_, False);
-  EXPECT_EQ(pointer(), std::make_pair(1920, 0));
+  EXPECT_EQ(pointerAt({1920, 0}), std::make_pair(1920, 0));
   applyInput(*sink_, "mm", 0.25, 0.75, 0, 0, "", *left);
-  XSync(dpy_, False);
-  EXPECT_EQ(pointer(), std::make_pair(480, 810));
+  EXPECT_EQ(pointerAt({480, 810}), std::make_pair(480, 810));
 }
 
 TEST_F(X11InputTest, KeysTypeByPositionWithModifiers) {

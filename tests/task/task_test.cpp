@@ -129,13 +129,14 @@ TEST(Select, ReceiveForAndReceiveOr) {
 }
 
 TEST(Select, NoItemLostUnderRacingTimeouts) {
-  // A producer and many short time-outs racing: every item arrives once, in order.
-  test::IoFixture f(4);
-  f.run([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Channel<int> ch(ex, 8);
+  // A producer on another I/O thread and many short time-outs racing: every
+  // item arrives once, in order.
+  ioPool producer(1);
+  test::IoFixture f;
+  f.run([](Executor other) -> awaitable<void> {
+    Channel<int> ch(co_await asio::this_coro::executor, 8);
     constexpr int N = 3000;
-    spawnDetached(ex, sendRange(&ch, N));
+    spawnDetached(other, sendRange(&ch, N));
     int next = 0;
     while (next < N) {
       auto r = co_await receiveFor(ch, std::chrono::microseconds(50));
@@ -144,7 +145,7 @@ TEST(Select, NoItemLostUnderRacingTimeouts) {
         next++;
       }
     }
-  }());
+  }(producer.next()));
 }
 
 TEST(Offload, RunsElsewhereAndReturnsValue) {
