@@ -20,8 +20,8 @@ class bytesStream final : public Stream {
   bytesStream(Executor ex, const std::uint8_t* d, std::size_t n, std::size_t piece)
       : ex_(std::move(ex)), d_(d, d + n), piece_(piece) {}
   awaitable<Result<std::size_t>> readSome(asio::mutable_buffer b) override {
-    if (closed_) co_return Result<std::size_t>{0, Error::of("use of closed network connection")};
-    if (pos_ >= d_.size()) co_return Result<std::size_t>{0, Error::of(kEOF)};
+    if (closed_) co_return Result<std::size_t>{0, Error::of("use of closed network connection", errKind::closed)};
+    if (pos_ >= d_.size()) co_return Result<std::size_t>{0, Error::of(kEOF, errKind::eof)};
     std::size_t n = std::min({b.size(), piece_, d_.size() - pos_});
     std::memcpy(b.data(), d_.data() + pos_, n);
     pos_ += n;

@@ -26,7 +26,7 @@ std::wstring wide(const std::string& s) {
 }
 
 Error sysError(int e) {
-  if (e == EEXIST) return Error::of(kExists);
+  if (e == EEXIST) return Error::of(kExists, errKind::exists);
   return Error::of(std::strerror(e));
 }
 }  // namespace
@@ -39,7 +39,7 @@ Result<int> createNew(const std::string& path) {
   return {f, Error::none()};
 }
 
-bool isExists(const Error& e) { return e && e.message() == kExists; }
+bool isExists(const Error& e) { return e.is(errKind::exists); }
 
 Result<std::size_t> writeAll(int f, std::span<const std::uint8_t> data) {
   std::size_t done = 0;

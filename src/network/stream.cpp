@@ -18,7 +18,7 @@ awaitable<Error> readFull(Stream& s, asio::mutable_buffer buf) {
     got += r.value;
     if (!r.ok()) {
       if (got >= buf.size()) break;
-      if (r.err.message() == kEOF && got > 0) co_return Error::of("unexpected EOF");
+      if (r.err.is(errKind::eof) && got > 0) co_return Error::of("unexpected EOF", errKind::cutShort);
       co_return r.err;
     }
   }

@@ -113,7 +113,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
     auto self = shared_from_this();
     {
       std::lock_guard lk(mu_);
-      if (closed_) co_return Result<std::size_t>{0, Error::of(timedOut ? kTimeout : kClosedUse)};
+      if (closed_) co_return Result<std::size_t>{0, Error::of(timedOut ? kTimeout : kClosedUse, timedOut ? errKind::timeout : errKind::closed)};
     }
     Clock::rep dl = deadline.load();
     bool armed = false;
@@ -122,7 +122,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
       if (Clock::now() >= at) {
         timedOut = true;
         close();
-        co_return Result<std::size_t>{0, Error::of(kTimeout)};
+        co_return Result<std::size_t>{0, Error::of(kTimeout, errKind::timeout)};
       }
       timer.expires_at(at);
       timer.async_wait([self, &timedOut](error_code ec) {
@@ -150,14 +150,14 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
         useAwait);
     if (armed) timer.cancel();
     if (!ec) co_return Result<std::size_t>{n, Error::none()};
-    if (timedOut) co_return Result<std::size_t>{n, Error::of(kTimeout)};
-    if (ec == asio::error::eof) co_return Result<std::size_t>{n, Error::of(kEOF)};
+    if (timedOut) co_return Result<std::size_t>{n, Error::of(kTimeout, errKind::timeout)};
+    if (ec == asio::error::eof) co_return Result<std::size_t>{n, Error::of(kEOF, errKind::eof)};
     bool closedByUs;
     {
       std::lock_guard lk(mu_);
       closedByUs = closed_;
     }
-    if (closedByUs) co_return Result<std::size_t>{n, Error::of(kClosedUse)};
+    if (closedByUs) co_return Result<std::size_t>{n, Error::of(kClosedUse, errKind::closed)};
     co_return Result<std::size_t>{n, Error::of(lowerFirst(ec.message()))};
   }
 
@@ -199,7 +199,7 @@ class TcpListener final : public Listener {
         std::lock_guard lk(mu_);
         closed = closed_;
       }
-      co_return Result<StreamPtr>{nullptr, Error::of(closed ? kClosedUse : lowerFirst(ec.message()))};
+      co_return Result<StreamPtr>{nullptr, Error::of(closed ? kClosedUse : lowerFirst(ec.message()), closed ? errKind::closed : errKind::other)};
     }
     co_return Result<StreamPtr>{tcpStreamFromSocket(std::move(sock)), Error::none()};
   }
@@ -230,8 +230,9 @@ awaitable<Result<StreamPtr>> dialOnStrand(std::string hostPort, Clock::time_poin
 
   auto sock = std::make_shared<tcp::socket>(ex);
   auto fail = std::make_shared<std::string>();
+  auto refused = std::make_shared<bool>(false);
   auto connectTask = [](std::shared_ptr<tcp::socket> sock, std::string host, std::string port,
-                        std::shared_ptr<std::string> fail) -> awaitable<void> {
+                        std::shared_ptr<std::string> fail, std::shared_ptr<bool> refused) -> awaitable<void> {
     tcp::resolver res(co_await asio::this_coro::executor);
     auto [rec, eps] = co_await res.async_resolve(host, port, useAwait);
     if (rec) {
@@ -241,6 +242,7 @@ awaitable<Result<StreamPtr>> dialOnStrand(std::string hostPort, Clock::time_poin
     auto [cec, ep] = co_await asio::async_connect(*sock, eps, useAwait);
     (void)ep;
     if (cec) *fail = "connect: " + lowerFirst(cec.message());
+    if (cec == asio::error::connection_refused) *refused = true;
   };
   // The losers close the socket themselves so that a connect which ignores
   // cancellation still ends at once.
@@ -264,13 +266,17 @@ awaitable<Result<StreamPtr>> dialOnStrand(std::string hostPort, Clock::time_poin
   };
   std::size_t which = 0;
   try {
-    which = co_await firstOf(connectTask(sock, host, port, fail), timerTask(sock, deadline), cancelTask(sock, cancel));
+    which = co_await firstOf(connectTask(sock, host, port, fail, refused), timerTask(sock, deadline), cancelTask(sock, cancel));
   } catch (const std::exception& e) {
     *fail = e.what();
   }
-  if (which == 1) co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + hostPort + ": i/o timeout")};
-  if (which == 2) co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + hostPort + ": operation was canceled")};
-  if (!fail->empty()) co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + hostPort + ": " + *fail)};
+  if (which == 1)
+    co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + hostPort + ": i/o timeout", errKind::timeout)};
+  if (which == 2)
+    co_return Result<StreamPtr>{nullptr,
+                                Error::of("dial tcp " + hostPort + ": operation was canceled", errKind::cancelled)};
+  if (!fail->empty())
+    co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + hostPort + ": " + *fail, *refused ? errKind::refused : errKind::other)};
   co_return Result<StreamPtr>{tcpStreamFromSocket(std::move(*sock)), Error::none()};
 }
 

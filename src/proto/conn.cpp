@@ -99,10 +99,10 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-awaitable<Error> failNow(const char* why) { co_return Error::of(why); }
+awaitable<Error> failNow(const char* why) { co_return Error::of(why, errKind::tooBig); }
 
 awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, wirePtr p) {
-  if (k->closed.fired()) co_return Error::of(kConnClosed);
+  if (k->closed.fired()) co_return Error::of(kConnClosed, errKind::closed);
   auto& ch = toLow ? k->low : k->high;
   // The common case, room in the queue, must not cost a suspension: a burst
   // of small frames would otherwise trickle out one write at a time.
@@ -111,7 +111,7 @@ awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, wirePtr p) {
     co_return Error::none();
   }
   bool queued = co_await ch.send(std::move(p));
-  if (!queued) co_return Error::of(kConnClosed);
+  if (!queued) co_return Error::of(kConnClosed, errKind::closed);
   if (k->idle.load() && k->idle.exchange(false)) k->wake.trySend(0);
   co_return Error::none();
 }
@@ -242,8 +242,8 @@ awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, b
     }
     if (!r.ok() && got + (k.rend - k.rpos) < n) {
       // Keep whatever arrived with the error for the copy above, but fail.
-      if (r.err.message() == kEOF && (got > 0 || k.rend > k.rpos || !atFrameStart))
-        co_return Error::of("unexpected EOF");
+      if (r.err.is(errKind::eof) && (got > 0 || k.rend > k.rpos || !atFrameStart))
+        co_return Error::of("unexpected EOF", errKind::cutShort);
       co_return r.err;
     }
   }
@@ -251,13 +251,13 @@ awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, b
 }
 
 awaitable<Result<Frame>> readFrame(std::shared_ptr<conn::core> k) {
-  if (k->closed.fired()) co_return Result<Frame>{{}, Error::of(kConnClosed)};
+  if (k->closed.fired()) co_return Result<Frame>{{}, Error::of(kConnClosed, errKind::closed)};
   std::uint8_t h[kFrameHeader];
   if (auto e = co_await readBuffered(*k, h, kFrameHeader, true)) co_return Result<Frame>{{}, e};
   std::uint32_t len = bodyLen(h);
   // Refused before reading on: the body may never come, and we must not
   // wait for it or buffer it.
-  if (len > kMaxBody) co_return Result<Frame>{{}, Error::of(kTooBig)};
+  if (len > kMaxBody) co_return Result<Frame>{{}, Error::of(kTooBig, errKind::tooBig)};
   Frame f;
   f.kind = h[0];
   f.body.resize(len);

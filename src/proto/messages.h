@@ -33,6 +33,10 @@ constexpr std::uint8_t msgScreen = 13;     // host -> viewer, helloOK with an em
 constexpr std::uint8_t msgClip = 14;       // either, clipboard text
 constexpr std::uint8_t msgPing = 15;       // either, empty
 constexpr std::uint8_t msgFileAbort = 16;  // either, transfer number, low queue
+// Later kinds: a peer that does not know one ignores it, so each is an
+// optional improvement, never something a session depends on.
+constexpr std::uint8_t msgFileRefuse = 17; // either, the sender's transfer number: stop sending it
+constexpr std::uint8_t msgRefresh = 18;    // viewer -> host, empty: send a full update next cycle
 
 // The viewer's opening message.
 struct helloMsg {

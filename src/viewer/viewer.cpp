@@ -168,7 +168,7 @@ void viewer::endSteps(const std::shared_ptr<viewSession>& s) {
   s->files->CloseAll();
   std::string reason = "Disconnected";
   auto err = s->k->Err();
-  if (err && err.message().find("use of closed") == std::string::npos) reason = "Disconnected: " + err.message();
+  if (err && !err.is(errKind::closed)) reason = "Disconnected: " + err.message();
   s->setEnded(reason);
   s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", s->ended()}}));
   std::lock_guard lk(mu_);

@@ -47,7 +47,7 @@ awaitable<Result<std::size_t>> memStream::readSome(asio::mutable_buffer buf) {
   for (;;) {
     {
       std::unique_lock lk(in_->mu);
-      if (in_->readerClosed) co_return Result<std::size_t>{0, Error::of(kClosedUse)};
+      if (in_->readerClosed) co_return Result<std::size_t>{0, Error::of(kClosedUse, errKind::closed)};
       if (!in_->data.empty()) {
         std::size_t n = std::min(buf.size(), in_->data.size());
         auto* p = static_cast<std::uint8_t*>(buf.data());
@@ -57,11 +57,11 @@ awaitable<Result<std::size_t>> memStream::readSome(asio::mutable_buffer buf) {
         in_->roomReady.trySend(0);
         co_return Result<std::size_t>{n, Error::none()};
       }
-      if (in_->writerClosed) co_return Result<std::size_t>{0, Error::of(kEOF)};
+      if (in_->writerClosed) co_return Result<std::size_t>{0, Error::of(kEOF, errKind::eof)};
     }
     if (!co_await waitNudge(in_->dataReady, readDeadline_.load())) {
       close();
-      co_return Result<std::size_t>{0, Error::of(kTimeout)};
+      co_return Result<std::size_t>{0, Error::of(kTimeout, errKind::timeout)};
     }
   }
 }
@@ -74,7 +74,7 @@ awaitable<Error> memStream::writeAll(asio::const_buffer buf) {
     std::size_t n = 0;
     {
       std::lock_guard lk(out_->mu);
-      if (out_->writerClosed) co_return Error::of(kClosedUse);
+      if (out_->writerClosed) co_return Error::of(kClosedUse, errKind::closed);
       if (out_->readerClosed) co_return Error::of("broken pipe");
       n = std::min(left, out_->cap - std::min(out_->cap, out_->data.size()));
       out_->data.insert(out_->data.end(), p, p + n);
@@ -88,7 +88,7 @@ awaitable<Error> memStream::writeAll(asio::const_buffer buf) {
     }
     if (!co_await waitNudge(out_->roomReady, writeDeadline_.load())) {
       close();
-      co_return Error::of(kTimeout);
+      co_return Error::of(kTimeout, errKind::timeout);
     }
   }
   co_return Error::none();
