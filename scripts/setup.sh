@@ -11,7 +11,7 @@ PACKAGES=(
   libxxhash-dev
   libssl-dev
   libfmt-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip
   chromium
