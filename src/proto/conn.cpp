@@ -12,6 +12,12 @@ namespace yarvo {
 namespace {
 constexpr std::size_t kReadBuf = 262144;
 constexpr std::size_t kWriteBuf = 262144;  // a batch is written once it holds this much
+// Before Admit: enough for a hello and its answer, little enough that
+// thousands of silent callers cost a few MB.
+constexpr std::size_t kSmallBuf = 4096;
+// A body's first buffer once admitted; it doubles from there as the bytes
+// come in. Most frames (file chunks, input, small tiles) fit the first one.
+constexpr std::size_t kBodyStart = 65536;
 constexpr std::size_t kMaxBatchFrames = 256;  // pieces of one gathered write
 constexpr std::size_t kHighCap = 256;
 constexpr std::size_t kLowCap = 8;
@@ -43,13 +49,14 @@ wirePtr wireFrame(std::uint8_t kind, std::span<const std::uint8_t> body) {
 }  // namespace
 
 struct conn::core {
-  core(StreamPtr s, connTiming tm)
+  core(StreamPtr s, connTiming tm, connSize size)
       : c(std::move(s)),
         t(tm),
         high(c->executor(), kHighCap),
         low(c->executor(), kLowCap),
         wake(c->executor(), 1),
-        closed(c->executor()) {}
+        closed(c->executor()),
+        admitted(size == connSize::full) {}
 
   void close(Error reason) {
     {
@@ -67,9 +74,11 @@ struct conn::core {
 
   StreamPtr c;
   connTiming t;
-  // Reader state, touched only by the one reading task.
-  Bytes rbuf;
-  std::size_t rpos = 0, rend = 0;
+  // Reader state, touched only by the one reading task. The buffers are
+  // left uninitialised: pages nobody wrote to cost no memory.
+  std::unique_ptr<std::uint8_t[]> rbuf;
+  std::size_t rcap = 0, rpos = 0, rend = 0;
+  Bytes body;  // the body being read, as far as it has come
   // The queues hold shared frames so that a sender can offer one without
   // waiting and, when the queue is full, still have it to wait with.
   Channel<wirePtr> high, low;
@@ -81,6 +90,9 @@ struct conn::core {
   // always sees the other.
   std::atomic<bool> idle{false};
   Signal closed;
+  // Set by Admit; the writer looks at it when it starts a batch.
+  std::atomic<bool> admitted;
+  std::atomic<std::size_t> staged{0};  // the writer's staging area, for heldBytes
   mutable std::mutex mu;  // guards once and err
   bool once = false;
   Error err;
@@ -126,23 +138,22 @@ awaitable<Error> enqueue(const std::shared_ptr<conn::core>& k, bool toLow, std::
 
 // One write's worth of frames. Small frames are copied into a staging area
 // (many tiny pieces cost the kernel more than the copy); large ones are
-// referenced where they are, so a 64 KiB frame is never copied again.
+// referenced where they are, so a 64 KiB frame is never copied again. The
+// staging area is taken when the first frame comes, at the size the conn
+// has earned by then, and grows after Admit at the next empty batch.
 struct batch {
   static constexpr std::size_t kCopyBelow = 4096;
 
-  batch() {
-    staging.resize(kWriteBuf);
-    bufs.reserve(kMaxBatchFrames);
-    held.reserve(kMaxBatchFrames);
-  }
+  explicit batch(conn::core& k) : k(k) {}
   bool empty() const { return bufs.empty(); }
   bool full() const { return bytes >= kWriteBuf || bufs.size() >= kMaxBatchFrames; }
 
   void add(wirePtr f) {
+    if (empty()) prepare();
     std::size_t len = kFrameHeader + bodyLen(f.get());
     bytes += len;
-    if (len < kCopyBelow && used + len <= staging.size()) {
-      std::uint8_t* dst = staging.data() + used;
+    if (len < kCopyBelow && used + len <= cap) {
+      std::uint8_t* dst = staging.get() + used;
       std::memcpy(dst, f.get(), len);
       used += len;
       // Extend the previous piece when it ends right here in the staging area.
@@ -161,8 +172,23 @@ struct batch {
     used = bytes = 0;
   }
 
-  Bytes staging;
-  std::size_t used = 0, bytes = 0;
+  // Only on an empty batch: its pieces point into the staging area.
+  void prepare() {
+    bool big = k.admitted.load(std::memory_order_relaxed);
+    std::size_t want = big ? kWriteBuf : kSmallBuf;
+    if (cap >= want) return;
+    staging = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    cap = want;
+    k.staged.store(cap, std::memory_order_relaxed);
+    if (big) {
+      bufs.reserve(kMaxBatchFrames);
+      held.reserve(kMaxBatchFrames);
+    }
+  }
+
+  conn::core& k;
+  std::unique_ptr<std::uint8_t[]> staging;
+  std::size_t cap = 0, used = 0, bytes = 0;
   std::vector<asio::const_buffer> bufs;
   std::vector<wirePtr> held;  // keeps referenced frames alive until written
 };
@@ -179,7 +205,7 @@ awaitable<Error> flush(conn::core& k, batch& b) {
 // Frames collect in a batch that is written whenever it is full or both
 // queues are empty.
 awaitable<Error> writeLoop(conn::core& k) {
-  batch b;
+  batch b(k);
   for (;;) {
     // high first, so a waiting control message passes queued file data.
     auto f = k.high.tryReceive();
@@ -220,24 +246,27 @@ awaitable<void> writerTask(std::shared_ptr<conn::core> k) {
 // Reads exactly n bytes through the buffer. atFrameStart says whether an end
 // of stream before the first byte is a clean end ("EOF") rather than a cut.
 awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, bool atFrameStart) {
-  if (k.rbuf.empty()) k.rbuf.resize(kReadBuf);
+  if (!k.rbuf) {
+    k.rcap = k.admitted.load(std::memory_order_relaxed) ? kReadBuf : kSmallBuf;
+    k.rbuf = std::make_unique_for_overwrite<std::uint8_t[]>(k.rcap);
+  }
   std::size_t got = 0;
   while (got < n) {
     if (k.rpos < k.rend) {
       std::size_t m = std::min(n - got, k.rend - k.rpos);
-      std::memcpy(dst + got, k.rbuf.data() + k.rpos, m);
+      std::memcpy(dst + got, k.rbuf.get() + k.rpos, m);
       got += m;
       k.rpos += m;
       continue;
     }
     Result<std::size_t> r;
-    if (n - got >= k.rbuf.size()) {
+    if (n - got >= k.rcap) {
       // A large body goes straight into its own buffer.
       r = co_await k.c->readSome(asio::mutable_buffer(dst + got, n - got));
       got += r.value;
     } else {
       k.rpos = 0;
-      r = co_await k.c->readSome(asio::mutable_buffer(k.rbuf.data(), k.rbuf.size()));
+      r = co_await k.c->readSome(asio::mutable_buffer(k.rbuf.get(), k.rcap));
       k.rend = r.value;
     }
     if (!r.ok() && got + (k.rend - k.rpos) < n) {
@@ -250,25 +279,55 @@ awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, b
   co_return Error::none();
 }
 
-awaitable<Result<Frame>> readFrame(std::shared_ptr<conn::core> k) {
-  if (k->closed.fired()) co_return Result<Frame>{{}, Error::of(kConnClosed, errKind::closed)};
+// Reads a body of len bytes into k.body. The announced length is only a
+// promise: the buffer starts at what is surely coming (what is buffered, or
+// a first step) and doubles as the bytes arrive, each step reserved exactly
+// so that the frame ends up sized to its body.
+awaitable<Error> readBody(conn::core& k, std::size_t len) {
+  Bytes& b = k.body;
+  std::size_t first = k.admitted.load(std::memory_order_relaxed) ? kBodyStart : kSmallBuf;
+  std::size_t size = std::min(len, std::max(first, k.rend - k.rpos));
+  b.reserve(size);
+  b.resize(size);
+  std::size_t got = 0;
+  while (got < len) {
+    if (got == b.size()) {
+      std::size_t next = std::min(len, b.size() * 2);
+      b.reserve(next);
+      b.resize(next);
+    }
+    std::size_t step = b.size() - got;
+    if (auto e = co_await readBuffered(k, b.data() + got, step, false)) co_return e;
+    got += step;
+  }
+  co_return Error::none();
+}
+
+awaitable<Result<Frame>> readFrame(std::shared_ptr<conn::core> k, std::size_t maxBody, int wantKind) {
+  using R = Result<Frame>;
+  if (k->closed.fired()) co_return R{{}, Error::of(kConnClosed, errKind::closed)};
   std::uint8_t h[kFrameHeader];
-  if (auto e = co_await readBuffered(*k, h, kFrameHeader, true)) co_return Result<Frame>{{}, e};
+  if (auto e = co_await readBuffered(*k, h, kFrameHeader, true)) co_return R{{}, e};
   std::uint32_t len = bodyLen(h);
   // Refused before reading on: the body may never come, and we must not
   // wait for it or buffer it.
-  if (len > kMaxBody) co_return Result<Frame>{{}, Error::of(kTooBig, errKind::tooBig)};
+  if (wantKind >= 0 && h[0] != wantKind) co_return R{{}, Error::of(kUnexpected, errKind::refused)};
+  if (len > std::min(maxBody, kMaxBody)) co_return R{{}, Error::of(kTooBig, errKind::tooBig)};
   Frame f;
   f.kind = h[0];
-  f.body.resize(len);
-  if (len > 0)
-    if (auto e = co_await readBuffered(*k, f.body.data(), len, false)) co_return Result<Frame>{{}, e};
-  co_return Result<Frame>{std::move(f), Error::none()};
+  if (len > 0) {
+    Error e = co_await readBody(*k, len);
+    Bytes body = std::move(k->body);
+    k->body = Bytes();
+    if (e) co_return R{{}, e};
+    f.body = std::move(body);
+  }
+  co_return R{std::move(f), Error::none()};
 }
 
 }  // namespace
 
-conn::conn(StreamPtr c, connTiming t) : k_(std::make_shared<core>(std::move(c), t)) {}
+conn::conn(StreamPtr c, connTiming t, connSize size) : k_(std::make_shared<core>(std::move(c), t, size)) {}
 
 conn::~conn() { k_->close(Error::none()); }
 
@@ -287,7 +346,26 @@ awaitable<Error> conn::SendJSON(std::uint8_t kind, const nlohmann::json& rec) {
   return enqueue(k_, false, kind, asBytes(text));
 }
 
-awaitable<Result<Frame>> conn::Read() { return readFrame(k_); }
+awaitable<Result<Frame>> conn::Read() { return readFrame(k_, kMaxBody, -1); }
+awaitable<Result<Frame>> conn::Read(std::size_t maxBody, int wantKind) { return readFrame(k_, maxBody, wantKind); }
+
+void conn::Admit() {
+  core& k = *k_;
+  if (k.admitted.exchange(true)) return;
+  if (!k.rbuf) return;  // the first read takes the full buffer itself
+  // Whatever the small buffer still holds belongs to the next frames.
+  auto big = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuf);
+  std::size_t left = k.rend - k.rpos;
+  if (left > 0) std::memcpy(big.get(), k.rbuf.get() + k.rpos, left);
+  k.rbuf = std::move(big);
+  k.rcap = kReadBuf;
+  k.rpos = 0;
+  k.rend = left;
+}
+
+std::size_t conn::heldBytes() const {
+  return k_->rcap + k_->body.capacity() + k_->staged.load(std::memory_order_relaxed);
+}
 
 void conn::Close(Error reason) { k_->close(std::move(reason)); }
 Signal& conn::Done() { return k_->closed; }
@@ -297,9 +375,9 @@ Error conn::Err() const {
 }
 Stream& conn::stream() { return *k_->c; }
 
-std::shared_ptr<conn> newConn(StreamPtr c, connTiming t) {
+std::shared_ptr<conn> newConn(StreamPtr c, connTiming t, connSize size) {
   auto ex = c->executor();
-  auto cn = std::make_shared<conn>(std::move(c), t);
+  auto cn = std::make_shared<conn>(std::move(c), t, size);
   spawnDetached(ex, writerTask(cn->k_));
   return cn;
 }

@@ -14,6 +14,12 @@
 //  - Exactly one task calls Read. Callers set read deadlines on stream()
 //    themselves; conn sets the write deadline per frame and ends the
 //    connection when a write stalls past it.
+//  - Memory follows what the peer has earned: a conn made with
+//    connSize::small reads through a 4 KiB buffer and stages at most 4 KiB
+//    of small frames until Admit(), which the reading task calls once the
+//    peer is let in. A body is never reserved from its announced length: its
+//    buffer grows as its bytes arrive, so a peer that announces 16 MiB and
+//    sends one byte holds a few KiB, not 16 MiB.
 //  - Close may be called from any task, any number of times; the first
 //    reason is kept in Err and Done fires. Frames still queued are dropped.
 //    Whoever creates a conn closes it on every path out; dropping the last
@@ -43,6 +49,11 @@ inline constexpr std::size_t kFrameHeader = 5;
 inline constexpr std::size_t kMaxBody = 16777216;  // 16 MiB, itself allowed
 inline constexpr const char* kConnClosed = "connection closed";
 inline constexpr const char* kTooBig = "message too big";
+inline constexpr const char* kUnexpected = "unexpected message";
+
+// small: for a peer not yet admitted (thousands may sit idle at once);
+// full: the 256 KiB buffers a session's screen updates and file data need.
+enum class connSize { small, full };
 
 struct connTiming {
   // A peer that takes longer than this to accept one frame is gone.
@@ -55,7 +66,7 @@ Bytes frame(std::uint8_t kind, std::span<const std::uint8_t> body);
 class conn {
  public:
   struct core;  // shared with the writer task, which may outlive a Send
-  conn(StreamPtr c, connTiming t);
+  conn(StreamPtr c, connTiming t, connSize size);
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
@@ -72,6 +83,20 @@ class conn {
 
   // The next frame, in a fresh buffer sized to its body. One reader task only.
   awaitable<Result<Frame>> Read();
+  // The same, but the header decides first: a kind other than wantKind
+  // (when wantKind >= 0) fails with "unexpected message" (errKind::refused),
+  // a length above maxBody with "message too big" (errKind::tooBig), both
+  // without reading the body. The stream is then inside a frame, so the
+  // caller's next step is Close.
+  awaitable<Result<Frame>> Read(std::size_t maxBody, int wantKind = -1);
+
+  // The peer is let in: full buffers from now on. Call from the reading
+  // task, between two Reads; calling it again does nothing.
+  void Admit();
+
+  // What this conn holds for buffering right now: read buffer, the body
+  // being read and the writer's staging area. For tests and benchmarks.
+  std::size_t heldBytes() const;
 
   void Close(Error reason);
   Signal& Done();
@@ -80,11 +105,11 @@ class conn {
   Stream& stream();
 
  private:
-  friend std::shared_ptr<conn> newConn(StreamPtr c, connTiming t);
+  friend std::shared_ptr<conn> newConn(StreamPtr c, connTiming t, connSize size);
   std::shared_ptr<core> k_;
 };
 
 // Wraps c and starts the writer task on c->executor().
-std::shared_ptr<conn> newConn(StreamPtr c, connTiming t = {});
+std::shared_ptr<conn> newConn(StreamPtr c, connTiming t = {}, connSize size = connSize::full);
 
 }  // namespace yarvo

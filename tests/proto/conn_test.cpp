@@ -291,3 +291,155 @@ TEST(Conn, ConcurrentSendersOverTcpLoseNothingAndKeepOrder) {
     cb->Close(r.err);
   }());
 }
+
+namespace {
+
+Bytes header(std::uint8_t kind, std::size_t n) {
+  return {kind, std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+
+awaitable<void> readInto(std::shared_ptr<conn> c, std::shared_ptr<Result<Frame>> out,
+                         std::shared_ptr<std::atomic<bool>> done) {
+  *out = co_await c->Read();
+  *done = true;
+}
+
+}  // namespace
+
+TEST(Conn, BodyBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  struct Case {
+    connSize size;
+    std::size_t heldAtMost;  // while 16 MiB are announced and one byte has come
+  };
+  test::IoFixture f;
+  for (auto c : {Case{connSize::small, 16 << 10}, Case{connSize::full, 1 << 20}}) {
+    f.run([](Case c) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      test::memStreamPtr a, b;
+      std::tie(a, b) = test::memPipe(ex);
+      auto cb = newConn(b, {}, c.size);
+      auto got = std::make_shared<Result<Frame>>();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      spawnDetached(ex, readInto(cb, got, done));
+
+      Bytes body(kMaxBody);
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+      auto start = header(4, kMaxBody);
+      start.push_back(body[0]);
+      co_await writeRaw(*a, start);
+      EXPECT_TRUE(co_await test::waitUntil([&] { return a->unread() == 0; }));
+      co_await sleepFor(5ms);  // let the reader settle on the body
+      EXPECT_LE(cb->heldBytes(), c.heldAtMost);
+      EXPECT_FALSE(*done);
+
+      // The rest in uneven pieces; the frame still ends up sized to its body.
+      std::size_t at = 1;
+      for (std::size_t piece = 777; at < body.size(); piece = piece * 3 + 1) {
+        std::size_t n = std::min(piece, body.size() - at);
+        co_await writeRaw(*a, Bytes(body.begin() + at, body.begin() + at + n));
+        at += n;
+      }
+      EXPECT_TRUE(co_await test::waitUntil([&] { return done->load(); }));
+      EXPECT_TRUE(got->ok()) << got->err.message();
+      EXPECT_TRUE(got->value.body == body);
+      EXPECT_EQ(got->value.body.capacity(), kMaxBody);
+      cb->Close(Error::none());
+    }(c));
+  }
+}
+
+TEST(Conn, ReadWithLimitsDecidesFromTheHeader) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::size_t len, maxBody;
+    int want;
+    errKind fails;  // errKind::other: the frame is read
+  };
+  constexpr std::size_t k64 = 65536;
+  std::vector<Case> cases = {
+      {"wanted kind at the limit", 1, k64, k64, 1, errKind::other},
+      {"any kind", 9, 3, k64, -1, errKind::other},
+      {"other kind", 2, 3, k64, 1, errKind::refused},
+      {"other kind, too long as well", 2, k64 + 1, k64, 1, errKind::refused},
+      {"one byte over the limit", 1, k64 + 1, k64, 1, errKind::tooBig},
+      {"the 16 MiB cap holds over a larger limit", 1, kMaxBody + 1, SIZE_MAX, -1, errKind::tooBig},
+  };
+  test::IoFixture f;
+  for (auto& c : cases) {
+    f.run([](Case c) -> awaitable<void> {
+      test::memStreamPtr a, b;
+      std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor);
+      auto cb = newConn(b, {}, connSize::small);
+      // A refused frame's body is never sent: reading it would hang here.
+      bool reads = c.fails == errKind::other;
+      co_await writeRaw(*a, header(c.kind, c.len));
+      if (reads) co_await writeRaw(*a, Bytes(c.len, 'x'));
+      auto r = co_await cb->Read(c.maxBody, c.want);
+      if (reads) {
+        EXPECT_TRUE(r.ok()) << c.name << ": " << r.err.message();
+        EXPECT_EQ(r.value.kind, c.kind) << c.name;
+        EXPECT_EQ(r.value.body.size(), c.len) << c.name;
+      } else {
+        EXPECT_TRUE(r.err.is(c.fails)) << c.name << ": " << r.err.message();
+        EXPECT_EQ(r.err.message(), c.fails == errKind::refused ? kUnexpected : kTooBig) << c.name;
+      }
+      cb->Close(Error::none());
+    }(c));
+  }
+}
+
+TEST(Conn, AdmitKeepsBufferedBytesAndCarriesLargeFramesBothWays) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(ex, 4 << 20);
+    auto ca = newConn(a);
+    auto cb = newConn(b, {}, connSize::small);
+
+    // Before admission the small side still answers with bursts bigger than
+    // its staging area and with frames bigger than its read buffer.
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(co_await cb->Send(4, Bytes(300, std::uint8_t(i))));
+    EXPECT_FALSE(co_await cb->Send(5, Bytes(100000, 5)));
+    for (int i = 0; i < 50; ++i) {
+      auto r = co_await ca->Read();
+      EXPECT_TRUE(r.ok() && r.value.body == Bytes(300, std::uint8_t(i))) << i;
+    }
+    auto r5 = co_await ca->Read();
+    EXPECT_TRUE(r5.ok() && r5.value.body == Bytes(100000, 5));
+    EXPECT_LE(cb->heldBytes(), 16u << 10);
+
+    // The hello and what follows it arrive in one piece, so part of the
+    // next frames sits in the small buffer when Admit swaps it.
+    Bytes big(3 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+    Bytes wire = header(1, 20);
+    wire.insert(wire.end(), 20, 'h');
+    for (int i = 0; i < 20; ++i) {
+      auto h = header(4, 100);
+      wire.insert(wire.end(), h.begin(), h.end());
+      wire.insert(wire.end(), 100, std::uint8_t(i));
+    }
+    auto h = header(8, big.size());
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), big.begin(), big.end());
+    co_await writeRaw(*a, wire);
+
+    auto hello = co_await cb->Read(65536, 1);
+    EXPECT_TRUE(hello.ok()) << hello.err.message();
+    cb->Admit();
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await cb->Read();
+      EXPECT_TRUE(r.ok() && r.value.kind == 4 && r.value.body == Bytes(100, std::uint8_t(i))) << i;
+    }
+    auto rb = co_await cb->Read();
+    EXPECT_TRUE(rb.ok() && rb.value.body == big);
+
+    EXPECT_FALSE(co_await cb->Send(8, big));
+    auto back = co_await ca->Read();
+    EXPECT_TRUE(back.ok() && back.value.body == big);
+    ca->Close(Error::none());
+    cb->Close(Error::none());
+  }());
+}

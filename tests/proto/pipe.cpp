@@ -43,6 +43,11 @@ memStream::memStream(Executor ex, std::shared_ptr<dir> in, std::shared_ptr<dir> 
 
 memStream::~memStream() { close(); }
 
+std::size_t memStream::unread() const {
+  std::lock_guard lk(out_->mu);
+  return out_->data.size();
+}
+
 awaitable<Result<std::size_t>> memStream::readSome(asio::mutable_buffer buf) {
   for (;;) {
     {

@@ -34,6 +34,8 @@ class memStream final : public Stream {
   // Calls of writeAll so far, and bytes the peer could read so far.
   int writeCalls() const { return writeCalls_.load(); }
   std::size_t bytesWritten() const { return bytesWritten_.load(); }
+  // Bytes written here that the peer has not read yet.
+  std::size_t unread() const;
 
  private:
   Executor ex_;
