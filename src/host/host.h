@@ -29,6 +29,7 @@ class conn;
 class capturer;
 class clipSync;
 class transfers;
+class inputWorker;
 
 using namespace std::chrono_literals;
 
@@ -74,9 +75,18 @@ class hostSession {
   std::shared_ptr<clipSync> clip;
   std::atomic<int> wantDisp{0};
   std::atomic<int> quality{70};
+  // Set when the viewer asks for a full update; the screen loop takes it at
+  // its next cycle.
+  std::atomic<bool> refresh{false};
   // Set by disconnect(): the viewer closes at once on our bye, so the read
   // error that follows must not replace the reason we ended with.
   std::atomic<bool> endedHere{false};
+  // Set by the viewer's msgRefresh; the screen stream takes it at its next
+  // cycle and sends a full update.
+  std::atomic<bool> refresh{false};
+  // Injects the viewer's input off the I/O thread and lets go of whatever
+  // the viewer still holds when the session ends. Empty without an injector.
+  std::shared_ptr<inputWorker> input;
 
   // The captured display's rectangle as the stream last published it; the
   // session task reads it for input and never touches the capturer.
