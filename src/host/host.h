@@ -75,9 +75,6 @@ class hostSession {
   std::shared_ptr<clipSync> clip;
   std::atomic<int> wantDisp{0};
   std::atomic<int> quality{70};
-  // Set when the viewer asks for a full update; the screen loop takes it at
-  // its next cycle.
-  std::atomic<bool> refresh{false};
   // Set by disconnect(): the viewer closes at once on our bye, so the read
   // error that follows must not replace the reason we ended with.
   std::atomic<bool> endedHere{false};
