@@ -28,6 +28,36 @@ async function api(path, body) {
   return r.json();
 }
 
+// Both pages poll the state record; when it stops answering they say so
+// instead of showing the last picture as if it were live.
+const NOT_RUNNING = 'Yarvo is not running. Start Yarvo again to use this window.';
+// The state record never waits on the network or the disk, so a live program
+// answers in milliseconds; a poll that takes this long means it is stuck or gone.
+const STATE_TIMEOUT_MS = (window.yarvoTiming && window.yarvoTiming.stateTimeout) || 4000;
+// One failed poll can be a page that is leaving; two in a row are the program.
+const STATE_MISSES = 2;
+
+// Resolves with the state record. Rejects with err.down set when the program
+// did not answer at all (refused, reset or timed out); an answer that is not
+// JSON (the token guard's refusal) rejects without it.
+async function fetchState() {
+  const ctl = new AbortController();
+  const timer = setTimeout(function () { ctl.abort(); }, STATE_TIMEOUT_MS);
+  try {
+    const r = await fetch('/api/state', { headers: { 'X-Token': TOK }, signal: ctl.signal, cache: 'no-store' });
+    return await r.json();
+  } catch (e) {
+    if (e && (e.name === 'AbortError' || e instanceof TypeError)) {
+      const down = new Error('no answer from Yarvo');
+      down.down = true;
+      throw down;
+    }
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function fmtID(id) {
   const s = String(id == null ? '' : id);
   return /^[0-9]{9}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3, 6) + ' ' + s.slice(6) : s;

@@ -7,6 +7,12 @@ let connecting = false;
 let polling = false;
 let qrKey = null;
 let signinErr = '';
+let misses = 0;
+let offline = false;
+// The "seq" of the end reason the user dismissed, so a poll that was already
+// under way when they clicked does not bring it back.
+let endedDismissed = null;
+let connectDialogTimer = 0;
 
 function setText(id, text) {
   const el = $(id);
@@ -70,27 +76,62 @@ async function connect() {
   setText('connectErr', '');
   if (!id) { setText('connectErr', 'Type the ID of the other PC.'); return; }
   connecting = true;
+  // A new session replaces the last one's end reason.
+  $('endedBox').hidden = true;
   btn.disabled = true;
-  btn.textContent = pass ? 'Connecting...' : 'Waiting for them to accept...';
+  const label = pass ? 'Connecting...' : 'Waiting for them to accept...';
+  btn.textContent = label;
+  openConnectDialog(label, fmtID(cleanID(id)), !pass);
   let r;
   try {
     r = await api('/api/connect', { id: id, pass: pass });
   } catch (e) {
     r = { error: 'Yarvo did not answer. Try again.' };
   }
+  closeConnectDialog();
   btn.disabled = false;
   btn.textContent = 'Connect';
   connecting = false;
+  // The user stopped it: back to where they were, with nothing to read.
+  if (r && r.cancelled) return;
   if (r && r.error) { setText('connectErr', r.error); return; }
   const clean = cleanID(id);
   if (clean) rememberRecent(clean);
   location.href = '/view.html';
 }
 
+// A password connect usually takes a moment; the dialog only shows for the
+// ones that wait, so it does not flash.
+function openConnectDialog(title, shown, asking) {
+  setText('connectTitle', title);
+  setText('connectInfo', asking ? 'The person at ' + shown + ' is asked to accept this connection.'
+                                : 'Connecting to ' + shown + '.');
+  $('connectCancel').disabled = false;
+  setText('connectCancel', 'Cancel');
+  clearTimeout(connectDialogTimer);
+  connectDialogTimer = setTimeout(function () { $('connectModal').hidden = false; }, 250);
+}
+
+function closeConnectDialog() {
+  clearTimeout(connectDialogTimer);
+  $('connectModal').hidden = true;
+}
+
 // ---- drawing the state ----
 
+// In the direct test mode the other side types an address, not the ID.
+function shownID(s) {
+  if (typeof s.direct === 'string' && s.direct) return s.direct;
+  return s.id ? fmtID(s.id) : '';
+}
+
 function drawRemote(s) {
-  setText('myId', s.id ? fmtID(s.id) : '--- --- ---');
+  const direct = typeof s.direct === 'string' && s.direct !== '';
+  setText('myIdLabel', direct ? 'Your address (direct test mode)' : 'Your ID');
+  setText('myIdHint', direct ? 'Give this address and password to the person who should see and control this PC.'
+                             : 'Give this ID and password to the person who should see and control this PC.');
+  setText('myId', shownID(s) || '--- --- ---');
+  $('myId').classList.toggle('big-addr', direct);
   setText('myPass', s.pass || '');
   setCheck('bgCheck', s.background && s.autostart !== false);
   setText('fixedText', s.fixed ? 'Permanent password is set' : 'No permanent password');
@@ -106,6 +147,7 @@ function drawHost(s) {
   if (h.peer_id) who += ' (' + fmtID(h.peer_id) + ')';
   if (h.path) who += ' [' + h.path + ']';
   setText('hostWho', who);
+  $('hostWho').title = who;
   setText('hostTime', mmss(h.secs));
   renderFiles($('hostFiles'), h.files);
 }
@@ -115,6 +157,7 @@ function drawPending(s) {
   $('pendingModal').hidden = !p;
   if (!p) return;
   setText('pendName', String(p.name || ''));
+  $('pendName').title = String(p.name || '');
   setText('pendId', fmtID(p.id || ''));
 }
 
@@ -204,6 +247,57 @@ function drawAccount(s) {
   else if (!signinErr) setText('acctErr', '');
 }
 
+function joinAnd(list) {
+  if (list.length < 2) return list.join('');
+  return list.slice(0, -1).join(', ') + ' and ' + list[list.length - 1];
+}
+
+function guessSentence(g) {
+  const n = Math.max(0, Math.floor(Number(g.n) || 0));
+  const addrs = Array.isArray(g.addrs) ? g.addrs.map(String) : [];
+  let t = (n === 1 ? '1 wrong password was tried' : n + ' wrong passwords were tried') +
+          ' for this PC in the last 5 minutes';
+  if (addrs.length) t += ', from ' + joinAnd(addrs);
+  t += '.';
+  if (g.limited) t += ' Yarvo is slowing down password checks for this PC: at most one every 3 seconds.';
+  return t;
+}
+
+// The boxes above the pages: what the user should know whichever page shows.
+function drawNotes(s) {
+  const a = s.acct || {};
+  // The sign-in bar already says why this PC is not online.
+  const netBad = !s.net_ok && !!s.net && !(a.need && !a.in);
+  $('netBox').hidden = !netBad;
+  if (netBad) setText('netSentence', String(s.net));
+
+  const g = s.guesses;
+  const guessed = !!g && Number(g.n) > 0;
+  $('guessBox').hidden = !guessed;
+  if (guessed) setText('guessText', guessSentence(g));
+
+  const e = s.ended;
+  const ended = !!e && !connecting && e.seq !== endedDismissed;
+  $('endedBox').hidden = !ended;
+  if (ended) setText('endedText', String(e.reason || ''));
+}
+
+// Everything the page shows is the program's state; once the program stops
+// answering, none of it is true any more, and a click would go nowhere.
+function setOffline(on) {
+  if (offline === on) return;
+  offline = on;
+  $('gone').hidden = !on;
+  document.querySelectorAll('.menubar, .frame, .modal').forEach(function (el) { el.inert = on; });
+  if (!on) return; // the poll that found the program again draws the rest
+  closeMenus();
+  $('hostBox').hidden = true;
+  $('phoneSess').hidden = true;
+  $('pendingModal').hidden = true;
+  setText('netText', 'Yarvo is not running');
+  $('netDot').className = 'dot dot-bad';
+}
+
 function drawStatus(s) {
   setText('netText', String(s.net || ''));
   $('netDot').className = 'dot ' + (s.net_ok ? 'dot-ok' : 'dot-warn');
@@ -215,19 +309,23 @@ async function refresh() {
   polling = true;
   let s;
   try {
-    s = await api('/api/state');
+    s = await fetchState();
+    misses = 0;
   } catch (e) {
+    if (e && e.down && ++misses >= STATE_MISSES) setOffline(true);
     return;
   } finally {
     polling = false;
   }
   if (!s || typeof s !== 'object' || !s.id && s.error) return;
+  setOffline(false);
   window.lastState = s;
   drawRemote(s);
   drawHost(s);
   drawPending(s);
   drawPhone(s);
   drawAccount(s);
+  drawNotes(s);
   setCheck('ctlCheck', s.control);
   setCheck('clipCheck', s.clipboard);
   drawStatus(s);
@@ -253,24 +351,43 @@ function post(path, body) {
 }
 
 function copyText(text) {
-  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
-  const ta = document.createElement('textarea');
-  ta.value = text;
-  document.body.appendChild(ta);
-  ta.select();
-  try { document.execCommand('copy'); } finally { ta.remove(); }
+  function viaSelection() {
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    document.body.appendChild(ta);
+    ta.select();
+    try { document.execCommand('copy'); } finally { ta.remove(); }
+  }
+  // Some embedded windows refuse the clipboard API even on a secure page.
+  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text).catch(viaSelection);
+  viaSelection();
   return Promise.resolve();
 }
 
 let copiedTimer = 0;
 $('copyBtn').addEventListener('click', function () {
   const s = window.lastState || {};
-  copyText('Yarvo ID: ' + fmtID(s.id || '') + '\nPassword: ' + (s.pass || '')).catch(function () {});
+  copyText('Yarvo ID: ' + shownID(s) + '\nPassword: ' + (s.pass || '')).catch(function () {});
   $('copyBtn').textContent = 'Copied ✓';
   clearTimeout(copiedTimer);
   copiedTimer = setTimeout(function () { $('copyBtn').textContent = 'Copy ID + password'; }, 1500);
 });
 $('newPass').addEventListener('click', function () { post('/api/newpass'); });
+$('guessNewPass').addEventListener('click', function () { post('/api/newpass'); });
+
+$('endedOk').addEventListener('click', function () {
+  const e = (window.lastState || {}).ended;
+  if (e) endedDismissed = e.seq;
+  $('endedBox').hidden = true;
+  post('/api/endseen');
+});
+
+$('connectCancel').addEventListener('click', function () {
+  $('connectCancel').disabled = true;
+  setText('connectCancel', 'Cancelling...');
+  // The connect's own answer closes the dialog.
+  api('/api/connectcancel', {}).catch(function () {});
+});
 
 $('bgCheck').addEventListener('change', async function () {
   try {

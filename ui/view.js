@@ -8,6 +8,11 @@ let fit = true;
 let ended = false;
 let frames = 0, bytes = 0;
 let netPath = '';
+// The socket closed without an "end": until a fresh state poll answers we
+// cannot tell a refused page from a program that is gone.
+let socketLost = false;
+let gone = false;
+let misses = 0;
 let chain = Promise.resolve();
 const held = new Set();
 const heldButtons = new Set();
@@ -135,12 +140,16 @@ ws.onmessage = function (ev) {
   if (typeof ev.data === 'string') onText(ev.data);
   else onBinary(ev.data);
 };
-ws.onclose = function () { finish('Disconnected'); };
+ws.onclose = function () {
+  if (ended) return;
+  socketLost = true;
+  poll(true);
+};
 
 // ---- status line and transfer list ----
 
 setInterval(function () {
-  if (ended) { $('status').textContent = ''; return; }
+  if (ended || gone) { $('status').textContent = ''; return; }
   let s = ' · ' + frames + ' fps · ' + (bytes * 8 / 1000000).toFixed(1) + ' Mbps';
   if (netPath) s += ' · ' + netPath;
   $('status').textContent = s;
@@ -148,15 +157,50 @@ setInterval(function () {
   bytes = 0;
 }, 1000);
 
-setInterval(async function () {
+// A picture that stopped moving looks like a quiet screen; once the program
+// is gone the page says so and hides it rather than leave it up as if live.
+function showGone(on) {
+  if (gone === on) return;
+  gone = on;
+  $('gone').hidden = !on;
+  document.body.classList.toggle('is-gone', on);
+  $('bar').inert = on;
+  document.querySelectorAll('.tb').forEach(function (b) { b.disabled = on; });
+  if (on) {
+    $('status').textContent = '';
+    $('toast').hidden = true;
+  }
+}
+
+// The transfer list and the path come from the state record; so does the
+// proof that the program is still there. now: the socket just closed, so one
+// failed poll is enough.
+async function poll(now) {
   if (ended) return;
+  const lostBefore = socketLost;
+  let s;
   try {
-    const s = await api('/api/state');
-    const v = (s && s.view) || {};
-    renderFiles($('files'), v.files);
-    netPath = String(v.path || '');
-  } catch (e) { /* next second */ }
-}, 1000);
+    s = await fetchState();
+    misses = 0;
+  } catch (e) {
+    if (e && e.down && (now || ++misses >= STATE_MISSES)) showGone(true);
+    return;
+  }
+  if (ended) return;
+  if (socketLost) {
+    // An answer to a poll sent before the socket closed proves nothing.
+    if (!lostBefore) return;
+    // The program answers again after it was gone: its home page knows what happened.
+    if (gone) { ended = true; location.href = '/index.html'; return; }
+    finish('Disconnected');
+    return;
+  }
+  showGone(false);
+  const v = (s && s.view) || {};
+  renderFiles($('files'), v.files);
+  netPath = String(v.path || '');
+}
+setInterval(poll, 1000);
 
 // ---- input ----
 

@@ -97,12 +97,17 @@ function readBody(req, limit = 64 << 20) {
 // opts.state: the state record (object, or function returning one).
 // opts.answers: path -> answer object (or async function of the call) for API routes.
 // opts.onSocket: called with a MockSocket when the page opens "/ws"; without it "/ws" is refused.
+// mock.down plays a program that is gone: 'refuse' resets every connection at
+// once (killed), 'hang' leaves every request unanswered (stuck); false serves.
 export async function startMock(opts = {}) {
   const token = crypto.randomBytes(16).toString('hex');
-  const mock = { token, calls: [], sockets: [], state: opts.state || {}, answers: opts.answers || {}, onSocket: opts.onSocket };
+  const mock = { token, calls: [], sockets: [], state: opts.state || {}, answers: opts.answers || {}, onSocket: opts.onSocket,
+                 down: false, polls: 0 };
   const files = new Set(fs.readdirSync(uiDir));
 
   const server = http.createServer(async (req, res) => {
+    if (mock.down === 'refuse') { req.socket.destroy(); return; }
+    if (mock.down === 'hang') return;
     const u = new URL(req.url, 'http://x');
     const p = u.pathname;
     if (p === '/index.html') { res.writeHead(302, { Location: '/' }); res.end(); return; }
@@ -123,7 +128,7 @@ export async function startMock(opts = {}) {
     const call = { path: p, method: req.method, body, query: Object.fromEntries(u.searchParams), bytes: raw.length };
     if (p !== '/api/state') mock.calls.push(call);
     let answer;
-    if (p === '/api/state') answer = typeof mock.state === 'function' ? mock.state() : mock.state;
+    if (p === '/api/state') { mock.polls++; answer = typeof mock.state === 'function' ? mock.state() : mock.state; }
     else {
       const a = mock.answers[p];
       answer = typeof a === 'function' ? await a(call) : (a || { ok: true });
@@ -133,6 +138,7 @@ export async function startMock(opts = {}) {
   });
 
   server.on('upgrade', (req, sock) => {
+    if (mock.down) { sock.destroy(); return; }
     const u = new URL(req.url, 'http://x');
     const ok = u.pathname === '/ws' && u.searchParams.get('t') === token && mock.onSocket;
     if (!ok) {
@@ -158,6 +164,12 @@ export async function startMock(opts = {}) {
     server.close(res);
   });
   mock.callsTo = (p) => mock.calls.filter((c) => c.path === p);
+  // The program dies: its sockets end without a closing frame and nothing answers.
+  mock.kill = () => {
+    mock.down = 'refuse';
+    mock.sockets.forEach((ws) => ws.sock.destroy());
+    server.closeIdleConnections();
+  };
   return mock;
 }
 

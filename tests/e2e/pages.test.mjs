@@ -37,8 +37,9 @@ const baseState = () => ({
 
 // A page in a fresh context (own storage), with every request outside the
 // mock recorded so a test can check the pages stay local.
-async function openPage(mock, where = '/') {
-  const context = await browser.newContext({ viewport: VIEWPORT });
+async function openPage(mock, where = '/', opts = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT, permissions: opts.permissions || [] });
+  if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
   page.foreign = [];
   page.on('request', (r) => {
@@ -533,4 +534,222 @@ test('files go to the upload route from both pages', async () => {
     await until(() => mock.callsTo('/api/sendfile').length === 4);
     assert.deepEqual(mock.callsTo('/api/sendfile')[3].query, { side: 'host', name: 'b.txt', size: '4' });
   });
+});
+
+const NOT_RUNNING = 'Yarvo is not running. Start Yarvo again to use this window.';
+
+// Resolves once the page has had n more answers to its state polls.
+async function polls(mock, n) {
+  const want = mock.polls + n;
+  await until(() => mock.polls >= want);
+}
+
+test('the home page says when Yarvo stops answering and comes back by itself', async () => {
+  // A stuck program is found by the poll's time-out; the test shortens it.
+  for (const mode of ['refuse', 'hang']) {
+    const state = { ...baseState(), host: { peer: 'LAPTOP-ANNA', peer_id: '731024586', secs: 75 } };
+    await withMock({ state: () => state }, async (mock) => {
+      const page = await openPage(mock, '/', { init: () => { window.yarvoTiming = { stateTimeout: 500 }; } });
+      await page.waitForSelector('#hostBox:not([hidden])');
+      if (mode === 'refuse') mock.kill(); else mock.down = 'hang';
+      await page.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
+      assert.equal(await page.textContent('#goneText'), NOT_RUNNING);
+      assert.equal(await page.isHidden('#hostBox'), true, 'still says somebody is connected');
+      assert.equal(await page.textContent('#netText'), 'Yarvo is not running');
+      const live = () => page.evaluate(() => {
+        document.getElementById('peerId').focus();
+        return document.activeElement.id === 'peerId' && !document.querySelector('.frame').inert;
+      });
+      assert.equal(await live(), false, 'controls still usable');
+
+      state.host.secs = 76;
+      mock.down = false;
+      await page.waitForSelector('#gone', { state: 'hidden', timeout: 8000 });
+      await page.waitForSelector('#hostBox:not([hidden])');
+      assert.equal(await page.textContent('#hostTime'), '1:16');
+      assert.equal(await page.textContent('#netText'), 'Online - direct connections');
+      assert.equal(await live(), true);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
+test('the viewer page shows a lost program instead of a frozen picture', async () => {
+  await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
+    const { page } = await openViewer(mock);
+    mock.kill();
+    await page.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
+    assert.equal(await page.textContent('#goneText'), NOT_RUNNING);
+    assert.equal(await page.$eval('#screen', (c) => getComputedStyle(c).visibility), 'hidden');
+    assert.equal(await page.isDisabled('#endBtn'), true);
+    assert.equal(await page.isHidden('#toast'), true);
+    // Back again: its home page knows how the session ended.
+    mock.down = false;
+    await page.waitForURL(mock.origin + '/', { timeout: 8000 });
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('home page notes: network sentence, wrong passwords, direct address', async () => {
+  let st = baseState();
+  await withMock({ state: () => st }, async (mock) => {
+    const page = await openPage(mock, '/', { permissions: ['clipboard-read', 'clipboard-write'] });
+    await page.waitForSelector('body:not(.booting)');
+    const portTaken = 'Port 7002 is in use by another program: nobody can connect to this PC (direct test mode).';
+    const cases = [
+      { st: { net_ok: false, net: portTaken, direct: '127.0.0.1:7002' },
+        net: portTaken, guess: null, label: 'Your address (direct test mode)', id: '127.0.0.1:7002',
+        copy: 'Yarvo ID: 127.0.0.1:7002\nPassword: k7m2xq' },
+      // The sign-in bar already says why this PC is not online.
+      { st: { net_ok: false, net: 'Signed out - sign in to go online', acct: { need: true, in: false } },
+        net: null, guess: null, label: 'Your ID', id: '482 913 675', copy: 'Yarvo ID: 482 913 675\nPassword: k7m2xq' },
+      { st: { guesses: { n: 1, addrs: ['127.0.0.2'], limited: false } },
+        net: null, guess: '1 wrong password was tried for this PC in the last 5 minutes, from 127.0.0.2.' },
+      { st: { guesses: { n: 23, addrs: ['127.0.0.4', '127.0.0.3', '127.0.0.2'], limited: true } },
+        net: null, guess: '23 wrong passwords were tried for this PC in the last 5 minutes, from 127.0.0.4, ' +
+          '127.0.0.3 and 127.0.0.2. Yarvo is slowing down password checks for this PC: at most one every 3 seconds.' },
+    ];
+    for (const c of cases) {
+      st = { ...baseState(), ...c.st };
+      await polls(mock, 2);
+      const got = await page.evaluate(() => ({
+        net: document.getElementById('netBox').hidden ? null : document.getElementById('netSentence').textContent,
+        guess: document.getElementById('guessBox').hidden ? null : document.getElementById('guessText').textContent,
+        status: document.getElementById('netText').textContent,
+        green: document.getElementById('netDot').classList.contains('dot-ok'),
+        label: document.getElementById('myIdLabel').textContent,
+        id: document.getElementById('myId').textContent,
+      }));
+      assert.equal(got.net, c.net);
+      assert.equal(got.guess, c.guess);
+      assert.equal(got.status, st.net);
+      assert.equal(got.green, st.net_ok);
+      if (c.label) {
+        assert.equal(got.label, c.label);
+        assert.equal(got.id, c.id);
+        await page.click('#copyBtn');
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), c.copy);
+      }
+    }
+    await page.click('#guessNewPass');
+    await until(() => mock.callsTo('/api/newpass').length === 1);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('the end reason stays until dismissed or a new connect', async () => {
+  const state = { ...baseState(), ended: { reason: 'The connection to the other PC was lost. The transfer of report.pdf was cut off.', seq: 3 } };
+  let release;
+  const answers = {
+    '/api/endseen': () => { delete state.ended; return { ok: true }; },
+    '/api/connect': () => { delete state.ended; return new Promise((r) => { release = r; }); },
+  };
+  await withMock({ state: () => state, answers }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('#endedBox:not([hidden])');
+    assert.equal(await page.textContent('#endedText'), state.ended.reason);
+    await polls(mock, 3);
+    assert.equal(await page.isVisible('#endedBox'), true);
+
+    // Hidden at once, even if a poll already under way still carries it.
+    mock.answers['/api/endseen'] = () => new Promise((r) => setTimeout(() => { delete state.ended; r({ ok: true }); }, 1500));
+    await page.click('#endedOk');
+    assert.equal(await page.isHidden('#endedBox'), true);
+    await polls(mock, 1);
+    assert.equal(await page.isHidden('#endedBox'), true);
+    await until(() => !state.ended);
+
+    state.ended = { reason: 'The other side ended the session', seq: 4 };
+    await page.waitForSelector('#endedBox:not([hidden])');
+    await page.fill('#peerId', '987654321');
+    await page.click('#connectBtn');
+    assert.equal(await page.isHidden('#endedBox'), true);
+    await until(() => release);
+    release({ error: 'The other side did not accept.' });
+    await page.waitForSelector('#connectBtn:not([disabled])');
+    await polls(mock, 2);
+    assert.equal(await page.isHidden('#endedBox'), true);
+    assert.deepEqual(mock.callsTo('/api/endseen').length, 1);
+  });
+});
+
+test('a connect waiting for the answer can be cancelled', async () => {
+  let release;
+  const answers = {
+    '/api/connect': () => new Promise((r) => { release = r; }),
+    '/api/connectcancel': () => { release({ cancelled: true }); return { ok: true }; },
+  };
+  await withMock({ state: baseState(), answers }, async (mock) => {
+    const page = await openPage(mock);
+    await page.fill('#peerId', '987654321');
+    await page.click('#connectBtn');
+    await page.waitForSelector('#connectModal:not([hidden])');
+    assert.equal(await page.textContent('#connectTitle'), 'Waiting for them to accept...');
+    assert.equal(await page.textContent('#connectInfo'), 'The person at 987 654 321 is asked to accept this connection.');
+    await page.click('#connectCancel');
+    await page.waitForSelector('#connectModal', { state: 'hidden' });
+    await page.waitForSelector('#connectBtn:not([disabled])');
+    assert.equal(mock.callsTo('/api/connectcancel').length, 1);
+    assert.equal(await page.textContent('#connectBtn'), 'Connect');
+    assert.equal(await page.textContent('#connectErr'), '');
+    assert.equal(page.url(), mock.origin + '/');
+    assert.equal(await page.evaluate(() => localStorage.getItem('recent')), null);
+  });
+});
+
+// Edges of an element, for checking what covers what.
+const box = (page, sel) => page.$eval(sel, (e) => {
+  const r = e.getBoundingClientRect();
+  return { l: r.left, r: r.right, cut: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow === 'ellipsis' };
+});
+
+test('long names end in an ellipsis and cover nothing', async () => {
+  const long = 'Workstation of the accounting department on the third floor, left corner by the window, '.repeat(3);
+  await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON({ ...hello, peer: long, displays: 2 }) }, async (mock) => {
+    const { page } = await openViewer(mock);
+    await until(async () => /fps/.test(await page.textContent('#status')));
+    const peer = await box(page, '#peer'), status = await box(page, '#status'), disp = await box(page, '#dispBtn');
+    assert.ok(peer.cut && peer.ellipsis, 'the name is not cut with an ellipsis');
+    assert.ok(!status.cut && peer.r <= status.l && status.r <= disp.l, 'the status line is covered');
+  });
+
+  const state = { ...baseState(), host: { peer: long, peer_id: '731024586', secs: 5 }, pending: { name: long, id: '731024586' } };
+  await withMock({ state }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('#hostBox:not([hidden])');
+    const who = await box(page, '#hostWho'), time = await box(page, '#hostTime');
+    assert.ok(who.cut && who.ellipsis, 'the viewer\'s name is not cut');
+    assert.ok(who.r < time.l, 'the name runs into the time');
+    assert.match(await page.evaluate(() => document.querySelector('.host-text').innerText), /is connected to this PC$/);
+    const name = await box(page, '#pendName'), dlg = await box(page, '#pendingModal .dialog');
+    assert.ok(name.cut && name.ellipsis && name.r <= dlg.r, 'the asking name leaves the dialog');
+  });
+});
+
+test('texts from the program are shown as text', async () => {
+  const evil = '<img src=x onerror="window.pwned=1">';
+  const state = { ...baseState(), net_ok: false, net: evil, host: { peer: evil, peer_id: evil, secs: 1, path: evil },
+    pending: { name: evil, id: '1' }, guesses: { n: 2, addrs: [evil], limited: false }, ended: { reason: evil, seq: 1 },
+    direct: evil };
+  await withMock({ state }, async (mock) => {
+    const page = await openPage(mock);
+    await page.waitForSelector('#endedBox:not([hidden])');
+    for (const [sel, want] of [['#netSentence', evil], ['#hostWho', `${evil} (${evil}) [${evil}]`], ['#pendName', evil],
+                               ['#endedText', evil], ['#myId', evil]]) {
+      assert.equal(await page.textContent(sel), want);
+    }
+    assert.match(await page.textContent('#guessText'), /from <img src=x/);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+  });
+  await withMock({ state: viewState(), onSocket: (ws) => { ws.sendJSON({ ...hello, peer: evil }); ws.sendJSON({ t: 'end', reason: evil }); } },
+    async (mock) => {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      const page = await context.newPage();
+      await page.goto(mock.origin + '/view.html#' + mock.token);
+      await page.waitForSelector('#toast:not([hidden])');
+      assert.equal(await page.textContent('#toast'), evil + ' - going back...');
+      assert.equal(await page.textContent('#peer'), evil + ' (915 273 648)');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.pwned || 0)), 0);
+      await context.close();
+    });
 });
