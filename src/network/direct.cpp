@@ -4,6 +4,36 @@
 
 namespace yarvo {
 
+namespace {
+
+using asio::ip::tcp;
+
+// The port part of "7001", "0.0.0.0:7001" or "[::]:7001".
+std::string portPart(const std::string& portOrAddr) {
+  auto colon = portOrAddr.rfind(':');
+  return colon == std::string::npos ? portOrAddr : portOrAddr.substr(colon + 1);
+}
+
+// tcpListen reports its failure as text only; a second bind tells a taken
+// port from the other failures by its code. Only run after a failed listen.
+bool portTaken(Executor ex, const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  tcp::resolver res(ex);
+  auto eps = res.resolve(host, hostPort.substr(colon + 1), tcp::resolver::passive, ec);
+  if (ec || eps.empty()) return false;
+  tcp::acceptor acc(ex);
+  auto ep = eps.begin()->endpoint();
+  if (acc.open(ep.protocol(), ec); !ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  return ec == asio::error::address_in_use;
+}
+
+}  // namespace
+
 std::string directAddr(const std::string& portOrAddr) {
   if (portOrAddr.find(':') != std::string::npos) return portOrAddr;
   return "127.0.0.1:" + portOrAddr;
@@ -13,14 +43,38 @@ directNet::directNet(Executor ex, std::string port, ExecutorPicker place)
     : ex_(std::move(ex)), port_(std::move(port)), place_(std::move(place)) {}
 
 awaitable<Result<StreamPtr>> directNet::Dial(std::string id, Clock::time_point deadline, Signal* cancel) {
-  co_return co_await tcpDial(directAddr(id), deadline, cancel, place_);
+  const std::string addr = directAddr(id);
+  auto r = co_await tcpDial(addr, deadline, cancel, place_);
+  if (r.ok() || r.err.is(errKind::cancelled) || r.err.is(errKind::timeout)) co_return r;
+  if (r.err.is(errKind::refused))
+    r.err = Error::of("Nobody answers at " + addr + ". Is Yarvo running there?", errKind::refused);
+  else
+    r.err = Error::of("Cannot reach " + addr + ". Check the address and the network.", r.err.kind());
+  co_return r;
 }
 
-Result<ListenerPtr> directNet::Listen() { return tcpListen(ex_, directAddr(port_), place_); }
+Result<ListenerPtr> directNet::Listen() {
+  auto r = tcpListen(ex_, directAddr(port_), place_);
+  if (r.err) {
+    std::string port = portPart(port_);
+    std::string text = portTaken(ex_, directAddr(port_))
+                           ? "Port " + port + " is in use by another program: nobody can connect to this PC (direct test mode)."
+                           : "Port " + port + " could not be opened: nobody can connect to this PC (direct test mode).";
+    std::lock_guard lk(mu_);
+    listenFail_ = std::move(text);
+  }
+  return r;
+}
 
 std::string directNet::Path(const std::string&) { return "direct"; }
 
-network::NetStatus directNet::Status() { return {true, "Online (direct test mode, port " + port_ + ")"}; }
+network::NetStatus directNet::Status() {
+  std::lock_guard lk(mu_);
+  if (!listenFail_.empty()) return {false, listenFail_};
+  return {true, "Online (direct test mode, port " + port_ + ")"};
+}
+
+std::string directNet::Address() { return directAddr(port_); }
 
 std::shared_ptr<network> newDirectNet(Executor ex, std::string port, ExecutorPicker place) {
   return std::make_shared<directNet>(std::move(ex), std::move(port), std::move(place));

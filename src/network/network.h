@@ -34,6 +34,10 @@ class network {
   };
   // Cheap and never blocks on the network: called on every state request.
   virtual NetStatus Status() = 0;
+
+  // What another PC types to reach this one when that is not the ID (the
+  // direct test mode's host:port); empty otherwise. Cheap, like Status.
+  virtual std::string Address() { return ""; }
 };
 
 using networkPtr = std::shared_ptr<network>;

@@ -31,7 +31,7 @@ std::string_view originHost(std::string_view origin) {
 // The page's messages become messages to the host, in order. Both kinds go
 // on the connection's high queue and wait there, so an acknowledgement is
 // never lost behind input.
-awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, Signal* ctx, Signal* done) {
+awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, eventQueue::page* pg, Signal* done) {
   beast::flat_buffer b;
   for (;;) {
     b.clear();
@@ -45,41 +45,41 @@ awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, Signal
     else
       (void)co_await vs->k->Send(msgInput, msg);
   }
-  ctx->fire();
+  pg->stop.fire();
   done->fire();
 }
 
-// Sends the session's events to the page until the page goes or a write
-// fails. Items go out as they came from the host: no decoding on the way.
-awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs) {
+// Sends the session's events to the page until the page goes, a newer page
+// takes over or a write fails. Items go out as they came from the host: no
+// decoding on the way.
+awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs, std::shared_ptr<eventQueue::page> pg) {
   auto ex = co_await asio::this_coro::executor;
-  Signal ctx(ex), done(ex);
-  asio::co_spawn(ex, pageReader(ws, vs, &ctx, &done), asio::detached);
+  Signal done(ex);
+  asio::co_spawn(ex, pageReader(ws, vs, pg.get(), &done), asio::detached);
 
   bool failed = false;
   for (;;) {
-    auto got = co_await receiveOr(vs->events, ctx);
-    if (got.why == Wake::closed) {
-      // No more events will come; the page still decides when it is done.
-      co_await ctx.wait();
-      break;
+    auto item = vs->events.take(*pg);
+    if (!item) {
+      if (pg->stop.fired()) break;
+      auto got = co_await receiveOr(pg->bell, pg->stop);
+      if (got.why != Wake::item) break;
+      continue;
     }
-    if (got.why != Wake::item) break;
-    const Bytes& item = *got.item;
     error_code ec;
-    if (!item.empty() && item[0] == 'J') {
+    if (!item->empty() && (*item)[0] == 'J') {
       ws->text(true);
-      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item.data() + 1, item.size() - 1), useAwait);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item->data() + 1, item->size() - 1), useAwait);
     } else {
       ws->binary(true);
-      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item), useAwait);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(*item), useAwait);
     }
     if (ec) {
       failed = true;
-      ctx.fire();
       break;
     }
   }
+  vs->detachPage(pg);
   if (!failed) (void)co_await ws->async_close(websocket::close_code::normal, useAwait);
   if (!done.fired()) {
     // The reader may still be waiting on a page that will never speak again.
@@ -108,6 +108,11 @@ awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http
   auto [ec] = co_await ws.async_accept(p.get(), useAwait);
   if (ec) co_return false;
 
+  // The page takes over before its hello, so nothing meant for an older
+  // page reaches this one.
+  auto strand = asio::make_strand(s.get_executor());
+  auto pg = vs->attachPage(strand);
+
   nlohmann::json hello = {{"t", "hello"},         {"w", vs->w.load()},
                           {"h", vs->h.load()},    {"peer", vs->peerName},
                           {"id", vs->id},         {"displays", vs->displays.load()},
@@ -116,12 +121,14 @@ awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http
   std::string text = compactJSON(hello);
   auto [wec, wn] = co_await ws.async_write(asio::buffer(text), useAwait);
   (void)wn;
-  if (wec) co_return false;
+  if (wec) {
+    vs->detachPage(pg);
+    co_return false;
+  }
 
   // The reader and the pump share the socket: one strand keeps their
   // operations on it from ever running at the same time.
-  auto strand = asio::make_strand(s.get_executor());
-  co_await asio::co_spawn(strand, pump(&ws, vs), asio::use_awaitable);
+  co_await asio::co_spawn(strand, pump(&ws, vs, pg), asio::use_awaitable);
   co_return false;
 }
 

@@ -15,7 +15,7 @@ namespace {
 const char* const kBuiltIn[] = {
     "/api/state",   "/api/newpass", "/api/control", "/api/clipboard", "/api/fixedpass", "/api/background",
     "/api/accept",  "/api/hostend", "/api/viewend", "/api/connect",   "/api/sendfile",  "/api/openfolder",
-    "/ws",
+    "/api/connectcancel", "/api/endseen", "/ws",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -38,7 +38,8 @@ std::string normaliseID(std::string_view typed) {
   return digits;
 }
 
-router::router(App& app, const uiFS& files, std::string addr) : app_(app), files_(files), addr_(std::move(addr)) {}
+router::router(App& app, const uiFS& files, std::string addr)
+    : app_(app), files_(files), addr_(std::move(addr)), cache_(std::make_shared<stateCache>()) {}
 
 std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr) {
   return std::make_shared<router>(app, files, std::move(addr));
@@ -59,9 +60,9 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
     co_return co_await sendReply(s, serveStatic(files_, t, req), keep);
   }
   if (!tokenOK(req, t, addr_, app_.token)) {
-    // Drained first: closing on an unread body resets the connection, and
-    // the client might never see why. Refused callers get no second request.
-    (void)co_await discardBody(s, buf, p, kMaxDiscard);
+    // Not drained: a caller without the token could hold the connection
+    // open forever by promising a body. A small body has usually arrived
+    // with the header, so the answer still reaches an honest page.
     co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
   }
   if (t.path == "/ws") co_return co_await events(s, p, req);
@@ -74,11 +75,12 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
 
 awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json body) {
   App& app = app_;
-  if (path == "/api/state") co_return buildState(app);
+  if (path == "/api/state") co_return buildState(app, *cache_);
   // Start-up builds both sides before the UI listens; without them (a
   // partial start, or a test rig) the routes answer instead of crashing.
   bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" || path == "/api/hostend";
-  bool needsView = path == "/api/viewend" || path == "/api/connect";
+  bool needsView = path == "/api/viewend" || path == "/api/connect" || path == "/api/connectcancel" ||
+                   path == "/api/endseen";
   if ((needsHost && !app.host) || (needsView && !app.view)) co_return errJSON("not available");
   if (path == "/api/newpass") {
     app.NewPassword();
@@ -118,7 +120,17 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
     if (id.empty()) co_return errJSON("Type the 9-digit ID of the other PC");
     std::string pass = trim(jstr(body, "pass"));
     Error err = co_await app.view->connect(std::move(id), std::move(pass));
+    // The user cancelled: the page goes back to idle with nothing to show.
+    if (err.is(errKind::cancelled)) co_return nlohmann::json{{"cancelled", true}};
     co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/connectcancel") {
+    app.view->cancelConnect();
+    co_return okJSON();
+  }
+  if (path == "/api/endseen") {
+    app.view->endSeen();
+    co_return okJSON();
   }
   if (path == "/api/openfolder") {
     // Opening is best effort: the page has nothing to show for a failure.

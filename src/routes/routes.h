@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,25 @@
 namespace yarvo {
 
 class App;
+
+// What the state record shows but must not wait for: the network's path to
+// a peer (the overlay may take seconds) and the start-at-login entry (a
+// file or the registry). A poll reads the last known values and asks for
+// new ones, which the blocking pool fetches, one fetch at a time.
+class stateCache : public std::enable_shared_from_this<stateCache> {
+ public:
+  struct values {
+    bool autostart = false;
+    std::map<std::string, std::string> paths;  // peer ID -> path
+  };
+  // The last known values; starts a fetch for `peers` when none runs.
+  values read(App& app, std::vector<std::string> peers);
+
+ private:
+  std::mutex mu_;
+  values v_;
+  bool fetching_ = false;
+};
 
 // A JSON route added by another module (account, phone mode, ...): it gets
 // the decoded body (an empty object when there was none) and returns the
@@ -52,13 +73,14 @@ class router {
   const uiFS& files_;
   std::string addr_;
   std::map<std::string, apiRoute, std::less<>> extra_;
+  std::shared_ptr<stateCache> cache_;
 };
 
 // Builds the handler for the UI listener at addr ("127.0.0.1:PORT").
 std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr);
 
-// The state record the pages poll.
-nlohmann::json buildState(App& app);
+// The state record the pages poll. Never waits on the network or the disk.
+nlohmann::json buildState(App& app, stateCache& cache);
 
 // The ID as typed on the home page, as the viewer dials it: trimmed, and
 // without ":" reduced to its digits (blanks between the groups are common).

@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "files/transfers.h"
 #include "host/host.h"
+#include "log/log.h"
 #include "network/network.h"
 #include "platform/shell.h"
 #include "routes/routes.h"
@@ -8,10 +9,50 @@
 
 namespace yarvo {
 
+stateCache::values stateCache::read(App& app, std::vector<std::string> peers) {
+  std::lock_guard lk(mu_);
+  if (!fetching_) {
+    fetching_ = true;
+    // The job keeps what it needs alive itself: the App's network, not the App.
+    asio::post(blockingPool(), [self = shared_from_this(), net = app.net, peers = std::move(peers)] {
+      values v;
+      try {
+        v.autostart = autostartOn();
+        for (auto& id : peers)
+          if (net) v.paths[id] = net->Path(id);
+      } catch (const std::exception& e) {
+        logf("state: {}", e.what());
+      }
+      std::lock_guard lk(self->mu_);
+      self->v_ = std::move(v);
+      self->fetching_ = false;
+    });
+  }
+  return v_;
+}
+
+namespace {
+
+// The peer's path as last fetched; "" (unknown) until the first fetch.
+std::string pathOf(const stateCache::values& v, const std::string& id) {
+  auto it = v.paths.find(id);
+  return it == v.paths.end() ? std::string() : it->second;
+}
+
+// Wrong passwords tried for this PC, from the host's admission guard.
+template <class HostState>
+void addGuesses(nlohmann::json& st, const HostState& hs) {
+  if constexpr (requires { hs.guesses; }) {
+    if (hs.guesses && hs.guesses->n > 0)
+      st["guesses"] = {{"n", hs.guesses->n}, {"addrs", hs.guesses->addrs}, {"limited", hs.guesses->limited}};
+  }
+}
+
+}  // namespace
+
 // Each part is read under its owner's lock and released before the next;
-// the network's Path is asked outside every lock because the overlay node
-// may take seconds to answer.
-nlohmann::json buildState(App& app) {
+// the slow parts (paths, the login entry) come from the cache.
+nlohmann::json buildState(App& app, stateCache& cache) {
   nlohmann::json st = nlohmann::json::object();
   auto net = app.net ? app.net->Status() : network::NetStatus{false, ""};
 
@@ -21,8 +62,12 @@ nlohmann::json buildState(App& app) {
   st["pass"] = app.Password();
   st["net_ok"] = net.ok;
   st["net"] = net.text;
+  if (app.net) {
+    if (auto typed = app.net->Address(); !typed.empty()) st["direct"] = typed;
+  }
   st["inputs"] = inputCount.load(std::memory_order_relaxed);
 
+  std::vector<std::string> peers;
   std::string hostPeer;
   if (app.host) {
     auto hs = app.host->state();
@@ -34,21 +79,28 @@ nlohmann::json buildState(App& app) {
       h["files"] = hs.sess->files.is_array() ? hs.sess->files : nlohmann::json::array();
       st["host"] = std::move(h);
       hostPeer = hs.sess->id;
+      if (!hostPeer.empty()) peers.push_back(hostPeer);
     }
+    addGuesses(st, hs);
   }
-  if (!hostPeer.empty() && app.net) st["host"]["path"] = app.net->Path(hostPeer);
+
+  std::shared_ptr<viewSession> vs = app.view ? app.view->current() : nullptr;
+  if (vs) peers.push_back(vs->id);
+  auto cached = cache.read(app, std::move(peers));
+  if (!hostPeer.empty()) st["host"]["path"] = pathOf(cached, hostPeer);
 
   st["fixed"] = app.HasFixedPass();
   st["background"] = app.Background();
-  st["autostart"] = autostartOn();
+  st["autostart"] = cached.autostart;
 
+  if (vs) {
+    nlohmann::json v = {{"id", vs->id}, {"peer", vs->peerName}, {"w", vs->w.load()}, {"h", vs->h.load()}};
+    v["path"] = pathOf(cached, vs->id);
+    v["files"] = vs->files ? vs->files->Snapshot() : nlohmann::json::array();
+    st["view"] = std::move(v);
+  }
   if (app.view) {
-    if (auto vs = app.view->current()) {
-      nlohmann::json v = {{"id", vs->id}, {"peer", vs->peerName}, {"w", vs->w.load()}, {"h", vs->h.load()}};
-      v["path"] = app.net ? app.net->Path(vs->id) : std::string();
-      v["files"] = vs->files ? vs->files->Snapshot() : nlohmann::json::array();
-      st["view"] = std::move(v);
-    }
+    if (auto e = app.view->lastEnded()) st["ended"] = {{"reason", e->reason}, {"seq", e->seq}};
   }
   return st;
 }

@@ -13,17 +13,80 @@
 
 namespace yarvo {
 
-viewSession::viewSession(std::shared_ptr<conn> k_, Executor ex) : k(std::move(k_)), events(std::move(ex), kEventCapacity) {}
+namespace {
+
+constexpr const char* kDialTimeout = "The other PC did not answer in time. Check the ID and try again.";
+constexpr std::size_t kMaxPeerName = 60;  // as the host cuts our name
+
+Error cancelledErr() { return Error::of("connect cancelled", errKind::cancelled); }
+
+awaitable<void> sendRefresh(std::shared_ptr<conn> k) { (void)co_await k->Send(msgRefresh, std::string_view()); }
+
+// Asks the host for a full update; from any thread, never waits.
+void requestRefresh(const std::shared_ptr<conn>& k) { spawnDetached(k->stream().executor(), sendRefresh(k)); }
+
+// Ends the session once no page has shown it for t.pageGone, so nobody stays
+// connected to a PC that no one watches.
+awaitable<void> pageWatch(std::shared_ptr<viewSession> s, viewerTiming t) {
+  for (;;) {
+    auto st = s->events.state();
+    Clock::duration wait = t.pageGone;
+    if (!st.attached) {
+      wait = st.since + t.pageGone - Clock::now();
+      if (wait <= Clock::duration::zero()) break;
+    }
+    if (co_await sleepOr(wait, s->k->Done())) co_return;
+  }
+  s->setEnded(kPageGone);
+  co_await s->k->Send(msgBye, std::string_view("viewer left"));
+  co_await sleepOr(t.byeLinger, s->k->Done());
+  s->k->Close(Error::of("viewer left"));
+}
+
+}  // namespace
+
+std::string cutOffSentence(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  if (names.size() == 1) return " The transfer of " + names[0] + " was cut off.";
+  // A long list would bury the sentence: three names, then a count.
+  constexpr std::size_t kShown = 3;
+  std::string list;
+  std::size_t shown = names.size() > kShown + 1 ? kShown : names.size();
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) list += (i + 1 == shown && shown == names.size()) ? " and " : ", ";
+    list += names[i];
+  }
+  if (shown < names.size()) list += " and " + std::to_string(names.size() - shown) + " more";
+  return " The transfers of " + list + " were cut off.";
+}
+
+viewSession::viewSession(std::shared_ptr<conn> k_, Executor ex) : k(std::move(k_)), events(std::move(ex)) {}
 viewSession::~viewSession() = default;
 
-void viewSession::push(Bytes item) { events.trySend(std::move(item)); }
+void viewSession::push(Bytes item, bool mustStay) {
+  auto r = events.push(std::move(item), mustStay);
+  // Without a page the flush alone does: attaching asks for the update.
+  if (r.flushed && events.state().attached) requestRefresh(k);
+}
 
-void viewSession::pushJSON(const std::string& json) {
+void viewSession::pushJSON(const std::string& json, bool mustStay) {
   Bytes b;
   b.reserve(json.size() + 1);
   b.push_back('J');
   b.insert(b.end(), json.begin(), json.end());
-  push(std::move(b));
+  push(std::move(b), mustStay);
+}
+
+std::shared_ptr<eventQueue::page> viewSession::attachPage(Executor ex) {
+  auto p = std::make_shared<eventQueue::page>(std::move(ex));
+  events.attach(p);
+  requestRefresh(k);
+  return p;
+}
+
+void viewSession::detachPage(const std::shared_ptr<eventQueue::page>& p) {
+  events.detach(p);
+  p->stop.fire();
 }
 
 std::string viewSession::ended() const {
@@ -35,6 +98,18 @@ void viewSession::setEnded(std::string reason) {
   std::lock_guard lk(mu_);
   if (ended_.empty()) ended_ = std::move(reason);
 }
+
+void viewSession::addToEnded(const std::string& more) {
+  std::lock_guard lk(mu_);
+  ended_ += more;
+}
+
+struct viewer::dialState {
+  explicit dialState(Executor ex) : cancel(std::move(ex)) {}
+  Signal cancel;
+  std::shared_ptr<conn> k;  // viewer mu
+  bool cancelled = false;   // viewer mu
+};
 
 viewer::viewer(App& app, Platform plat, viewerTiming t) : app_(app), plat_(std::move(plat)), t_(t) {}
 viewer::~viewer() = default;
@@ -49,32 +124,73 @@ std::shared_ptr<viewSession> viewer::current() {
   return sess_;
 }
 
-namespace {
-// Clears busy on every way out of connect.
-struct busyGuard {
-  std::mutex& mu;
-  bool& busy;
-  ~busyGuard() {
-    std::lock_guard lk(mu);
-    busy = false;
+std::optional<viewer::ending> viewer::lastEnded() {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+void viewer::endSeen() {
+  std::lock_guard lk(mu_);
+  ended_.reset();
+}
+
+void viewer::cancelConnect() {
+  std::shared_ptr<dialState> d;
+  std::shared_ptr<conn> k;
+  {
+    std::lock_guard lk(mu_);
+    if (!dial_) return;
+    d = dial_;
+    d->cancelled = true;
+    k = d->k;
   }
-};
-}  // namespace
+  d->cancel.fire();
+  if (k) k->Close(cancelledErr());
+}
 
 awaitable<Error> viewer::connect(std::string id, std::string pass) {
   std::string dir;
+  auto d = std::make_shared<dialState>(co_await asio::this_coro::executor);
   {
     std::lock_guard lk(mu_);
     if (busy_ || sess_) co_return Error::of("already connecting or connected");
     busy_ = true;
+    dial_ = d;
+    ended_.reset();
     dir = downloads_;
   }
-  busyGuard guard{mu_, busy_};
+  struct guard {
+    viewer* v;
+    ~guard() {
+      std::lock_guard lk(v->mu_);
+      v->busy_ = false;
+      v->dial_.reset();
+    }
+  } g{this};
+  auto cancelled = [](viewer* v, dialState* d) {
+    std::lock_guard lk(v->mu_);
+    return d->cancelled;
+  };
   if (id == app_.ID()) co_return Error::of("that is this PC's own ID");
 
-  auto dialed = co_await app_.net->Dial(id, Clock::now() + t_.dial, nullptr);
-  if (!dialed.ok()) co_return dialed.err;
+  auto dialed = co_await app_.net->Dial(id, Clock::now() + t_.dial, &d->cancel);
+  if (cancelled(this, d.get())) {
+    if (dialed.ok()) dialed.value->close();
+    co_return cancelledErr();
+  }
+  if (!dialed.ok()) {
+    if (dialed.err.is(errKind::timeout)) co_return Error::of(kDialTimeout, errKind::timeout);
+    co_return dialed.err;  // the network's own sentence
+  }
   auto k = newConn(dialed.value);
+  {
+    std::lock_guard lk(mu_);
+    d->k = k;
+  }
+  if (cancelled(this, d.get())) {
+    k->Close(cancelledErr());
+    co_return cancelledErr();
+  }
 
   helloMsg hello{1, app_.Name(), app_.ID(), pass};
   co_await k->SendJSON(msgHello, encode(hello));
@@ -83,12 +199,14 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   auto first = co_await k->Read();
   if (!first.ok()) {
     k->Close(first.err);
-    co_return Error::of("no answer from the other PC");
+    if (cancelled(this, d.get())) co_return cancelledErr();
+    if (first.err.is(errKind::timeout)) co_return Error::of("no answer from the other PC", errKind::timeout);
+    co_return Error::of(kLost, first.err.kind());
   }
   auto& f = first.value;
   if (f.kind == msgRefused) {
     k->Close(Error::none());
-    co_return Error::of(std::string(f.body.begin(), f.body.end()));
+    co_return Error::of(std::string(f.body.begin(), f.body.end()), errKind::refused);
   }
   if (f.kind != msgHelloOK) {
     k->Close(Error::none());
@@ -102,7 +220,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   Executor ex = k->stream().executor();
   auto s = std::make_shared<viewSession>(k, ex);
   s->id = id;
-  s->peerName = ok.value.Name;
+  s->peerName = cutCodePoints(ok.value.Name, kMaxPeerName);
   s->w = static_cast<int>(ok.value.W);
   s->h = static_cast<int>(ok.value.H);
   std::weak_ptr<viewSession> weak = s;
@@ -110,15 +228,26 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     if (auto ss = weak.lock()) ss->pushJSON(compactJSON(nlohmann::json{{"t", "file"}, {"name", t.Name}, {"path", t.Path}}));
   });
   if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
+  bool late = false;
   {
+    // Checked under the same lock that publishes: a cancel either lands
+    // before and the session never shows, or after and finds no dial.
     std::lock_guard lk(mu_);
-    sess_ = s;
+    late = d->cancelled;
+    if (!late) sess_ = s;
+  }
+  if (late) {
+    co_await k->Send(msgBye, std::string_view("viewer left"));
+    co_await sleepOr(t_.byeLinger, k->Done());
+    k->Close(cancelledErr());
+    co_return cancelledErr();
   }
   s->displays = static_cast<int>(ok.value.Displays);
   s->display = static_cast<int>(ok.value.Display);
 
   spawnDetached(ex, readLoop(s));
   spawnDetached(ex, pinger(k, t_.ping));
+  spawnDetached(ex, pageWatch(s, t_));
   if (s->clip) spawnDetached(ex, runClip(s->clip, k, [] { return true; }));
   co_return Error::none();
 }
@@ -133,7 +262,7 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
       break;
     }
     auto& f = r.value;
-    if (s->files->Handle(f.kind, f.body)) continue;
+    if (co_await s->files->Handle(k, f.kind, f.body)) continue;
     if (f.kind == msgTiles) {
       Bytes item;
       item.reserve(f.body.size() + 1);
@@ -165,14 +294,16 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
 }
 
 void viewer::endSteps(const std::shared_ptr<viewSession>& s) {
-  s->files->CloseAll();
-  std::string reason = "Disconnected";
+  auto cut = s->files->CloseAll();
+  // Our own close (or none) is a plain end; anything else lost the link.
   auto err = s->k->Err();
-  if (err && !err.is(errKind::closed)) reason = "Disconnected: " + err.message();
-  s->setEnded(reason);
-  s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", s->ended()}}));
+  s->setEnded(err && !err.is(errKind::closed) ? kLost : "Disconnected");
+  s->addToEnded(cutOffSentence(cut));
+  std::string reason = s->ended();
+  s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", reason}}), true);
   std::lock_guard lk(mu_);
   if (sess_ == s) sess_.reset();
+  ended_ = ending{reason, ++endSeq_};
 }
 
 awaitable<void> viewer::disconnect() {

@@ -4,16 +4,19 @@
 // into events for the viewer page; the page's input and acknowledgements go
 // straight into the session's connection from the UI's socket handler.
 //
-// Locks: the viewer's `mu` guards sess and busy; a session's `mu` guards
-// ended. They are never held together, nor across I/O.
+// Locks: the viewer's `mu` guards sess, busy, dial and the last ending; a
+// session's `mu` guards ended. They are never held together, nor across I/O.
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "task/error.h"
 #include "task/task.h"
+#include "viewer/event_queue.h"
 #include "viewer/fmtid.h"
 
 namespace yarvo {
@@ -33,11 +36,20 @@ struct viewerTiming {
   Clock::duration ping = 15s;
   Clock::duration byeLinger = 150ms;
   Clock::duration clipPoll = 400ms;
+  // No page showing the session for this long ends it.
+  Clock::duration pageGone = 60s;
 };
+
+// What the user reads when the session ended by itself.
+inline constexpr const char* kLost = "The connection to the other PC was lost.";
+inline constexpr const char* kPageGone = "The session ended because no window showed it for a minute.";
+
+// " The transfer of a.txt was cut off." for the names given; empty for none.
+std::string cutOffSentence(const std::vector<std::string>& names);
 
 class viewSession {
  public:
-  static constexpr std::size_t kEventCapacity = 4096;
+  static constexpr std::size_t kEventCapacity = eventQueue::kCapacity;
 
   viewSession(std::shared_ptr<conn> k, Executor ex);
   ~viewSession();
@@ -48,16 +60,22 @@ class viewSession {
   std::atomic<int> w{0}, h{0}, displays{0}, display{0};
   std::shared_ptr<clipSync> clip;
   std::shared_ptr<transfers> files;
-  Channel<Bytes> events;
+  eventQueue events;
 
-  // Never waits: a full queue drops the item, so a slow page cannot stall
-  // the read loop.
-  void push(Bytes item);
-  void pushJSON(const std::string& json);
+  // Never waits: a full queue is emptied to a frame boundary, so a slow or
+  // absent page cannot stall the read loop; the host then repaints in full
+  // for an attached page.
+  void push(Bytes item, bool mustStay = false);
+  void pushJSON(const std::string& json, bool mustStay = false);
+  // A page's socket takes over the events; the host is asked for a full
+  // update, since whatever the page showed before is gone.
+  std::shared_ptr<eventQueue::page> attachPage(Executor ex);
+  void detachPage(const std::shared_ptr<eventQueue::page>& p);
 
   std::string ended() const;
   // Stores the reason unless one is already there.
   void setEnded(std::string reason);
+  void addToEnded(const std::string& more);
 
  private:
   mutable std::mutex mu_;
@@ -69,15 +87,27 @@ class viewer {
   viewer(App& app, Platform plat, viewerTiming t = {});
   ~viewer();
 
-  // Dials the ID and logs in; the error's text is shown to the user as it is.
+  // Dials the ID and logs in; the error's text is shown to the user as it
+  // is. Fails with errKind::cancelled after cancelConnect.
   awaitable<Error> connect(std::string id, std::string pass);
+  // Ends a dial or the wait for the host's answer; nothing when neither runs.
+  void cancelConnect();
   std::shared_ptr<viewSession> current();
   awaitable<void> disconnect();
+
+  // Why the last session ended, kept until endSeen or the next connect.
+  struct ending {
+    std::string reason;
+    int seq = 0;
+  };
+  std::optional<ending> lastEnded();
+  void endSeen();
 
   // Where received files land; start-up sets the user's folder, tests their own.
   void setDownloads(std::string dir);
 
  private:
+  struct dialState;
   awaitable<void> readLoop(std::shared_ptr<viewSession> s);
   void endSteps(const std::shared_ptr<viewSession>& s);
 
@@ -87,6 +117,9 @@ class viewer {
   std::mutex mu_;
   std::shared_ptr<viewSession> sess_;
   bool busy_ = false;
+  std::shared_ptr<dialState> dial_;
+  std::optional<ending> ended_;
+  int endSeq_ = 0;
   std::string downloads_;
 };
 
