@@ -1,14 +1,41 @@
 #include "task/iopool.h"
 
+#include "log/log.h"
+
 namespace yarvo {
+
+namespace {
+
+// An exception out of a handler is a bug in that handler, but the thread
+// carries every other connection placed on its context: log it and go on.
+// run() may be called again after it threw, without a restart().
+void runLogged(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logf("io: {}", e.what());
+    } catch (...) {
+      logf("io: unknown exception");
+    }
+  }
+}
+
+}  // namespace
 
 ioPool::ioPool(int threads) {
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
     ctx_.push_back(std::make_unique<asio::io_context>(1));
+    // The reactor (an epoll descriptor, an eventfd and a timerfd) is made
+    // by the first socket or timer on the context. Made that late, it can be
+    // the moment descriptors have run out, and then it throws inside an I/O
+    // thread. A timer made now brings it up while descriptors are there.
+    asio::steady_timer warm(*ctx_.back());
     guards_.push_back(asio::make_work_guard(*ctx_.back()));
   }
-  for (auto& c : ctx_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : ctx_) threads_.emplace_back([ctx = c.get()] { runLogged(*ctx); });
 }
 
 ioPool::~ioPool() { stop(); }

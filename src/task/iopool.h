@@ -4,6 +4,10 @@
 // writer and whatever handles its messages never hand work across threads:
 // with one shared multi-threaded io_context every 64 KiB frame bounced
 // between threads and file transfers ran at half the speed of the socket.
+//
+// Each context's reactor exists from construction, so running out of file
+// descriptors later fails the socket that wanted one, never a thread; an
+// exception escaping a handler is logged ("io: ...") and the thread runs on.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

@@ -7,6 +7,9 @@
 #include <malloc.h>
 #endif
 #include <thread>
+#include <vector>
+
+#include "log/log.h"
 
 namespace yarvo {
 
@@ -27,9 +30,44 @@ void tuneAllocator() {
 #endif
 }
 
+namespace {
+
+// asio::thread_pool ends the process when a handler throws. Its scheduler is
+// run by threads of our own instead, which log the exception and go on, as
+// the I/O threads do.
+struct loggedPool {
+  asio::thread_pool pool{0};
+  std::vector<std::thread> threads;
+
+  explicit loggedPool(unsigned n) {
+    auto& sched = asio::use_service<asio::detail::scheduler>(pool);
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&sched] { runLogged(sched); });
+  }
+  ~loggedPool() {
+    pool.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  static void runLogged(asio::detail::scheduler& sched) {
+    for (;;) {
+      try {
+        error_code ec;
+        sched.run(ec);
+        return;
+      } catch (const std::exception& e) {
+        logf("pool: {}", e.what());
+      } catch (...) {
+        logf("pool: unknown exception");
+      }
+    }
+  }
+};
+
+}  // namespace
+
 asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8));
-  return pool;
+  static loggedPool p(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8));
+  return p.pool;
 }
 
 }  // namespace yarvo

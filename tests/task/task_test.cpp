@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include "task/iopool.h"
 #include "task/task.h"
@@ -201,4 +207,95 @@ TEST(IoPool, IdleContextsStillRunLaterWorkAndWaitEndsAtStop) {
   });
   pool.wait();
   stopper.join();
+}
+
+namespace {
+
+// Waits (up to 5 s) until n handlers posted now to ex have run.
+bool allRun(std::vector<Executor> exs) {
+  auto ran = std::make_shared<std::atomic<std::size_t>>(0);
+  for (auto& ex : exs) asio::post(ex, [ran] { (*ran)++; });
+  for (int i = 0; i < 1000 && *ran < exs.size(); ++i) std::this_thread::sleep_for(5ms);
+  return *ran == exs.size();
+}
+
+}  // namespace
+
+TEST(IoPool, ThreadsOutliveAThrowingHandler) {
+  ioPool pool(2);
+  std::vector<Executor> every = {pool.next(), pool.next()};
+  for (int i = 0; i < 4; ++i) asio::post(pool.next(), [] { throw std::runtime_error("handler bug"); });
+  EXPECT_TRUE(allRun(every));
+
+  // The blocking pool too: more throwers than it has threads, then real work.
+  for (int i = 0; i < 16; ++i) asio::post(blockingPool(), [] { throw std::runtime_error("job bug"); });
+  std::vector<Executor> jobs(16, blockingPool().get_executor());
+  EXPECT_TRUE(allRun(jobs));
+  test::IoFixture f;
+  EXPECT_EQ(f.run([]() -> awaitable<int> { co_return co_await offload([] { return 7; }); }()), 7);
+}
+
+namespace {
+
+// Uses up every descriptor the process may open, under a lowered soft
+// limit, and gives them back (and the limit) when it goes.
+struct noDescriptors {
+  rlimit old{};
+  std::vector<int> held;
+  noDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+  }
+  ~noDescriptors() {
+    for (int fd : held) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+awaitable<void> sleepAndCount(std::atomic<int>* n) {
+  co_await sleepFor(1ms);
+  (*n)++;
+}
+
+}  // namespace
+
+TEST(IoPool, TimersAndSocketsFailCleanlyWhenDescriptorsRunOut) {
+  // The same calls once on a context of their own first: with no
+  // descriptor left, the sanitizers' own checks of a type seen for the first
+  // time fail (they probe memory through a pipe).
+  {
+    asio::io_context scratch;
+    std::atomic<int> n{0};
+    Executor ex = scratch.get_executor();
+    asio::steady_timer t(ex);
+    spawnDetached(ex, sleepAndCount(&n));
+    asio::ip::tcp::socket s(ex);
+    scratch.run();
+  }
+  ioPool pool(2);
+  std::vector<Executor> every = {pool.next(), pool.next()};
+  std::atomic<int> slept{0};
+  {
+    noDescriptors none;
+    ASSERT_EQ(errno, EMFILE);
+    // A context that had to make its reactor now would throw here.
+    for (auto& ex : every) {
+      EXPECT_NO_THROW(asio::steady_timer t(ex));
+      spawnDetached(ex, sleepAndCount(&slept));
+      asio::ip::tcp::socket s(ex);
+      error_code ec;
+      s.open(asio::ip::tcp::v4(), ec);
+      EXPECT_EQ(ec, asio::error::no_descriptors);
+    }
+    for (int i = 0; i < 1000 && slept < 2; ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(slept.load(), 2);
+  EXPECT_TRUE(allRun(every));
 }
