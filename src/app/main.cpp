@@ -2,7 +2,13 @@
 // block below. Later pieces (host, viewer, phone mode, account, routes,
 // window) plug into their numbered step; until they exist the step says
 // what goes there.
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -102,6 +108,14 @@ int main(int argc, char** argv) {
   // 4. Log.
   logOpen(dataDir + "/yarvo.log");
   logf("Yarvo {} starting", kVersion);
+#if !defined(_WIN32)
+  // Every caller, half-open or idle, holds a descriptor: the usual soft
+  // limit of 1024 would run out long before the hard one does.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) logf("descriptor limit: {}", std::strerror(errno));
+  }
+#endif
 
   // 5. Settings; the first start makes the ID and the name here.
   Config cfg = loadConfig(dataDir);
