@@ -1,5 +1,8 @@
 #include "app/uiserver.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "log/log.h"
 
 namespace yarvo {
@@ -59,15 +62,33 @@ awaitable<void> uiConn(tcp::socket sock, std::shared_ptr<const uiHandler> h, uiT
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// Out of descriptors (or of kernel memory for sockets): the waiting
+// connection stays queued and the listener stays readable, so retrying at
+// once would only spin. Wait, longer each time, until one is freed.
+bool outOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
 awaitable<void> acceptLoop(std::shared_ptr<uiServer::impl> p, std::shared_ptr<const uiHandler> h) {
+  constexpr Clock::duration kFirstPause = std::chrono::milliseconds(10), kLongestPause = std::chrono::seconds(1);
+  Clock::duration pause = kFirstPause;
   for (;;) {
     auto [ec, sock] = co_await p->acc.async_accept(asio::make_strand(p->ex), useAwait);
     if (ec) {
       if (p->closed || !p->acc.is_open()) co_return;
-      logf("ui accept: {}", ec.message());
-      co_await sleepFor(std::chrono::milliseconds(100));
+      bool starved = outOfResources(ec);
+      // One line per stretch of failures, not one per retry.
+      if (!starved || pause == kFirstPause) logf("ui accept: {}", ec.message());
+      if (starved) {
+        co_await sleepFor(pause);
+        pause = std::min(pause * 2, kLongestPause);
+      } else {
+        co_await sleepFor(std::chrono::milliseconds(100));
+      }
       continue;
     }
+    pause = kFirstPause;
     // Each connection on its own strand: the stream's timer and its reads
     // must not run at once on two of the shared threads.
     auto cex = sock.get_executor();
@@ -78,15 +99,19 @@ awaitable<void> acceptLoop(std::shared_ptr<uiServer::impl> p, std::shared_ptr<co
 }  // namespace
 
 awaitable<Result<http::request<http::string_body>>> readSmallBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                                  uiHeaderParser& parser, std::uint64_t limit) {
+                                                                  uiHeaderParser& parser, std::uint64_t limit,
+                                                                  Clock::duration idle) {
   using R = Result<http::request<http::string_body>>;
-  if (auto n = parser.content_length(); n && *n > limit) co_return R{{}, Error::of("request body too large")};
+  if (auto n = parser.content_length(); n && *n > limit)
+    co_return R{{}, Error::of("request body too large", errKind::tooBig)};
   http::request_parser<http::string_body> p{std::move(parser)};
   p.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(stream, buffer, p, useAwait);
-  (void)n;
-  if (ec == http::error::body_limit) co_return R{{}, Error::of("request body too large")};
-  if (ec) co_return R{{}, Error::of(ec.message())};
+  while (!p.is_done()) {
+    auto ec = co_await readBodySome(stream, buffer, p, idle);
+    if (ec == http::error::body_limit) co_return R{{}, Error::of("request body too large", errKind::tooBig)};
+    if (ec == beast::error::timeout) co_return R{{}, Error::of("request body stalled", errKind::timeout)};
+    if (ec) co_return R{{}, Error::of(ec.message())};
+  }
   co_return R{p.release(), Error::none()};
 }
 

@@ -33,20 +33,39 @@ using uiHeaderParser = http::request_parser<http::empty_body>;
 using uiHandler = std::function<awaitable<bool>(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                 uiHeaderParser& parser)>;
 
+struct uiTiming {
+  Clock::duration header = std::chrono::seconds(30);  // an idle or slow client gives up its connection
+  // A body may take as long as it needs while its bytes keep coming; this
+  // long without one and the request is closed.
+  Clock::duration body = std::chrono::seconds(30);
+};
+
+// Reads the next piece of a request body into p, giving up (and closing the
+// stream, with beast::error::timeout) when no byte comes for `idle`. Every
+// body read of the UI goes through here: a client that promises a body and
+// never sends it must not hold its connection, and its descriptor, forever.
+template <class Parser>
+awaitable<error_code> readBodySome(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& p,
+                                   Clock::duration idle) {
+  stream.expires_after(idle);
+  auto [ec, n] = co_await http::async_read_some(stream, buffer, p, useAwait);
+  (void)n;
+  stream.expires_never();
+  co_return ec;
+}
+
 // Reads the rest of a request whose body must stay under `limit` bytes and
 // returns it whole (header and body). The declared length is checked here:
 // a parser built from the header parser does not check it again. Errors:
-// "request body too large", or the read's own. Unread bytes of a refused
-// body remain, so the connection must be closed after answering.
+// "request body too large", a stalled body (errKind::timeout), or the read's
+// own. Unread bytes of a refused body remain, so the connection must be
+// closed after answering.
 awaitable<Result<http::request<http::string_body>>> readSmallBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                                  uiHeaderParser& parser, std::uint64_t limit);
+                                                                  uiHeaderParser& parser, std::uint64_t limit,
+                                                                  Clock::duration idle = uiTiming{}.body);
 
 // Until the routes exist: 404 "not found" for everything.
 awaitable<bool> uiNotFound(beast::tcp_stream& stream, beast::flat_buffer& buffer, uiHeaderParser& parser);
-
-struct uiTiming {
-  Clock::duration header = std::chrono::seconds(30);  // an idle or slow client gives up its connection
-};
 
 class uiServer {
  public:

@@ -98,27 +98,28 @@ httpReply jsonReply(const nlohmann::json& v, const http::request_header<>& req) 
 }
 
 awaitable<nlohmann::json> readJSONBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p,
-                                       bool& keepAlive) {
+                                       bool& keepAlive, Clock::duration idle) {
   // The parser checks its limit against Content-Length only while reading
   // the header, which is already behind us: check the declared length here.
   if (p.content_length() && *p.content_length() > kMaxJSONBody) {
-    keepAlive = co_await discardBody(s, buf, p, kMaxDiscard) && keepAlive;
+    keepAlive = co_await discardBody(s, buf, p, kMaxDiscard, idle) && keepAlive;
     co_return nlohmann::json::object();
   }
   http::request_parser<http::string_body> bp(std::move(p));
   bp.body_limit(kMaxJSONBody);
-  auto [ec, n] = co_await http::async_read(s, buf, bp, useAwait);
-  (void)n;
-  if (ec) {
-    keepAlive = false;
-    co_return nlohmann::json::object();
+  while (!bp.is_done()) {
+    if (auto ec = co_await readBodySome(s, buf, bp, idle)) {
+      keepAlive = false;
+      co_return nlohmann::json::object();
+    }
   }
   auto parsed = parseObject(bp.get().body());
   if (parsed.err) co_return nlohmann::json::object();
   co_return std::move(parsed.value);
 }
 
-awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p, std::uint64_t limit) {
+awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p, std::uint64_t limit,
+                            Clock::duration idle) {
   http::request_parser<http::buffer_body> bp(std::move(p));
   bp.body_limit(boost::none);
   std::array<char, 16384> sink;
@@ -127,8 +128,7 @@ awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, heade
     if (seen > limit) co_return false;
     bp.get().body().data = sink.data();
     bp.get().body().size = sink.size();
-    auto [ec, n] = co_await http::async_read_some(s, buf, bp, useAwait);
-    (void)n;
+    auto ec = co_await readBodySome(s, buf, bp, idle);
     seen += sink.size() - bp.get().body().size;
     if (ec && ec != http::error::need_buffer) co_return false;
   }

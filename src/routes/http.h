@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/uiserver.h"
 #include "task/task.h"
 
 namespace yarvo {
@@ -53,15 +54,16 @@ inline nlohmann::json errJSON(const std::string& text) { return {{"error", text}
 // Reads the rest of the request as a JSON object of at most kMaxJSONBody
 // bytes. Missing, too long or broken bodies give an empty object, so the
 // route runs with zero values. keepAlive turns false when the body could not
-// be read to its end (the connection cannot carry another request then).
+// be read to its end (the connection cannot carry another request then); a
+// body with no byte for `idle` is given up that way, its stream closed.
 awaitable<nlohmann::json> readJSONBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p,
-                                       bool& keepAlive);
+                                       bool& keepAlive, Clock::duration idle = uiTiming{}.body);
 
 // Reads and throws away the rest of a request body, so the client sees our
 // answer instead of a reset. Past `limit` bytes it stops: false then, and
-// whenever the body could not be read to its end.
+// whenever the body could not be read to its end (a stall of `idle` too).
 awaitable<bool> discardBody(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p,
-                            std::uint64_t limit = UINT64_MAX);
+                            std::uint64_t limit = UINT64_MAX, Clock::duration idle = uiTiming{}.body);
 // Most a refused JSON body is drained before the connection is given up.
 inline constexpr std::uint64_t kMaxDiscard = 1 << 20;
 

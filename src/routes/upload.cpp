@@ -35,8 +35,8 @@ awaitable<Result<Bytes>> nextChunk(std::shared_ptr<upload> u) {
     auto& body = u->parser.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    auto [ec, n] = co_await http::async_read_some(*u->s, *u->buf, u->parser, useAwait);
-    (void)n;
+    // No limit on how long the whole upload takes, only on a silence.
+    auto ec = co_await readBodySome(*u->s, *u->buf, u->parser, uiTiming{}.body);
     have = chunk.size() - body.size;
     if (ec && ec != http::error::need_buffer) co_return Result<Bytes>{{}, Error::of("upload: " + ec.message())};
   }

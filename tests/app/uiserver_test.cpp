@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "app/uiserver.h"
 #include "testutil.h"
 
@@ -53,6 +57,38 @@ awaitable<bool> echoBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, 
   res.prepare_payload();
   co_await http::async_write(stream, res, useAwait);
   co_return keep;
+}
+
+constexpr auto kIdle = std::chrono::milliseconds(1000);
+
+// Small bodies through readSmallBody, others streamed piece by piece as the
+// upload route does; both give up on a body that stops coming.
+awaitable<bool> slowBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, uiHeaderParser& parser) {
+  std::string answer;
+  if (parser.get().target() == "/small") {
+    auto r = co_await readSmallBody(stream, buffer, parser, 1000, kIdle);
+    if (r.err) co_return false;
+    answer = "got " + r.value.body();
+  } else {
+    http::request_parser<http::buffer_body> p{std::move(parser)};
+    p.body_limit(boost::none);
+    char chunk[64];
+    std::size_t total = 0;
+    while (!p.is_done()) {
+      p.get().body().data = chunk;
+      p.get().body().size = sizeof chunk;
+      auto ec = co_await readBodySome(stream, buffer, p, kIdle);
+      total += sizeof chunk - p.get().body().size;
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    answer = "streamed " + std::to_string(total);
+  }
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.body() = answer;
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, useAwait);
+  co_return false;
 }
 
 }  // namespace
@@ -122,5 +158,36 @@ TEST(UiServer, MalformedHeaderGetsBadRequestAndQuietClientsAreDropped) {
   EXPECT_TRUE(quiet.closedByPeer());
 
   EXPECT_TRUE(uiServer::listen(f.ex(), "127.0.0.1:" + srv.value->addr().substr(10)).err) << "port in use";
+  srv.value->close();
+}
+
+TEST(UiServer, BodyThatStopsComingIsClosedWhileASlowOneGoesOn) {
+  test::IoFixture f;
+  auto srv = uiServer::listen(f.ex(), "127.0.0.1:0");
+  ASSERT_FALSE(srv.err);
+  srv.value->serve(slowBody);
+
+  // Promised bodies that stop part way (or never start): closed, unanswered.
+  std::vector<std::pair<std::string, std::unique_ptr<rawClient>>> stalled;
+  for (std::string target : {"/small", "/stream"}) {
+    for (std::string sent : {"", "abc"}) {
+      auto c = std::make_unique<rawClient>(srv.value->addr());
+      c->send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n" + sent);
+      stalled.emplace_back(target + " after " + std::to_string(sent.size()) + " bytes", std::move(c));
+    }
+  }
+  for (auto& [name, c] : stalled) {
+    EXPECT_TRUE(c->closedByPeer()) << name;
+    EXPECT_EQ(c->got, "") << name;
+  }
+
+  // A body that takes longer than the time-out in all, a little at a time.
+  rawClient slow(srv.value->addr());
+  slow.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 150\r\n\r\n");
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(kIdle / 10);
+    slow.send(std::string(10, 'u'));
+  }
+  EXPECT_NE(slow.readUntil("streamed 150").find("streamed 150"), std::string::npos) << slow.got;
   srv.value->close();
 }
