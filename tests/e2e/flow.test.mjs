@@ -1,12 +1,17 @@
 // The whole road of a session in the browser: two real instances in the
 // direct test mode (started by run.sh, each on its own Xvfb), A's home page
 // connecting to B, B's screen on A's canvas, A's pointer and keys on B, copied text both ways, a
-// file from A to B, the accept and deny prompts, and the frame rate.
+// file from A to B, the accept and deny prompts, and the frame rate. Then
+// the states a user must be able to trust, with instances these tests start
+// and end themselves: a program killed under its page, a host lost
+// mid-session, a direct port that is taken, wrong passwords, a cancelled connect.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,7 +38,68 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  for (const p of started.reverse()) p.kill('SIGKILL');
 });
+
+// ---- instances of our own: one more display, and programs on it ----
+
+const started = [];
+let xvfb = null;
+
+function extraDisplay() {
+  if (!xvfb) {
+    xvfb = new Promise((resolve, reject) => {
+      const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+      started.push(x);
+      let got = '';
+      x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
+      x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+    });
+  }
+  return xvfb;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// Starts the program like run.sh does, in a folder run.sh cleans up (and
+// copies the logs of when a test fails). direct: the -direct argument.
+async function startYarvo(name, direct) {
+  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
+  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
+  const record = path.join(dir, 'url');
+  const out = fs.openSync(path.join(dir, 'out'), 'w');
+  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
+           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
+           DISPLAY: await extraDisplay(), PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
+           YARVO_E2E_RECORD: record },
+    stdio: ['ignore', out, out],
+  });
+  fs.closeSync(out);
+  started.push(proc);
+  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
+  return { proc, url, name,
+    // A clean end lets the sanitizers report; a kill is the crash a user sees.
+    stop: (sig = 'SIGTERM') => new Promise((resolve) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
+      proc.once('exit', () => resolve());
+      proc.kill(sig);
+    }) };
+}
+
+// Waits for n fresh answers to the page's state polls: what the page shows
+// afterwards is what it keeps showing, not what it had not cleared yet.
+async function freshPolls(page, n = 3) {
+  for (let i = 0; i < n; i++) {
+    await page.evaluate(() => { window.lastState.seenByTest = true; });
+    await until(() => page.evaluate(() => !window.lastState.seenByTest), 'a fresh state poll');
+  }
+}
 
 async function until(fn, what, ms = 10000) {
   const end = Date.now() + ms;
@@ -258,4 +324,180 @@ test('frame rate while part of B\'s screen keeps changing (reported)', { skip },
     anim.kill();
     await a.context().close();
   }
+});
+
+test('wrong passwords tried for a PC are shown on it', { skip }, async () => {
+  await noSession();
+  const port = await freePort();
+  const c = await startYarvo('guessed', port);
+  try {
+    const a = await openUI(env.E2E_A_URL);
+    const cp = await openUI(c.url);
+    for (let i = 0; i < 2; i++) {
+      await a.fill('#peerId', '127.0.0.1:' + port);
+      await a.fill('#peerPass', 'not-the-password');
+      await a.click('#connectBtn');
+      await until(async () => (await a.textContent('#connectErr')).trim() === 'Wrong password.', 'the refusal on A');
+      await a.waitForSelector('#connectBtn:not([disabled])');
+      await a.evaluate(() => { document.getElementById('connectErr').textContent = ''; });
+    }
+    await cp.waitForSelector('#guessBox:not([hidden])', { timeout: 10000 });
+    assert.equal(await cp.textContent('#guessText'),
+      '2 wrong passwords were tried for this PC in the last 5 minutes, from 127.0.0.1.');
+    await cp.screenshot({ path: path.join(outDir, 'state-guesses.png') });
+    assert.deepEqual(cp.errors, []);
+    await a.context().close();
+    await cp.context().close();
+  } finally {
+    await c.stop();
+  }
+});
+
+test('a connect waiting for the answer is cancelled from the dialog', { skip }, async () => {
+  await noSession();
+  const port = await freePort();
+  const c = await startYarvo('asked', port);
+  try {
+    const a = await openUI(env.E2E_A_URL);
+    const cp = await openUI(c.url);
+    await a.fill('#peerId', '127.0.0.1:' + port);
+    await a.fill('#peerPass', '');
+    await a.click('#connectBtn');
+    await cp.locator('#pendingModal').waitFor({ state: 'visible', timeout: 10000 });
+    await a.waitForSelector('#connectModal:not([hidden])');
+    assert.equal(await a.textContent('#connectTitle'), 'Waiting for them to accept...');
+    await a.screenshot({ path: path.join(outDir, 'dialog-cancel.png') });
+    await a.click('#connectCancel');
+    await a.waitForSelector('#connectModal', { state: 'hidden', timeout: 5000 });
+    await a.waitForSelector('#connectBtn:not([disabled])');
+    assert.equal(await a.textContent('#connectErr'), '');
+    assert.equal(await a.textContent('#connectBtn'), 'Connect');
+    assert.ok(!(await state(env.E2E_A_URL)).view);
+    // The asked PC stops asking once the caller has gone.
+    await cp.locator('#pendingModal').waitFor({ state: 'hidden', timeout: 5000 });
+    assert.ok(!(await state(c.url)).pending);
+    assert.deepEqual(a.errors, []);
+    await a.context().close();
+    await cp.context().close();
+  } finally {
+    await c.stop();
+  }
+});
+
+test('a host killed mid-session: its page says so, the viewer keeps why the session ended', { skip }, async () => {
+  await noSession();
+  const port = await freePort();
+  const c = await startYarvo('killed', port);
+  try {
+    const a = await openUI(env.E2E_A_URL);
+    const cp = await openUI(c.url);
+    await a.fill('#peerId', '127.0.0.1:' + port);
+    await a.fill('#peerPass', (await state(c.url)).pass);
+    await a.click('#connectBtn');
+    await toViewer(a);
+    await cp.waitForSelector('#hostBox:not([hidden])', { timeout: 10000 });
+
+    await c.stop('SIGKILL');
+    await cp.waitForSelector('#gone:not([hidden])', { timeout: 15000 });
+    assert.equal(await cp.textContent('#goneText'), 'Yarvo is not running. Start Yarvo again to use this window.');
+    assert.equal(await cp.isHidden('#hostBox'), true, 'still says the viewer is connected');
+    assert.equal(await cp.textContent('#netText'), 'Yarvo is not running');
+    await cp.screenshot({ path: path.join(outDir, 'state-not-running.png') });
+
+    await a.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 15000 });
+    await a.waitForSelector('#endedBox:not([hidden])', { timeout: 10000 });
+    assert.equal(await a.textContent('#endedText'), 'The connection to the other PC was lost.');
+    await freshPolls(a);
+    assert.equal(await a.isVisible('#endedBox'), true, 'the reason went away by itself');
+    await a.screenshot({ path: path.join(outDir, 'state-host-lost.png') });
+    await a.click('#endedOk');
+    await until(async () => !(await state(env.E2E_A_URL)).ended, 'the reason cleared in the program');
+    await freshPolls(a, 1);
+    assert.equal(await a.isHidden('#endedBox'), true);
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(cp.errors, []);
+    await a.context().close();
+    await cp.context().close();
+  } finally {
+    await c.stop('SIGKILL');
+  }
+});
+
+// An upload from A's viewer that sends a little and then waits: still
+// running when the session ends, whatever the machine's speed.
+function stalledUpload(url, name) {
+  const { origin, token } = parts(url);
+  const u = new URL(origin);
+  const req = http.request({ host: u.hostname, port: u.port, method: 'POST',
+    path: '/api/sendfile?side=view&name=' + encodeURIComponent(name) + '&size=10000000',
+    headers: { 'X-Token': token, 'Content-Length': 10000000 } });
+  req.on('error', () => {});
+  req.write(Buffer.alloc(65536, 7));
+  return req;
+}
+
+test('the end reason stays on the home page and names the transfer it cut off', { skip }, async () => {
+  await noSession();
+  const a = await openUI(env.E2E_A_URL);
+  const b = await openUI(env.E2E_B_URL);
+  await connectFromHome(a, (await state(env.E2E_B_URL)).pass);
+  await toViewer(a);
+  const name = 'cut-off-' + crypto.randomBytes(3).toString('hex') + '.bin';
+  const up = stalledUpload(env.E2E_A_URL, name);
+  try {
+    await until(async () => ((await state(env.E2E_A_URL)).view?.files || []).some((f) => f.name === name),
+      'the upload in A\'s list');
+    await b.waitForSelector('#hostBox:not([hidden])');
+    await b.click('#hostEnd');
+    await a.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 15000 });
+    await a.waitForSelector('#endedBox:not([hidden])', { timeout: 10000 });
+    const reason = await a.textContent('#endedText');
+    assert.match(reason, /^The other side ended the session/);
+    assert.ok(reason.endsWith(' The transfer of ' + name + ' was cut off.'), reason);
+    await freshPolls(a);
+    assert.equal(await a.isVisible('#endedBox'), true, 'the reason went away by itself');
+    await a.screenshot({ path: path.join(outDir, 'state-ended.png') });
+    await a.click('#endedOk');
+    await until(async () => !(await state(env.E2E_A_URL)).ended, 'the reason cleared in the program');
+    assert.deepEqual(a.errors, []);
+  } finally {
+    up.destroy();
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+test('a direct port already taken: the page names the port instead of saying Online', { skip }, async () => {
+  const taken = net.createServer((s) => s.destroy());
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  const port = taken.address().port;
+  const d = await startYarvo('taken', port);
+  try {
+    const p = await openUI(d.url);
+    await p.waitForSelector('#netBox:not([hidden])', { timeout: 10000 });
+    const sentence = await p.textContent('#netSentence');
+    assert.ok(sentence.includes(String(port)), sentence);
+    assert.equal(await p.textContent('#netText'), sentence);
+    assert.equal(await p.evaluate(() => document.getElementById('netDot').classList.contains('dot-ok')), false);
+    assert.equal(await p.textContent('#myId'), '127.0.0.1:' + port);
+    await p.screenshot({ path: path.join(outDir, 'state-port-taken.png') });
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  } finally {
+    await d.stop();
+    await new Promise((r) => taken.close(r));
+  }
+});
+
+test('the direct test mode shows and copies the address to type', { skip }, async () => {
+  const context = await browser.newContext({ viewport: VIEWPORT, permissions: ['clipboard-read', 'clipboard-write'] });
+  const a = await context.newPage();
+  await a.goto(env.E2E_A_URL);
+  await until(async () => (await a.textContent('#myId')).trim() === env.E2E_A_ADDR, 'the address on the page');
+  assert.equal(await a.textContent('#myIdLabel'), 'Your address (direct test mode)');
+  await a.click('#copyBtn');
+  const pass = (await state(env.E2E_A_URL)).pass;
+  assert.equal(await a.evaluate(() => navigator.clipboard.readText()), 'Yarvo ID: ' + env.E2E_A_ADDR + '\nPassword: ' + pass);
+  await a.screenshot({ path: path.join(outDir, 'state-direct-address.png') });
+  await context.close();
 });

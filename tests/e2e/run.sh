@@ -22,6 +22,12 @@ cleanup() {
       [ -f "$work/$n/data/yarvo.log" ] && cp "$work/$n/data/yarvo.log" "$here/out/$n-yarvo.log"
       [ -f "$work/$n.out" ] && cp "$work/$n.out" "$here/out/$n-stderr.log"
     done
+    # The instances the tests start themselves (x-NAME-*).
+    for d in "$work"/x-*; do
+      [ -d "$d" ] || continue
+      [ -f "$d/data/yarvo.log" ] && cp "$d/data/yarvo.log" "$here/out/$(basename "$d")-yarvo.log"
+      [ -f "$d/out" ] && cp "$d/out" "$here/out/$(basename "$d")-stderr.log"
+    done
     echo "e2e: failed; logs in $here/out" >&2
   fi
   rm -rf "$work"
@@ -94,21 +100,25 @@ waitFor "$work/probe.out" 10
 
 export E2E_A_URL="$(cat "$work/a.url")"
 export E2E_B_URL="$(cat "$work/b.url")"
+export E2E_A_ADDR="127.0.0.1:$portA"
 export E2E_B_ADDR="127.0.0.1:$portB"
 export E2E_A_DISPLAY=":$(cat "$work/a.display")"
 export E2E_B_DISPLAY=":$(cat "$work/b.display")"
 export E2E_B_HOME="$work/b/home"
 export E2E_KEYS="$work/b-keys.log"
 export E2E_PROBE="$build/tests/e2e/e2e_probe"
+export E2E_YARVO="$build/yarvo"
 export E2E_WORK="$work"
 
 cd "$here"
 node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs}
 
 # The sanitizers report on the programs' standard error, which no test reads.
-for n in a b; do
-  if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/$n.out"; then
-    cp "$work/$n.out" "$here/out/$n-stderr.log"
+for f in "$work"/a.out "$work"/b.out "$work"/x-*/out; do
+  [ -f "$f" ] || continue
+  if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$f"; then
+    n=$(basename "$(dirname "$f")"); [ "$n" = "$(basename "$work")" ] && n=$(basename "$f" .out)
+    cp "$f" "$here/out/$n-stderr.log"
     echo "e2e: instance $n reported a sanitizer error (out/$n-stderr.log)" >&2
     exit 1
   fi
