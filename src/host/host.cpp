@@ -4,7 +4,7 @@
 #include "capture/capturer.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
-#include "input/apply.h"
+#include "input/worker.h"
 #include "log/log.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
@@ -208,6 +208,10 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
   co_await k->SendJSON(msgHelloOK, encode(ok));
 
   auto ex = co_await asio::this_coro::executor;
+  if (plat_.input) {
+    host* self = this;
+    s->input = std::make_shared<inputWorker>(*plat_.input, [self] { return self->control(); });
+  }
   spawnDetached(ex, screenLoop(s, t_));
   spawnDetached(ex, pinger(k, t_.ping));
   if (s->clip) {
@@ -231,6 +235,8 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
   }
 
   // Clean-up on every way out, before the connection's final close.
+  // Keys and buttons the viewer still holds go up first, whatever ended it.
+  if (s->input) co_await s->input->finish();
   s->files->CloseAll();
   {
     std::lock_guard lk(mu_);
@@ -252,12 +258,17 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       }
       bool allowed = control();
       inputCount.fetch_add(1);
-      if (allowed && plat_.input)
-        applyInput(*plat_.input, m.value.T, m.value.X, m.value.Y, static_cast<int>(m.value.B),
-                   static_cast<int>(m.value.D), m.value.Code, s.published());
+      if (allowed && s.input)
+        s.input->post(inputEvent{m.value.T, m.value.X, m.value.Y, static_cast<int>(m.value.B),
+                                 static_cast<int>(m.value.D), m.value.Code, s.published()});
       co_return;
     }
     case msgAck:
+      s.ack->trySend(1);
+      co_return;
+    case msgRefresh:
+      s.refresh.store(true);
+      // The viewer does not acknowledge an update it dropped: stop waiting for one.
       s.ack->trySend(1);
       co_return;
     case msgClip:

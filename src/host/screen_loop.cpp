@@ -30,6 +30,14 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     auto since = Clock::now() - lastStart;
     if (since < t.pace && co_await sleepOr(t.pace - since, k.Done())) break;
     lastStart = Clock::now();
+    // The viewer lost (or never drew) part of the picture: send all of it.
+    if (s->refresh.exchange(false)) {
+      st.full = true;
+      // Nothing is in flight now: a waiting token is a late ack or the
+      // refresh's own wake-up, and must not end the full update's wait.
+      while (s->ack->tryReceive()) {
+      }
+    }
 
     int want = s->wantDisp.load();
     if (want != cap.display) {
@@ -90,7 +98,9 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     }
     if (r.why != Wake::item) break;
     st.full = false;
-    s->quality.store(steerQuality(rules, q, s->quality.load(), size, Clock::now() - sentAt, sharp));
+    // A refresh that ended the wait says nothing about the round trip.
+    if (!s->refresh.load())
+      s->quality.store(steerQuality(rules, q, s->quality.load(), size, Clock::now() - sentAt, sharp));
   }
 }
 
