@@ -149,7 +149,7 @@ awaitable<void> receiveLoop(std::shared_ptr<conn> k, std::shared_ptr<transfers> 
   for (;;) {
     auto r = co_await k->Read();
     if (r.err) break;
-    files->Handle(r.value.kind, r.value.body);
+    co_await files->Handle(*k, r.value.kind, r.value.body);
   }
   files->CloseAll();
   done->set_value();

@@ -41,7 +41,7 @@ awaitable<void> hostReader(std::shared_ptr<hostSession> s) {
       s->k->Close(f.err);
       break;
     }
-    if (s->files->Handle(f.value.kind, f.value.body)) continue;
+    if (co_await s->files->Handle(*s->k, f.value.kind, f.value.body)) continue;
     if (f.value.kind == msgAck) s->ack->trySend(1);
   }
   s->files->CloseAll();
@@ -54,7 +54,7 @@ awaitable<void> viewerReader(std::shared_ptr<conn> k, std::shared_ptr<transfers>
       k->Close(f.err);
       break;
     }
-    if (files->Handle(f.value.kind, f.value.body)) continue;
+    if (co_await files->Handle(*k, f.value.kind, f.value.body)) continue;
     if (f.value.kind == msgFrameEnd) {
       sh->frames++;
       // The page acknowledges once it has drawn; drawing is not what we measure.

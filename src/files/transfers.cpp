@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 
 #include "files/disk.h"
 #include "proto/messages.h"
@@ -28,7 +29,18 @@ std::string lastElement(const std::string& path) {
 // A peer racing us to the same name (or a second receive of it) makes the
 // exclusive create fail; a few fresh searches settle it.
 constexpr int kCreateTries = 5;
+
+// Closes a file given up on and deletes what was written. Runs on the
+// writer, after every write queued before it.
+void closeAndRemove(const std::shared_ptr<openFile>& f, const std::string& path) {
+  int fd = f->fd;
+  f->fd = -1;
+  disk::close(fd);
+  disk::remove(path);
+}
 }  // namespace
+
+openFile::~openFile() { disk::close(fd); }
 
 nlohmann::json toJSON(const transfer& t) {
   nlohmann::json j = {{"id", t.ID},     {"name", t.Name}, {"size", t.Size},
@@ -47,31 +59,31 @@ transfers::~transfers() {
 }
 
 void transfers::add(std::shared_ptr<transfer> t) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   list_.push_back(std::move(t));
   if (list_.size() > kMaxTransfers)
     list_.erase(list_.begin(), list_.begin() + (list_.size() - kMaxTransfers));
 }
 
 void transfers::setState(const std::shared_ptr<transfer>& t, std::string state) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   t->State = std::move(state);
 }
 
 void transfers::finishOut(const std::shared_ptr<transfer>& t, const char* state) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   if (t->State == "sending") t->State = state;
 }
 
+bool transfers::refusedOut(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(*mu_);
+  return t->refused;
+}
+
 nlohmann::json transfers::Snapshot() {
-  std::vector<transfer> copies;
-  {
-    std::lock_guard lk(mu_);
-    copies.reserve(list_.size());
-    for (auto it = list_.rbegin(); it != list_.rend(); ++it) copies.push_back(**it);
-  }
   auto out = nlohmann::json::array();
-  for (auto& t : copies) out.push_back(toJSON(t));
+  std::lock_guard lk(*mu_);
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(toJSON(**it));
   return out;
 }
 
@@ -84,12 +96,26 @@ awaitable<Error> transfers::Send(conn& k, std::string name, std::int64_t size, C
   t->State = "sending";
   t->at = Clock::now();
   add(t);
+  {
+    std::lock_guard lk(*mu_);
+    out_[t->ID] = t;
+  }
+  Error err = co_await stream(k, t, std::move(src));
+  {
+    std::lock_guard lk(*mu_);
+    out_.erase(t->ID);
+  }
+  co_return err;
+}
+
+awaitable<Error> transfers::stream(conn& k, std::shared_ptr<transfer> t, ChunkSource src) {
   const auto id = idBytes(t->ID);
+  const auto refused = [] { return Error::of(kFileRefused, errKind::refused); };
 
   fileStart fs;
   fs.ID = t->ID;
   fs.Name = t->Name;
-  fs.Size = size;
+  fs.Size = t->Size;
   if (auto err = co_await k.SendJSON(msgFileStart, encode(fs))) {
     finishOut(t, "failed");
     co_return err;
@@ -99,6 +125,11 @@ awaitable<Error> transfers::Send(conn& k, std::string name, std::int64_t size, C
   Bytes buf(4 + kChunkSize);
   std::memcpy(buf.data(), id.data(), 4);
   for (;;) {
+    // A refusal stops the upload where it is: nothing more is read from it.
+    if (refusedOut(t)) {
+      finishOut(t, "failed");
+      co_return refused();
+    }
     auto r = co_await src();
     if (r.err) {
       co_await k.SendLow(msgFileAbort, std::span<const std::uint8_t>(id));
@@ -117,9 +148,13 @@ awaitable<Error> transfers::Send(conn& k, std::string name, std::int64_t size, C
         co_return err;
       }
       rest = rest.subspan(n);
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(*mu_);
       t->Done += static_cast<std::int64_t>(n);
     }
+  }
+  if (refusedOut(t)) {
+    finishOut(t, "failed");
+    co_return refused();
   }
   // Without the end the peer deletes what it got, so a close here is a failure.
   if (auto err = co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(id))) {
@@ -130,150 +165,204 @@ awaitable<Error> transfers::Send(conn& k, std::string name, std::int64_t size, C
   co_return Error::none();
 }
 
-bool transfers::Handle(std::uint8_t kind, std::span<const std::uint8_t> body) {
+awaitable<bool> transfers::Handle(conn& k, std::uint8_t kind, std::span<const std::uint8_t> body) {
   switch (kind) {
     case msgFileStart:
-      onStart(body);
-      return true;
+      co_await onStart(k, body);
+      co_return true;
     case msgFileData:
-      if (body.size() >= 4) onData(readID(body), body.subspan(4));
-      return true;
+      if (body.size() >= 4) co_await onData(k, readID(body), body.subspan(4));
+      co_return true;
     case msgFileEnd:
-      if (body.size() >= 4) onEnd(readID(body));
-      return true;
+      if (body.size() >= 4) co_await onEnd(readID(body));
+      co_return true;
     case msgFileAbort:
       if (body.size() >= 4) onAbort(readID(body));
-      return true;
+      co_return true;
+    case msgFileRefuse:
+      if (body.size() >= 4) onRefuse(readID(body));
+      co_return true;
     default:
-      return false;
+      co_return false;
   }
 }
 
-void transfers::onStart(std::span<const std::uint8_t> body) {
-  auto fs = decode<fileStart>(body);
-  if (fs.err) return;
-
-  auto t = std::make_shared<transfer>();
-  t->ID = fs.value.ID;
-  t->Size = fs.value.Size;
-  t->Dir = "in";
-  t->at = Clock::now();
-  // The folder may have been removed since the session began.
-  disk::makeDirs(dir_);
-  auto name = safeName(fs.value.Name);
-  Result<int> f{-1, Error::of("no attempt")};
-  for (int i = 0; i < kCreateTries; ++i) {
-    t->Path = uniquePath(dir_, name);
-    f = disk::createNew(t->Path);
-    if (!disk::isExists(f.err)) break;
-  }
-  t->Name = lastElement(t->Path);
-  if (f.err) {
-    // Nothing of ours is at that path; never point the UI at it.
-    t->State = "failed";
-    t->Path.clear();
-  } else {
-    t->State = "receiving";
-    t->f = f.value;
-  }
-
-  std::shared_ptr<transfer> old;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = in_.find(t->ID); it != in_.end()) old = it->second;
-    in_[t->ID] = t;
-  }
-  // A repeated ID would otherwise strand the earlier file half written.
-  if (old) discard(old);
-  add(t);
-}
-
-std::shared_ptr<transfer> transfers::lookup(std::uint32_t id) {
-  std::lock_guard lk(mu_);
+std::shared_ptr<transfer> transfers::takeIn(std::uint32_t id) {
+  std::lock_guard lk(*mu_);
   auto it = in_.find(id);
-  if (it == in_.end() || it->second->f < 0) return nullptr;
-  return it->second;
+  if (it == in_.end()) return nullptr;
+  auto t = std::move(it->second);
+  in_.erase(it);
+  return t;
 }
 
 void transfers::discard(const std::shared_ptr<transfer>& t) {
-  int f;
+  std::shared_ptr<openFile> f;
   {
-    std::lock_guard lk(mu_);
-    f = t->f;
-    t->f = -1;
+    std::lock_guard lk(*mu_);
     t->State = "failed";
+    f = std::move(t->f);
   }
-  if (f >= 0) {
-    disk::close(f);
-    disk::remove(t->Path);
-  }
+  if (!f) return;
+  f->dropped = true;
+  writer_.postNow([f, path = t->Path] { closeAndRemove(f, path); });
 }
 
-void transfers::onData(std::uint32_t id, std::span<const std::uint8_t> data) {
-  auto t = lookup(id);
-  if (!t) return;
-  auto w = disk::writeAll(t->f, data);
+awaitable<void> transfers::onStart(conn& k, std::span<const std::uint8_t> body) {
+  auto fs = decode<fileStart>(body);
+  if (fs.err) co_return;
+  const std::uint32_t id = fs.value.ID;
+  // A repeated ID would otherwise strand the earlier file half written.
+  if (auto old = takeIn(id)) discard(old);
+
+  bool full;
   {
-    std::lock_guard lk(mu_);
-    t->Done += static_cast<std::int64_t>(w.value);
+    std::lock_guard lk(*mu_);
+    full = in_.size() >= kMaxIncoming;
   }
-  if (!w.err) return;
-  // A full disk must not end as "received" with a short file: drop the
-  // partial file and let the rest of this transfer fall on the floor.
+  struct made {
+    std::string path;
+    int fd = -1;
+  };
+  auto m = std::make_shared<made>();
+  Error err = Error::of("too many files at once", errKind::tooBig);
+  if (!full) {
+    err = co_await writer_.run([dir = dir_, name = safeName(fs.value.Name), m]() -> Error {
+      // The folder may have been removed since the session began.
+      disk::makeDirs(dir);
+      Result<int> f{-1, Error::of("no attempt")};
+      for (int i = 0; i < kCreateTries; ++i) {
+        m->path = uniquePath(dir, name);
+        f = disk::createNew(m->path);
+        if (!disk::isExists(f.err)) break;
+      }
+      m->fd = f.value;
+      return f.err;
+    });
+  }
+  if (err) {
+    // Only the sender can end its transfer, so tell it to; without an entry
+    // here its chunks fall on the floor until it does.
+    const auto idb = idBytes(id);
+    co_await k.Send(msgFileRefuse, std::span<const std::uint8_t>(idb));
+    co_return;
+  }
+
+  auto t = std::make_shared<transfer>();
+  t->ID = id;
+  t->Size = fs.value.Size;
+  t->Dir = "in";
+  t->at = Clock::now();
+  t->Path = m->path;
+  t->Name = lastElement(m->path);
+  t->State = "receiving";
+  t->f = std::make_shared<openFile>(m->fd);
   {
-    std::lock_guard lk(mu_);
-    if (auto it = in_.find(id); it != in_.end() && it->second == t) in_.erase(it);
+    std::lock_guard lk(*mu_);
+    in_[id] = t;
   }
-  discard(t);
+  add(t);
 }
 
-void transfers::onEnd(std::uint32_t id) {
-  auto t = lookup(id);
-  if (!t) return;
+awaitable<void> transfers::onData(conn& k, std::uint32_t id, std::span<const std::uint8_t> data) {
+  std::shared_ptr<transfer> t;
+  std::shared_ptr<openFile> f;
   {
-    std::lock_guard lk(mu_);
-    in_.erase(id);
-  }
-  int f;
-  {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*mu_);
+    auto it = in_.find(id);
+    if (it == in_.end()) co_return;
+    t = it->second;
     f = t->f;
-    t->f = -1;
   }
-  if (auto err = disk::close(f)) {
-    disk::remove(t->Path);
-    setState(t, "failed");
-    return;
+  if (!f || f->dropped) {
+    // The disk refused an earlier chunk: stop the sender too.
+    takeIn(id);
+    const auto idb = idBytes(id);
+    co_await k.Send(msgFileRefuse, std::span<const std::uint8_t>(idb));
+    co_return;
   }
+  co_await writer_.post([mu = mu_, t, f, bytes = Bytes(data.begin(), data.end())] {
+    if (f->dropped) return;
+    auto w = disk::writeAll(f->fd, bytes);
+    {
+      std::lock_guard lk(*mu);
+      t->Done += static_cast<std::int64_t>(w.value);
+      if (!w.err) return;
+      // A full disk must not end as "received" with a short file.
+      t->State = "failed";
+      f->dropped = true;
+    }
+    closeAndRemove(f, t->Path);
+  });
+}
+
+awaitable<void> transfers::onEnd(std::uint32_t id) {
+  auto t = takeIn(id);
+  if (!t) co_return;
+  std::shared_ptr<openFile> f;
+  {
+    std::lock_guard lk(*mu_);
+    f = std::move(t->f);
+  }
+  if (!f) co_return;
+  Error err = co_await writer_.run([f, path = t->Path]() -> Error {
+    if (f->dropped) return Error::of("dropped");  // already failed and removed
+    int fd = f->fd;
+    f->fd = -1;
+    // Close can be where a deferred write error finally shows up.
+    if (auto e = disk::close(fd)) {
+      disk::remove(path);
+      return e;
+    }
+    return Error::none();
+  });
   transfer copy;
   {
-    std::lock_guard lk(mu_);
-    t->State = "received";
+    std::lock_guard lk(*mu_);
+    t->State = err ? "failed" : "received";
     copy = *t;
   }
-  if (onNew_) onNew_(copy);
+  if (!err && onNew_) onNew_(copy);
 }
 
 void transfers::onAbort(std::uint32_t id) {
-  auto t = lookup(id);
-  if (!t) return;
-  {
-    std::lock_guard lk(mu_);
-    in_.erase(id);
-  }
-  discard(t);
+  if (auto t = takeIn(id)) discard(t);
 }
 
-void transfers::CloseAll() {
-  std::vector<std::shared_ptr<transfer>> open;
+void transfers::onRefuse(std::uint32_t id) {
+  std::lock_guard lk(*mu_);
+  if (auto it = out_.find(id); it != out_.end()) it->second->refused = true;
+}
+
+std::vector<std::string> transfers::CloseAll() {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::shared_ptr<openFile>, std::string>> open;
   {
-    std::lock_guard lk(mu_);
-    for (auto& [id, t] : in_) open.push_back(t);
+    std::lock_guard lk(*mu_);
+    // Long transfers may have dropped out of the list while still running.
+    std::vector<std::shared_ptr<transfer>> all(list_.begin(), list_.end());
+    for (auto& [id, t] : in_) all.push_back(t);
+    for (auto& [id, t] : out_) all.push_back(t);
+    std::set<transfer*> seen;
+    std::erase_if(all, [&seen](const auto& t) { return !seen.insert(t.get()).second; });
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->at < b->at; });
+    for (auto& t : all) {
+      if (t->State != "sending" && t->State != "receiving") continue;
+      t->State = "failed";
+      names.push_back(t->Name);
+    }
+    for (auto& [id, t] : in_)
+      if (t->f) open.emplace_back(std::move(t->f), t->Path);
     in_.clear();
-    for (auto& t : list_)
-      if (t->State == "sending" || t->State == "receiving") t->State = "failed";
   }
-  for (auto& t : open) discard(t);
+  for (auto& o : open) {
+    o.first->dropped = true;
+    // Gone at once where the system allows deleting an open file; the
+    // writer closes it after any write still running and removes it again.
+    disk::remove(o.second);
+    writer_.postNow([f = o.first, path = o.second] { closeAndRemove(f, path); });
+  }
+  return names;
 }
 
 }  // namespace yarvo

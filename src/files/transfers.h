@@ -4,12 +4,18 @@
 // Who calls what:
 //  - Send runs on a UI request task (the upload); several may run at once and
 //    their chunks interleave on the connection's low queue.
-//  - Handle and CloseAll run on the session's read task, one after another, so
-//    only that task ever touches the file being received.
+//  - Handle and CloseAll run on the session's read task, one after another.
+//    The disk work of received files runs on the blocking pool through
+//    fileWriter, in the order the messages came; Handle waits for it only
+//    when a file is created or finished, or when the writer falls behind.
 //  - Snapshot runs on UI request tasks.
-// `mu` guards the list, the incoming map and every transfer's Done and State;
-// it is never held while waiting for the connection or writing a file, and
-// onNew is called after it is released.
+// `mu` guards the lists, the maps and every transfer's Done, State and f;
+// it is never held while waiting for the connection or the disk, and onNew
+// is called after it is released, on the read task.
+//
+// A peer has at most kMaxIncoming files open here at once. A start beyond
+// that, or one whose file cannot be created, is answered with msgFileRefuse
+// and leaves no trace; a sender that gets one for its transfer stops it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,11 +29,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/writer.h"
 #include "proto/conn.h"
 #include "task/error.h"
 #include "task/task.h"
 
 namespace yarvo {
+
+// An incoming file open for writing. The transfer and every write queued
+// for it share it, so the descriptor is closed only after the last write.
+struct openFile {
+  explicit openFile(int fd) : fd(fd) {}
+  ~openFile();
+  openFile(const openFile&) = delete;
+  openFile& operator=(const openFile&) = delete;
+  int fd = -1;
+  // Set when the transfer is given up: writes still queued are skipped.
+  std::atomic<bool> dropped{false};
+};
 
 struct transfer {
   std::uint32_t ID = 0;
@@ -37,7 +56,8 @@ struct transfer {
   std::string Dir;    // "out" or "in"
   std::string State;  // "sending", "sent", "receiving", "received" or "failed"
   std::string Path;   // incoming only
-  int f = -1;         // incoming only: the file being written, -1 when none
+  std::shared_ptr<openFile> f;  // incoming only: the file being written, none once closed
+  bool refused = false;         // outgoing only: the peer asked us to stop
   Clock::time_point at{};
 };
 
@@ -52,6 +72,10 @@ using ChunkSource = std::function<awaitable<Result<Bytes>>()>;
 inline constexpr std::size_t kMaxTransfers = 30;
 // Largest data payload of one file-data message.
 inline constexpr std::size_t kChunkSize = 65536;
+// Most files a peer may be sending us at once.
+inline constexpr std::size_t kMaxIncoming = 16;
+// What Send returns when the peer refused the file.
+inline constexpr const char* kFileRefused = "The other PC refused the file.";
 
 class transfers {
  public:
@@ -64,10 +88,12 @@ class transfers {
 
   // Streams one file to the peer; none once the end has been queued.
   awaitable<Error> Send(conn& k, std::string name, std::int64_t size, ChunkSource src);
-  // True when kind is a file message (7, 8, 9, 16), which it then consumed.
-  bool Handle(std::uint8_t kind, std::span<const std::uint8_t> body);
-  // Ends every unfinished transfer: partial files are deleted, all "failed".
-  void CloseAll();
+  // True when kind is a file message (7, 8, 9, 16, 17), which it then
+  // consumed; a refusal of a start goes back on k.
+  awaitable<bool> Handle(conn& k, std::uint8_t kind, std::span<const std::uint8_t> body);
+  // Ends every unfinished transfer (partial files are deleted, all "failed")
+  // and returns their names, oldest first.
+  std::vector<std::string> CloseAll();
   // Copies of the transfers as JSON, newest first.
   nlohmann::json Snapshot();
 
@@ -75,23 +101,31 @@ class transfers {
   void setState(const std::shared_ptr<transfer>& t, std::string state);
 
  private:
-  void onStart(std::span<const std::uint8_t> body);
-  void onData(std::uint32_t id, std::span<const std::uint8_t> data);
-  void onEnd(std::uint32_t id);
+  awaitable<Error> stream(conn& k, std::shared_ptr<transfer> t, ChunkSource src);
+  awaitable<void> onStart(conn& k, std::span<const std::uint8_t> body);
+  awaitable<void> onData(conn& k, std::uint32_t id, std::span<const std::uint8_t> data);
+  awaitable<void> onEnd(std::uint32_t id);
   void onAbort(std::uint32_t id);
-  std::shared_ptr<transfer> lookup(std::uint32_t id);
-  // Closes and deletes a partial file and marks its transfer failed.
+  void onRefuse(std::uint32_t id);
+  // Takes id out of the incoming map; none when it was not there.
+  std::shared_ptr<transfer> takeIn(std::uint32_t id);
+  // Gives up an incoming transfer: "failed", its queued writes skipped, the
+  // partial file deleted.
   void discard(const std::shared_ptr<transfer>& t);
   // Moves an outgoing transfer on from "sending" only, so a session end that
   // already marked it failed is not overwritten.
   void finishOut(const std::shared_ptr<transfer>& t, const char* state);
+  bool refusedOut(const std::shared_ptr<transfer>& t);
 
   std::string dir_;
   std::function<void(const transfer&)> onNew_;
   std::atomic<std::uint32_t> next_{0};
-  std::mutex mu_;
+  // Shared with the queued disk jobs, which may outlive this object.
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<transfer>> list_;
   std::map<std::uint32_t, std::shared_ptr<transfer>> in_;
+  std::map<std::uint32_t, std::shared_ptr<transfer>> out_;
+  fileWriter writer_;
 };
 
 // The folder for received files, created (with parents) if missing.

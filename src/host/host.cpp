@@ -4,6 +4,7 @@
 #include "capture/capturer.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
+#include "host/prompt_read.h"
 #include "input/worker.h"
 #include "log/log.h"
 #include "proto/conn.h"
@@ -11,13 +12,6 @@
 #include "viewer/fmtid.h"
 
 namespace yarvo {
-
-namespace {
-constexpr std::string_view kLockedOut = "Too many wrong passwords. Try again in 5 minutes.";
-constexpr std::string_view kBusy = "This PC is already in a session.";
-constexpr std::string_view kWrongPass = "Wrong password.";
-constexpr std::string_view kNotAccepted = "The other side did not accept.";
-}  // namespace
 
 std::string cutCodePoints(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -42,7 +36,15 @@ std::string callerAddr(const std::string& remote) {
 
 hostSession::~hostSession() = default;
 
-host::host(App& app, Platform plat, hostTiming t) : app_(app), plat_(std::move(plat)), t_(t) {}
+namespace {
+guardRules rulesOf(const hostTiming& t) {
+  return guardRules{t.lockoutAfter, t.lockout,   t.pcAfter,        t.pcWindow,
+                    t.pcEvery,      t.maxFails, t.promptsPerAddr, t.promptWindow};
+}
+}  // namespace
+
+host::host(App& app, Platform plat, hostTiming t)
+    : app_(app), plat_(std::move(plat)), t_(t), guard_(rulesOf(t)), waiting_(t.waitingPerAddr, t.waitingTotal) {}
 host::~host() = default;
 
 // Keeps the clipboard watcher's connection (and so its done signal) alive
@@ -57,146 +59,7 @@ awaitable<void> pinger(std::shared_ptr<conn> k, Clock::duration every) {
   }
 }
 
-awaitable<void> host::serve(ListenerPtr l, Signal* stop) {
-  for (;;) {
-    auto r = co_await l->accept();
-    if (r.ok()) {
-      // The connection's own executor: its session never hops threads.
-      spawnDetached(r.value->executor(), handle(r.value));
-      continue;
-    }
-    if (stop && stop->fired()) co_return;
-    logf("accept: {}", r.err.message());
-    if (stop) {
-      if (co_await sleepOr(t_.acceptRetry, *stop)) co_return;
-    } else {
-      co_await sleepFor(t_.acceptRetry);
-    }
-  }
-}
-
-awaitable<void> host::handle(StreamPtr c) {
-  auto k = newConn(c);
-  co_await run(k, callerAddr(c->remoteAddr()));
-  k->Close(Error::none());
-}
-
-awaitable<void> host::refuse(conn& k, std::string_view text) {
-  co_await k.Send(msgRefused, text);
-  co_await sleepOr(t_.refuseLinger, k.Done());
-  k.Close(Error::none());
-}
-
-awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr) {
-  auto& c = k->stream();
-  bool lockedOut = false;
-  {
-    std::lock_guard lk(mu_);
-    auto it = fails_.find(addr);
-    lockedOut = it != fails_.end() && it->second.until > Clock::now();
-  }
-  if (lockedOut) {
-    co_await refuse(*k, kLockedOut);
-    co_return;
-  }
-
-  c.setReadDeadline(Clock::now() + t_.hello);
-  auto first = co_await k->Read();
-  if (!first.ok() || first.value.kind != msgHello) co_return;
-  c.setReadDeadline(Clock::time_point{});
-  auto hello = decode<helloMsg>(std::span<const std::uint8_t>(first.value.body));
-  if (!hello.ok()) co_return;
-  std::string name = cutCodePoints(hello.value.Name, 60);
-  std::string id = cutCodePoints(hello.value.ID, 30);
-
-  bool busy = false;
-  {
-    std::lock_guard lk(mu_);
-    busy = sess_ || pending_;
-  }
-  if (busy) {
-    co_await refuse(*k, kBusy);
-    co_return;
-  }
-
-  if (!hello.value.Pass.empty()) {
-    auto pass = hello.value.Pass;
-    App* app = &app_;
-    bool ok = co_await offload([app, pass] { return app->CheckPass(pass); });
-    if (!ok) {
-      {
-        std::lock_guard lk(mu_);
-        auto& fi = fails_[addr];
-        fi.n++;
-        if (fi.n >= t_.lockoutAfter) {
-          fi.n = 0;
-          fi.until = Clock::now() + t_.lockout;
-        }
-      }
-      co_await refuse(*k, kWrongPass);
-      co_return;
-    }
-    std::lock_guard lk(mu_);
-    fails_.erase(addr);
-  } else {
-    auto req = std::make_shared<pendingReq>();
-    req->Name = name;
-    req->ID = id;
-    req->answer = std::make_shared<Channel<bool>>(co_await asio::this_coro::executor, 1);
-    {
-      std::lock_guard lk(mu_);
-      busy = sess_ || pending_;
-      if (!busy) pending_ = req;
-    }
-    if (busy) {
-      co_await refuse(*k, kBusy);
-      co_return;
-    }
-    if (plat_.beep) plat_.beep();
-    app_.Raise();
-    auto r = co_await receiveOrFor(*req->answer, k->Done(), t_.ask);
-    bool accepted = r.why == Wake::item && *r.item;
-    {
-      std::lock_guard lk(mu_);
-      if (pending_ == req) pending_.reset();
-    }
-    if (!accepted) {
-      co_await refuse(*k, kNotAccepted);
-      co_return;
-    }
-  }
-
-  auto s = std::make_shared<hostSession>();
-  s->k = k;
-  s->peerName = name;
-  s->peerID = id;
-  s->addr = addr;
-  s->since = Clock::now();
-  std::string dir;
-  {
-    std::lock_guard lk(mu_);
-    dir = downloads_;
-  }
-  s->files = std::make_shared<transfers>(dir.empty() ? downloadsDir() : dir, nullptr);
-  // Reading the displays talks to the display server: not on an I/O thread.
-  Screen* screen = plat_.screen;
-  s->cap = co_await offload([screen] { return newCapturer(*screen, 0); });
-  s->ack = std::make_unique<Channel<char>>(co_await asio::this_coro::executor, 1);
-  s->publish(s->cap->bounds());
-  if (plat_.clipboard) s->clip = newClipSync(plat_.clipboard, clipSenderFor(k, msgClip), clipTiming{t_.clipPoll});
-  {
-    std::lock_guard lk(mu_);
-    busy = static_cast<bool>(sess_);
-    if (!busy) sess_ = s;
-  }
-  if (busy) {
-    co_await refuse(*k, kBusy);
-    co_return;
-  }
-  co_await session(s);
-}
-
-awaitable<void> host::session(std::shared_ptr<hostSession> s) {
+awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<promptRead> first) {
   auto& k = s->k;
   logf("session from {} ({}) {}", s->peerName, s->peerID, s->addr);
   app_.Notify("Yarvo: someone connected", s->peerName + " (" + fmtID(s->peerID) + ") is now connected to this PC.");
@@ -220,13 +83,20 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s) {
   }
 
   for (;;) {
-    k->stream().setReadDeadline(Clock::now() + t_.read);
-    auto f = co_await k->Read();
+    Result<Frame> f;
+    if (first) {
+      f = co_await takeHandedOver(std::move(first));
+      first.reset();
+      k->Admit();  // no read is running any more
+    } else {
+      k->stream().setReadDeadline(Clock::now() + t_.read);
+      f = co_await k->Read();
+    }
     if (!f.ok()) {
       k->Close(s->endedHere ? Error::of("host ended") : f.err);
       break;
     }
-    if (s->files->Handle(f.value.kind, f.value.body)) continue;
+    if (co_await s->files->Handle(*k, f.value.kind, f.value.body)) continue;
     if (f.value.kind == msgBye) {
       k->Close(Error::of("viewer left"));
       break;
@@ -332,6 +202,7 @@ host::stateView host::state() {
     v.clipboard = clipboard_;
     s = sess_;
     if (pending_) v.pending = *pending_;
+    v.guesses = guard_.guesses(Clock::now());
   }
   if (s) {
     sessionView sv;

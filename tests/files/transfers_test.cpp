@@ -48,6 +48,13 @@ struct Side {
   std::shared_ptr<Signal> ended;
   std::mutex mu;
   std::vector<std::pair<std::uint32_t, std::size_t>> chunks;  // (id, data bytes) seen
+  std::vector<std::uint32_t> refusals;                        // IDs of refusals seen
+  std::vector<std::string> cut;                               // what CloseAll cut off
+
+  bool refused(std::uint32_t id) {
+    std::lock_guard lk(mu);
+    return std::find(refusals.begin(), refusals.end(), id) != refusals.end();
+  }
   std::vector<transfer> arrived;                              // onNew calls
 
   std::vector<std::size_t> chunkSizes(std::uint32_t id) {
@@ -72,9 +79,18 @@ awaitable<void> readLoop(std::shared_ptr<Side> s) {
       std::lock_guard lk(s->mu);
       s->chunks.emplace_back(id, b.size() - 4);
     }
-    s->files->Handle(r.value.kind, r.value.body);
+    if (r.value.kind == msgFileRefuse && r.value.body.size() == 4) {
+      auto& b = r.value.body;
+      std::lock_guard lk(s->mu);
+      s->refusals.push_back((std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+    }
+    co_await s->files->Handle(*s->k, r.value.kind, r.value.body);
   }
-  s->files->CloseAll();
+  auto cut = s->files->CloseAll();
+  {
+    std::lock_guard lk(s->mu);
+    s->cut = std::move(cut);
+  }
   s->ended->fire();
 }
 
@@ -326,6 +342,8 @@ TEST(Transfers, SessionEndingMidTransferFailsBothSides) {
       auto in = find(*p.b->files, 1, "in");
       EXPECT_EQ(in["state"], "failed");
       EXPECT_FALSE(fs::exists(db + "/part.bin"));
+      std::lock_guard lk(p.b->mu);
+      EXPECT_EQ(p.b->cut, std::vector<std::string>{"part.bin"});
     }(a.str(), b.str(), senderCloses));
   }
 }
@@ -344,7 +362,19 @@ TEST(Transfers, UploadErrorAbortsAndRemovesThePartialFile) {
   }(a.str(), b.str()));
 }
 
-TEST(Transfers, UncreatableFileFailsAndItsDataIsIgnored) {
+namespace {
+// An upload that would go on for a long time, one chunk per read; counts
+// the reads it was asked for.
+ChunkSource endless(std::shared_ptr<int> reads) {
+  return [reads]() -> awaitable<Result<Bytes>> {
+    co_await sleepFor(1ms);
+    if (++*reads > 5000) co_return Result<Bytes>{};
+    co_return Result<Bytes>{pattern(1000, 1), Error::none()};
+  };
+}
+}  // namespace
+
+TEST(Transfers, UncreatableFileIsRefusedAndTheSenderStops) {
   TempDir a, b;
   test::IoFixture f;
   // The received-files folder is a plain file, so nothing can be created in it.
@@ -352,17 +382,72 @@ TEST(Transfers, UncreatableFileFailsAndItsDataIsIgnored) {
   std::string bad = (b.p / "notadir").string();
   f.run([](std::string da, std::string bad) -> awaitable<void> {
     auto p = co_await connectPair(da, bad);
-    auto data = std::make_shared<Bytes>(pattern(70000, 1));
-    EXPECT_FALSE(co_await p.a->files->Send(*p.a->k, "x.bin", 70000, readsOf(data, std::size_t(70000))));
+    auto reads = std::make_shared<int>(0);
+    auto err = co_await p.a->files->Send(*p.a->k, "x.bin", 1 << 30, endless(reads));
+    EXPECT_TRUE(err.is(errKind::refused)) << err.message();
+    EXPECT_EQ(err.message(), kFileRefused);
+    EXPECT_LT(*reads, 5000);
+    EXPECT_EQ(find(*p.a->files, 1, "out")["state"], "failed");
+    EXPECT_TRUE(p.a->refused(1));
     // A later message on the same connection proves the earlier ones were read.
-    co_await p.a->files->Send(*p.a->k, "y.bin", 0, readsOf(data, std::size_t(0)));
-    co_await settled(*p.b->files, 2, "in");
-    auto in = find(*p.b->files, 1, "in");
-    EXPECT_EQ(in["state"], "failed");
-    EXPECT_EQ(in["done"], 0);
-    EXPECT_FALSE(in.contains("path"));
+    co_await p.a->k->Send(msgPing, std::string_view{});
+    co_await sleepFor(20ms);
+    EXPECT_EQ(p.b->files->Snapshot().size(), 0u);
     co_await endPair(p);
+    std::lock_guard lk(p.b->mu);
+    EXPECT_TRUE(p.b->cut.empty());
   }(a.str(), bad));
+}
+
+TEST(Transfers, SeventeenthFileAtOnceIsRefusedUntilOneEnds) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto p = co_await connectPair(da, db);
+    auto& k = *p.a->k;
+    auto idMsg = [](std::uint32_t id, std::vector<std::uint8_t> data) {
+      std::vector<std::uint8_t> b = {std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8),
+                                     std::uint8_t(id)};
+      b.insert(b.end(), data.begin(), data.end());
+      return b;
+    };
+    // Raw starts: the sender's own list knows nothing of them.
+    for (std::uint32_t id = 1; id <= 17; ++id)
+      co_await k.SendJSON(msgFileStart, encode(fileStart{id, "f" + std::to_string(id), 5}));
+    for (int i = 0; i < 500 && !p.a->refused(17); ++i) co_await sleepFor(2ms);
+    EXPECT_TRUE(p.a->refused(17));
+    // Its later chunks and end are dropped and create nothing.
+    auto d17 = idMsg(17, {'x'});
+    auto e17 = idMsg(17, {});
+    co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(d17));
+    co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(e17));
+
+    // One finished makes room for the next.
+    auto d1 = idMsg(1, {'h', 'e', 'l', 'l', 'o'});
+    auto e1 = idMsg(1, {});
+    co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(d1));
+    co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(e1));
+    EXPECT_EQ((co_await settled(*p.b->files, 1, "in"))["state"], "received");
+    co_await k.SendJSON(msgFileStart, encode(fileStart{18, "f18", 5}));
+    for (int i = 0; i < 500 && find(*p.b->files, 18, "in").is_null(); ++i) co_await sleepFor(2ms);
+    EXPECT_EQ(find(*p.b->files, 18, "in")["state"], "receiving");
+
+    auto snap = p.b->files->Snapshot();
+    EXPECT_EQ(snap.size(), 17u);
+    EXPECT_TRUE(find(*p.b->files, 17, "in").is_null());
+    EXPECT_FALSE(fs::exists(db + "/f17"));
+    EXPECT_EQ(slurp(db + "/f1"), "hello");
+    EXPECT_FALSE(p.a->refused(18));
+
+    co_await endPair(p);
+    std::vector<std::string> want;
+    for (int id = 2; id <= 16; ++id) want.push_back("f" + std::to_string(id));
+    want.push_back("f18");
+    std::lock_guard lk(p.b->mu);
+    EXPECT_EQ(p.b->cut, want);
+    EXPECT_FALSE(fs::exists(db + "/f2"));
+    EXPECT_FALSE(fs::exists(db + "/f18"));
+  }(a.str(), b.str()));
 }
 
 TEST(Transfers, ListKeepsTheNewestThirty) {
@@ -406,7 +491,10 @@ TEST(Transfers, FullDiskFailsRemovesThePartAndTheSessionGoesOn) {
     auto p = co_await connectPair(da, db);
     auto big = std::make_shared<Bytes>(pattern(3 << 20, 5));
     std::vector<std::size_t> reads(48, 65536);
-    EXPECT_FALSE(co_await p.a->files->Send(*p.a->k, "big.bin", big->size(), readsOf(big, reads)));
+    // The receiver asks the sender to stop; whether that lands before the
+    // last chunk has gone out is up to the scheduler.
+    auto bigErr = co_await p.a->files->Send(*p.a->k, "big.bin", big->size(), readsOf(big, reads));
+    EXPECT_TRUE(!bigErr || bigErr.is(errKind::refused)) << bigErr.message();
     auto got = co_await settled(*p.b->files, 1, "in");
     EXPECT_EQ(got["state"], "failed");
     EXPECT_LT(got["done"].get<std::int64_t>(), std::int64_t(big->size()));
