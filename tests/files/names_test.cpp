@@ -50,6 +50,41 @@ TEST(SafeName, Table) {
   for (auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(SafeName, BidiMarksGoAndLongNamesKeepTheirExtension) {
+  const std::string a300(300, 'a'), e200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  const std::string ext40 = "." + std::string(40, 'x');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"evil\u202etxt.exe", "eviltxt.exe"},
+      // Every one of them: LRE..RLO, LRI..PDI, LRM, RLM and the Arabic letter mark.
+      {"a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j\u200ek\u200fl\u061cm.txt",
+       "abcdefghijklm.txt"},
+      // Neighbours that change no order stay.
+      {"a\u202fb\u2065c\u200dd.txt", "a\u202fb\u2065c\u200dd.txt"},
+      // What was hidden behind a mark is trimmed like any leading dot.
+      {"\u202e.hidden", "hidden"},
+      {"\u202e\u202c", "file"},
+      {a300 + ".pdf", std::string(251, 'a') + ".pdf"},
+      {a300, std::string(255, 'a')},
+      {std::string(255, 'b'), std::string(255, 'b')},
+      // Two-byte letters are never split: 125 of them fit beside ".txt".
+      {e200 + ".txt", e200.substr(0, 250) + ".txt"},
+      // A long tail after the last dot is no extension.
+      {a300 + ext40, std::string(255, 'a')},
+      {std::string(254, 'a') + " x", std::string(254, 'a')},
+  };
+  for (auto& c : cases) {
+    auto got = safeName(c.in);
+    EXPECT_EQ(got, c.want) << "input: " << c.in;
+    EXPECT_LE(got.size(), 255u);
+  }
+}
+
 TEST(UniquePath, NumbersTakenNames) {
   TempDir d;
   struct Case {
@@ -60,6 +95,8 @@ TEST(UniquePath, NumbersTakenNames) {
       {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz"}},
       {"notes", {"notes", "notes (1)"}},
   };
+  const std::string full = std::string(251, 'n') + ".pdf";
+  const std::string second = std::string(247, 'n') + " (1).pdf";
   for (auto& c : cases) {
     for (auto* w : c.want) {
       auto got = uniquePath(d.str(), c.name);
@@ -67,6 +104,9 @@ TEST(UniquePath, NumbersTakenNames) {
       touch(got);
     }
   }
+  // A name at the limit makes room for its number instead of failing.
+  touch(d.p / full);
+  EXPECT_EQ(uniquePath(d.str(), full), (d.p / second).string());
 }
 
 TEST(UniquePath, LinksCountAsTakenAndOddPathsStillEnd) {
