@@ -12,6 +12,8 @@ let netPath = '';
 // cannot tell a refused page from a program that is gone.
 let socketLost = false;
 let gone = false;
+let elsewhere = false;
+let stillOn = false;
 let misses = 0;
 let chain = Promise.resolve();
 const held = new Set();
@@ -159,7 +161,9 @@ setInterval(function () {
 
 // A picture that stopped moving looks like a quiet screen; once the program
 // is gone the page says so and hides it rather than leave it up as if live.
-function showGone(on) {
+function showGone(on, text) {
+  $('goneText').textContent = text || NOT_RUNNING;
+  $('goneHere').hidden = !text;
   if (gone === on) return;
   gone = on;
   $('gone').hidden = !on;
@@ -190,7 +194,18 @@ async function poll(now) {
   if (socketLost) {
     // An answer to a poll sent before the socket closed proves nothing.
     if (!lostBefore) return;
-    // The program answers again after it was gone: its home page knows what happened.
+    if (s && s.view) {
+      // Back after it was gone, and the session held: show it again.
+      if (gone && !elsewhere) { ended = true; location.reload(); return; }
+      // The session goes on without this page: another window took it over.
+      // Going home would send this window straight back to take it again.
+      // One more poll first, in case the session was just ending.
+      if (!stillOn) { stillOn = true; return; }
+      elsewhere = true;
+      showGone(true, 'This session is shown in another window now.');
+      return;
+    }
+    // Back after it was gone, without the session: its home page knows how it ended.
     if (gone) { ended = true; location.href = '/index.html'; return; }
     finish('Disconnected');
     return;
@@ -293,6 +308,8 @@ $('fullBtn').addEventListener('click', function () {
 $('endBtn').addEventListener('click', function () {
   api('/api/viewend', {}).catch(function () {});
 });
+
+$('goneHere').addEventListener('click', function () { location.reload(); });
 
 $('sendBtn').addEventListener('click', function () { $('picker').click(); });
 $('picker').addEventListener('change', function () {

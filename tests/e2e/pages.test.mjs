@@ -575,18 +575,44 @@ test('the home page says when Yarvo stops answering and comes back by itself', a
 });
 
 test('the viewer page shows a lost program instead of a frozen picture', async () => {
+  // Back again with the session still on, the page shows it again; without
+  // it, the home page says how it ended.
+  for (const held of [true, false]) {
+    let st = viewState();
+    await withMock({ state: () => st, onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
+      const { page } = await openViewer(mock);
+      mock.kill();
+      await page.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
+      assert.equal(await page.textContent('#goneText'), NOT_RUNNING);
+      assert.equal(await page.$eval('#screen', (c) => getComputedStyle(c).visibility), 'hidden');
+      assert.equal(await page.isDisabled('#endBtn'), true);
+      assert.equal(await page.isHidden('#toast'), true);
+      if (!held) st = baseState();
+      mock.down = false;
+      if (held) {
+        await until(() => mock.sockets.length === 2, 8000);
+        await page.waitForSelector('#gone', { state: 'hidden' });
+        assert.equal(await page.textContent('#peer'), 'OFFICE-PC (915 273 648)');
+      } else {
+        await page.waitForURL(mock.origin + '/', { timeout: 8000 });
+      }
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
+test('a viewer page replaced by another window stays put and says so', async () => {
   await withMock({ state: viewState(), onSocket: (ws) => ws.sendJSON(hello) }, async (mock) => {
-    const { page } = await openViewer(mock);
-    mock.kill();
+    const { page, ws } = await openViewer(mock);
+    ws.close();
     await page.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
-    assert.equal(await page.textContent('#goneText'), NOT_RUNNING);
-    assert.equal(await page.$eval('#screen', (c) => getComputedStyle(c).visibility), 'hidden');
-    assert.equal(await page.isDisabled('#endBtn'), true);
-    assert.equal(await page.isHidden('#toast'), true);
-    // Back again: its home page knows how the session ended.
-    mock.down = false;
-    await page.waitForURL(mock.origin + '/', { timeout: 8000 });
-    assert.deepEqual(page.errors, []);
+    assert.equal(await page.textContent('#goneText'), 'This session is shown in another window now.');
+    await polls(mock, 2);
+    assert.equal(page.url(), mock.origin + '/view.html');
+    assert.equal(mock.sockets.length, 1, 'took the session back');
+    await page.click('#goneHere');
+    await until(() => mock.sockets.length === 2);
+    await page.waitForSelector('#gone', { state: 'hidden' });
   });
 });
 
