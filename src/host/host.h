@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/guard.h"
 #include "host/pacing.h"
 #include "network/stream.h"
 #include "platform/geometry.h"
@@ -30,6 +31,7 @@ class capturer;
 class clipSync;
 class transfers;
 class inputWorker;
+struct promptRead;
 
 using namespace std::chrono_literals;
 
@@ -46,14 +48,28 @@ struct hostTiming {
   Clock::duration pace = 66ms;
   Clock::duration grabRetry = 500ms;
   Clock::duration ackWait = 10s;
+  // While the stream follows the screen's change signal it still looks at
+  // every tile this often, for changes the platform does not report.
+  Clock::duration screenCheck = 1s;
+  // Grab at the pace whether or not the screen said anything changed, as
+  // before the change signal; kept for benchmarks to compare against.
+  bool pollScreen = false;
   Clock::duration clipPoll = 400ms;
   int lockoutAfter = 5;
+  // The whole PC: after pcAfter wrong passwords within pcWindow from any
+  // addresses, one check per pcEvery until pcWindow passes without one.
+  int pcAfter = 20;
+  Clock::duration pcWindow = 5min;
+  Clock::duration pcEvery = 3s;
+  std::size_t maxFails = 65536;        // addresses remembered in failInfo
+  // Unanswered or denied prompts from one address before it is no longer asked.
+  int promptsPerAddr = 3;
+  Clock::duration promptWindow = 5min;
+  // Connections not yet in a session: per address (more are closed at once)
+  // and in all (a new one then pushes out the most crowded address's oldest).
+  std::size_t waitingPerAddr = 64;
+  std::size_t waitingTotal = 512;
   streamRules rules;
-};
-
-struct failInfo {
-  int n = 0;
-  Clock::time_point until{};
 };
 
 struct pendingReq {
@@ -133,6 +149,7 @@ class host {
     bool control = true, clipboard = true;
     std::optional<sessionView> sess;
     std::optional<pendingReq> pending;
+    std::optional<guessView> guesses;  // empty while no wrong password is recent
   };
   stateView state();
 
@@ -141,10 +158,20 @@ class host {
 
   const hostTiming& timing() const { return t_; }
 
+  // Replaces App::CheckPass, for tests that count or slow the checks. Set
+  // before serving.
+  void setPassCheck(std::function<bool(const std::string&)> check);
+
  private:
-  awaitable<void> run(std::shared_ptr<conn> k, std::string addr);
+  enum class passVerdict { right, wrong, lockedOut, gone };
+  awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::uint64_t id);
+  awaitable<passVerdict> tryPass(conn& k, const std::string& addr, std::string pass);
+  awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& addr, std::string name, std::string id,
+                      std::shared_ptr<promptRead>& first);
   awaitable<void> refuse(conn& k, std::string_view text);
-  awaitable<void> session(std::shared_ptr<hostSession> s);
+  void leaveWaitingLocked(const std::string& addr, std::uint64_t id);
+  // first: a read the prompt left running, which the session loop takes over.
+  awaitable<void> session(std::shared_ptr<hostSession> s, std::shared_ptr<promptRead> first = nullptr);
   awaitable<void> dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body);
 
   App& app_;
@@ -154,7 +181,12 @@ class host {
   std::mutex mu_;
   std::shared_ptr<hostSession> sess_;
   std::shared_ptr<pendingReq> pending_;
-  std::map<std::string, failInfo> fails_;
+  passGuard guard_;
+  std::map<std::string, std::shared_ptr<Signal>> checks_;  // fired when that address's check ends
+  waitingConns waiting_;
+  std::map<std::uint64_t, std::weak_ptr<conn>> waitingK_;
+  std::uint64_t nextConn_ = 0;
+  std::function<bool(const std::string&)> passCheck_;
   bool control_ = true;
   bool clipboard_ = true;
   std::string downloads_;
