@@ -6,14 +6,23 @@
 // one baseline JPEG of exactly that size.
 //
 // One task at a time uses a capturer (it has no lock): it sets `display` and
-// `quality`, calls reset() and grab(), and reads bounds(). grab() blocks on
-// the screen and the encoder, so run it through offload(). The Screen must
-// outlive the capturer.
+// `quality`, calls reset(), grab(), follow() and unfollow(), and reads
+// bounds(). grab() blocks on the screen and the encoder, and follow() and
+// unfollow() may start or stop a thread of the backend, so run them through
+// offload(). changesWaiting() alone may be asked from any thread. The Screen
+// must outlive the capturer.
+//
+// Following the screen's change signal, a grab can look only at the tiles
+// the signal named since the last grab, and skip the copy when it named
+// none; the caller decides when to look at everything anyway, since a
+// platform may miss some changes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/damage.h"
 #include "capture/tiles.h"
 #include "platform/screen.h"
 #include "task/error.h"
@@ -51,9 +60,23 @@ class capturer {
   // Re-reads the displays (an index past the end falls back to 0) and the
   // bounds, and rebuilds the tile grid; the next grab reports every tile.
   void reset();
+  // Which tiles a grab without `full` hashes: all of them, or only those the
+  // change signal named (all of them when not following).
+  enum class look { everything, signalled };
+
   // One capture step; with `full` every tile is reported. After an error, or
   // when the records were lost, the caller must grab with `full` next.
-  Result<std::vector<Bytes>> grab(bool full);
+  Result<std::vector<Bytes>> grab(bool full, look where = look::everything);
+
+  // Follows the screen's change signal: `wake` runs on a backend thread
+  // whenever something on this display changed; it must be quick and must
+  // not touch the capturer. False when the screen has no signal, and then
+  // the caller keeps looking by itself.
+  bool follow(std::function<void()> wake);
+  void unfollow();
+  bool following() const { return following_; }
+  // A change was signalled that no grab has looked at yet.
+  bool changesWaiting() const { return damage_.pending(); }
   ScreenInfo screenInfo(const std::string& name);
   int displayCount();
 
@@ -65,7 +88,10 @@ class capturer {
   std::vector<std::uint64_t> prev_;
   bool resetPending_ = true;
   std::vector<std::uint8_t> changed_;
+  std::vector<std::uint8_t> signalled_;
   CapturedImage img_;
+  damageTiles damage_;
+  bool following_ = false;
 };
 
 // A capturer with a fresh random seed, reset onto `display`.

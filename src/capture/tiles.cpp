@@ -22,12 +22,14 @@ constexpr std::size_t fullRow = tileSize * 4;
 // faster than streaming 256-byte rows, and the library's dispatching entry
 // point picks the widest vector unit the processor has.
 void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows, bool full,
-               std::vector<std::uint64_t>& prev, std::vector<std::uint8_t>& changed) {
+               std::vector<std::uint64_t>& prev, std::vector<std::uint8_t>& changed,
+               const std::vector<std::uint8_t>* only) {
   auto hashRow = [&](int ty) {
     alignas(64) std::uint8_t buf[tileSize * tileSize * 4];
     const int y0 = ty * tileSize;
     const int th = std::min(img.height, y0 + tileSize) - y0;
     for (int tx = 0; tx < cols; ++tx) {
+      if (only && !(*only)[static_cast<std::size_t>(ty) * cols + tx]) continue;
       const int x0 = tx * tileSize;
       const std::size_t rowBytes = static_cast<std::size_t>(std::min(img.width, x0 + tileSize) - x0) * 4;
       const std::uint8_t* src = img.pixel(x0, y0);
@@ -48,7 +50,10 @@ void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows,
   };
   // A full-size frame is mostly memory traffic; splitting its tile rows over
   // a few threads brings the whole pass under the cost of one frame copy.
-  parallelFor(rows, cols * rows >= parallelMinTiles ? poolHelpers() : 0, hashRow);
+  // A few signalled tiles are hashed sooner on this thread than the pool
+  // threads could be woken.
+  const long todo = only ? std::count(only->begin(), only->end(), 1) : static_cast<long>(cols) * rows;
+  parallelFor(rows, todo >= parallelMinTiles ? poolHelpers() : 0, hashRow);
 }
 
 std::vector<run> joinRuns(const std::vector<std::uint8_t>& changed, int cols, int rows) {

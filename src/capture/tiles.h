@@ -20,11 +20,13 @@ struct run {
 
 inline int tileCount(int pixels) { return (pixels + tileSize - 1) / tileSize; }
 
-// Hashes every tile of `img` (cols x rows, row-major) with `seed`. A tile is
-// marked in `changed` when `full` is set or its hash differs from `prev`;
-// `prev` takes the new hash either way. Both vectors must hold cols x rows.
+// Hashes every tile of `img` (cols x rows, row-major) with `seed`, or only
+// those flagged in `only` when it is given. A hashed tile is marked in
+// `changed` when `full` is set or its hash differs from `prev`; `prev` takes
+// the new hash either way. Every vector must hold cols x rows.
 void hashTiles(const CapturedImage& img, std::uint64_t seed, int cols, int rows, bool full,
-               std::vector<std::uint64_t>& prev, std::vector<std::uint8_t>& changed);
+               std::vector<std::uint64_t>& prev, std::vector<std::uint8_t>& changed,
+               const std::vector<std::uint8_t>* only = nullptr);
 
 // Joins changed tiles into rectangles: stretches within a row, grown
 // downwards only while the next row has a stretch of exactly the same

@@ -24,9 +24,31 @@
 //   CapturedImage may outlive the Screen that filled it.
 // - capture() of a rectangle that is empty or not inside the desktop, or a
 //   failed copy, returns an error and leaves `out` without pixels.
+//
+// Change signal
+// - watch() asks the backend to say when the desktop changes, so a capturer
+//   can look when something happened instead of at a fixed pace. A backend
+//   that cannot tell (GDI has no such signal) returns false and the caller
+//   keeps looking by itself; nothing else about the Screen changes.
+// - Reports come on a thread of the backend, in the order the platform saw
+//   the changes, each after the pixels it names have changed, so a capture
+//   begun after a report shows at least that change. A report must be quick
+//   and must not call back into the Screen (the backend may hold its own
+//   locks); it lists the changed rectangles in virtual-desktop pixels, or
+//   none at all when the backend lost track of where (a mode change, a flood
+//   of changes), which means "anything may have changed".
+// - Changes the platform does not see (some direct rendering, a driver that
+//   skips the signal) go unreported: a caller that follows the signal still
+//   looks at the whole display now and then.
+// - unwatch() may be called from any thread but never from inside a report;
+//   once it returns, the watcher is called no more and may be destroyed. A
+//   watcher must leave before the Screen is destroyed.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/geometry.h"
 #include "task/error.h"
@@ -57,12 +79,54 @@ struct CapturedImage {
   }
 };
 
+// Told where the desktop changed; see "Change signal" above.
+class ScreenWatcher {
+ public:
+  virtual ~ScreenWatcher() = default;
+  // `where` empty: anything may have changed.
+  virtual void screenChanged(std::span<const Rect> where) = 0;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
   virtual int displayCount() = 0;
   virtual Rect displayBounds(int i) = 0;
   virtual Error capture(const Rect& r, CapturedImage& out) = 0;
+  // False when this backend has no change signal.
+  virtual bool watch(ScreenWatcher*) { return false; }
+  virtual void unwatch(ScreenWatcher*) {}
+};
+
+// The watchers of one backend. Reports reach them under one lock, so that
+// remove() waits out a report in progress and a removed watcher is never
+// called again.
+class screenWatchers {
+ public:
+  // True when `w` is the first watcher (the backend may start its signal).
+  bool add(ScreenWatcher* w) {
+    std::lock_guard lk(mu_);
+    list_.push_back(w);
+    return list_.size() == 1;
+  }
+  // True when the last watcher left (the backend may stop its signal).
+  bool remove(ScreenWatcher* w) {
+    std::lock_guard lk(mu_);
+    std::erase(list_, w);
+    return list_.empty();
+  }
+  void report(std::span<const Rect> where) {
+    std::lock_guard lk(mu_);
+    for (ScreenWatcher* w : list_) w->screenChanged(where);
+  }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return list_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ScreenWatcher*> list_;
 };
 
 // The X11 screen of `display` ("" means $DISPLAY); null when no X server can

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "capture/capturer.h"
 #include "platform/screen.h"
 #include "records.h"
@@ -42,6 +47,108 @@ class Swatch {
   Display* dpy_ = nullptr;
   Window win_ = 0;
 };
+
+// Keeps what the screen reported, for the test thread to wait on.
+class recordingWatcher : public ScreenWatcher {
+ public:
+  void screenChanged(std::span<const Rect> where) override {
+    std::lock_guard lk(mu_);
+    calls_++;
+    anything_ = anything_ || where.empty();
+    rects_.insert(rects_.end(), where.begin(), where.end());
+    cv_.notify_all();
+  }
+  // Until the reports so far cover every pixel of r.
+  bool waitCovered(const Rect& r, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return coversLocked(r); });
+  }
+  // Every reported rectangle lies inside one of `allowed`.
+  bool allInside(std::vector<Rect> allowed) {
+    std::lock_guard lk(mu_);
+    for (const Rect& q : rects_) {
+      bool in = false;
+      for (const Rect& r : allowed)
+        in = in || (q.minX >= r.minX && q.minY >= r.minY && q.maxX <= r.maxX && q.maxY <= r.maxY);
+      if (!in) return false;
+    }
+    return !anything_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    rects_.clear();
+    anything_ = false;
+  }
+  int calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  bool coversLocked(const Rect& r) const {
+    if (anything_) return true;
+    for (int y = r.minY; y < r.maxY; ++y)
+      for (int x = r.minX; x < r.maxX; ++x) {
+        bool in = false;
+        for (const Rect& q : rects_) in = in || (x >= q.minX && x < q.maxX && y >= q.minY && y < q.maxY);
+        if (!in) return false;
+      }
+    return true;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Rect> rects_;
+  bool anything_ = false;
+  int calls_ = 0;
+};
+
+TEST(X11Screen, DrawingIsReportedWhereItHappened) {
+  using namespace std::chrono_literals;
+  test::Xvfb x("640x480x24");
+  ASSERT_TRUE(x.ok());
+  auto screen = newX11Screen(x.display());
+  ASSERT_TRUE(screen);
+  recordingWatcher w;
+  ASSERT_TRUE(screen->watch(&w));
+
+  // Another client draws straight onto the root window...
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0xff0000);
+  XFillRectangle(d, root, gc, 100, 120, 50, 40);
+  XSync(d, False);
+  EXPECT_TRUE(w.waitCovered(Rect{100, 120, 150, 160}, 5s));
+
+  // ... and into a window of its own. The reports name those places only
+  // (the first drawing may be named twice).
+  w.clear();
+  Swatch sw(x.display(), 300, 200, 80, 60, 0x20c020);
+  ASSERT_TRUE(sw.ok());
+  EXPECT_TRUE(w.waitCovered(Rect{300, 200, 380, 260}, 5s));
+  sw.recolour(0x2020c0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(w.allInside({Rect{300, 200, 380, 260}, Rect{100, 120, 150, 160}}));
+
+  // Once unwatch returns nothing more arrives.
+  screen->unwatch(&w);
+  int calls = w.calls();
+  XFillRectangle(d, root, gc, 10, 10, 30, 30);
+  XSync(d, False);
+  sw.recolour(0xc02020);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.calls(), calls);
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+
+  // Watching again starts over on a fresh connection.
+  recordingWatcher again;
+  ASSERT_TRUE(screen->watch(&again));
+  sw.recolour(0x20c020);
+  EXPECT_TRUE(again.waitCovered(Rect{300, 200, 380, 260}, 5s));
+  screen->unwatch(&again);
+}
 
 TEST(X11Screen, MonitorsAreDisplaysAndRecordsLandInPlace) {
   test::Xvfb x("1920x1080x24");
@@ -113,6 +220,8 @@ TEST(X11Screen, LostServerIsAnErrorNotAnExit) {
   auto screen = newX11Screen(x->display());
   ASSERT_TRUE(screen);
   auto c = newCapturer(*screen, 0);
+  // The change signal's own connection dies with the server too.
+  ASSERT_TRUE(c->follow([] {}));
   ASSERT_FALSE(c->grab(true).err);
   x.reset();
   auto res = c->grab(false);

@@ -1,15 +1,23 @@
 // The X11 screen: RandR monitors as displays, pixels through MIT-SHM where
 // the server shares memory with us, a plain GetImage where it cannot (a
-// remote server, or a segment the server failed to attach).
+// remote server, or a segment the server failed to attach), and the DAMAGE
+// extension on the root window as the change signal.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/screen.h"
@@ -157,9 +165,161 @@ Result<PixelFormat> formatOf(const XImage* img) {
   return {PixelFormat::bgrx, Error::of("unsupported screen pixel format")};
 }
 
+// The change signal: DAMAGE on the root window, on a connection of its own,
+// so that its thread can sleep in poll() on that socket without the capture
+// connection's lock, and no capture ever reads (and hides) its events.
+// "Non-empty" reporting sends one event when the damage stops being empty;
+// the thread then takes the whole region in one subtract and fetch, so a
+// burst of drawing costs one round trip per batch, not one event per
+// primitive.
+class damageWatch {
+ public:
+  // Null when the server has no DAMAGE, or no XFixes regions to read it by.
+  static std::unique_ptr<damageWatch> start(const std::string& name, screenWatchers& out) {
+    installHandler();
+    auto w = std::unique_ptr<damageWatch>(new damageWatch(out));
+    w->dpy_ = XOpenDisplay(name.c_str());
+    if (!w->dpy_) return nullptr;
+    {
+      std::lock_guard lk(ownMu);
+      ownDisplays.push_back(w->dpy_);
+    }
+    XSetIOErrorExitHandler(
+        w->dpy_, [](Display*, void* self) { static_cast<damageWatch*>(self)->dead_ = true; }, w.get());
+    int dErr, fEv, fErr, major = 2, minor = 0;
+    if (!XDamageQueryExtension(w->dpy_, &w->damageEvent_, &dErr) || !XFixesQueryExtension(w->dpy_, &fEv, &fErr) ||
+        !XFixesQueryVersion(w->dpy_, &major, &minor) || major < 2)
+      return nullptr;
+    major = 1, minor = 1;
+    XDamageQueryVersion(w->dpy_, &major, &minor);
+    Window root = DefaultRootWindow(w->dpy_);
+    int rErr;
+    if (XRRQueryExtension(w->dpy_, &w->randrEvent_, &rErr))
+      XRRSelectInput(w->dpy_, root, RRScreenChangeNotifyMask);
+    else
+      w->randrEvent_ = -1;
+    errorTrap trap;
+    w->damage_ = XDamageCreate(w->dpy_, root, XDamageReportNonEmpty);
+    w->region_ = XFixesCreateRegion(w->dpy_, nullptr, 0);
+    XSync(w->dpy_, False);
+    if (trap.code || w->dead_) return nullptr;
+    w->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w->stopFd_ < 0) return nullptr;
+    w->th_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+  }
+
+  ~damageWatch() {
+    if (th_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!write(stopFd_, &one, sizeof one);
+      th_.join();
+    }
+    if (stopFd_ >= 0) close(stopFd_);
+    closeDisplay();
+  }
+
+ private:
+  explicit damageWatch(screenWatchers& out) : out_(out) {}
+
+  // More rectangles than this are reported as their bounding box: the
+  // capturer marks tiles either way, and a flood of tiny ones is slower to
+  // walk than the few extra tiles the box adds.
+  static constexpr int maxRects = 256;
+
+  void closeDisplay() {
+    if (!dpy_) return;
+    {
+      std::lock_guard lk(ownMu);
+      std::erase(ownDisplays, dpy_);
+    }
+    // Closing the connection frees the damage object and the region.
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+
+  void run() {
+    loop();
+    // A connection that broke while this thread waited for its events can
+    // only be closed from this thread: from any other, Xlib waits forever.
+    if (dead_) closeDisplay();
+  }
+
+  void loop() {
+    errorTrap trap;  // this thread talks to this connection only
+    std::vector<Rect> rects;
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    while (!dead_) {
+      bool damaged = false, modeChanged = false;
+      while (!dead_ && XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == damageEvent_ + XDamageNotify) {
+          damaged = true;
+        } else if (randrEvent_ >= 0 && ev.type == randrEvent_ + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&ev);
+          modeChanged = true;
+        }
+      }
+      if (dead_) break;
+      if (damaged) {
+        XDamageSubtract(dpy_, damage_, None, region_);
+        int n = 0;
+        XRectangle box{};
+        XRectangle* r = XFixesFetchRegionAndBounds(dpy_, region_, &n, &box);
+        rects.clear();
+        if (r && n > maxRects) {
+          rects.push_back(Rect{box.x, box.y, box.x + box.width, box.y + box.height});
+        } else if (r) {
+          for (int i = 0; i < n; ++i) rects.push_back(Rect{r[i].x, r[i].y, r[i].x + r[i].width, r[i].y + r[i].height});
+        }
+        if (r) XFree(r);
+        if (dead_) break;
+        // A mode change is reported below as "anything", which covers these.
+        if (!rects.empty() && !modeChanged) out_.report(rects);
+      }
+      if (modeChanged) out_.report({});
+      // The fetch's reply may have brought more events along.
+      if (XEventsQueued(dpy_, QueuedAlready) > 0) continue;
+      fds[0].revents = fds[1].revents = 0;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+    }
+  }
+
+  screenWatchers& out_;
+  Display* dpy_ = nullptr;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damageEvent_ = 0;
+  int randrEvent_ = -1;
+  int stopFd_ = -1;
+  bool dead_ = false;  // set by Xlib's exit handler, on the watch thread
+  std::thread th_;
+};
+
 class x11Screen : public Screen {
  public:
-  explicit x11Screen(std::shared_ptr<xconn> c) : c_(std::move(c)) {}
+  x11Screen(std::shared_ptr<xconn> c, std::string name) : c_(std::move(c)), name_(std::move(name)) {}
+
+  bool watch(ScreenWatcher* w) override {
+    std::lock_guard lk(watchMu_);
+    if (!watch_) watch_ = damageWatch::start(name_, watchers_);
+    if (!watch_) return false;
+    watchers_.add(w);
+    return true;
+  }
+
+  void unwatch(ScreenWatcher* w) override {
+    std::unique_ptr<damageWatch> stop;
+    {
+      std::lock_guard lk(watchMu_);
+      if (watchers_.remove(w)) stop = std::move(watch_);
+    }
+    // Joined outside watchMu_: a watch() meanwhile starts a fresh thread, and
+    // a late report from this one reaches its watchers as a harmless hint.
+    stop.reset();
+  }
 
   int displayCount() override {
     std::lock_guard lk(c_->mu);
@@ -256,6 +416,10 @@ class x11Screen : public Screen {
   }
 
   std::shared_ptr<xconn> c_;
+  std::string name_;
+  screenWatchers watchers_;
+  std::mutex watchMu_;  // guards watch_; taken before the watchers' own lock
+  std::unique_ptr<damageWatch> watch_;  // after watchers_: stopped before they go
 };
 
 }  // namespace
@@ -279,7 +443,8 @@ std::unique_ptr<Screen> newX11Screen(const std::string& display) {
   c->randr = XRRQueryExtension(c->dpy, &ev, &err) && XRRQueryVersion(c->dpy, &major, &minor) &&
              (major > 1 || (major == 1 && minor >= 5));
   c->shm = XShmQueryExtension(c->dpy);
-  return std::make_unique<x11Screen>(std::move(c));
+  std::string name = DisplayString(c->dpy);
+  return std::make_unique<x11Screen>(std::move(c), std::move(name));
 }
 
 }  // namespace yarvo
