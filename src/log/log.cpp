@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+
+#include "log/utf8.h"
 
 namespace yarvo {
 
@@ -26,8 +29,15 @@ void writeAllFd(int fd, std::string_view s) {
 }  // namespace
 
 bool logOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // Not truncated on open: only once we know it is our own plain file. A
+  // FIFO would block the start-up without O_NONBLOCK.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
   // An older file may have been created with wider permissions.
   ::fchmod(fd, 0600);
   std::lock_guard lk(logMu);
@@ -36,11 +46,49 @@ bool logOpen(const std::string& path) {
   return true;
 }
 
+namespace {
+bool escapedChar(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+}  // namespace
+
+std::string logEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    auto ch = utf8At(s, i);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (!ch.ok || b < 0x80) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (escapedChar(ch.c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.c));
+    } else {
+      out.append(s.substr(i, ch.len));
+    }
+    i += ch.len;
+  }
+  return out;
+}
+
 std::string logFormat(const std::tm& t, std::string_view msg) {
   std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                                 t.tm_hour, t.tm_min, t.tm_sec);
-  out.append(msg);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  // The one line feed a caller may end with is ours, not outside text.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  out += logEscape(msg);
+  out.push_back('\n');
   return out;
 }
 

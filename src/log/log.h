@@ -14,7 +14,9 @@ namespace yarvo {
 
 // Empties (or creates) the file with owner-only read and write and sends
 // every later line there; on failure lines keep going to standard error.
-// Returns false when the file could not be opened.
+// Returns false when the file could not be opened. A link, or anything but
+// a plain file with a single name, at path is refused and left as it is:
+// emptying it would empty whatever it points to.
 bool logOpen(const std::string& path);
 
 void logLine(std::string_view msg);
@@ -25,6 +27,14 @@ void logf(fmt::format_string<A...> f, A&&... a) {
 }
 
 // The line as written for a message at local time t (with its line feed).
+// Everything in msg but one final line feed is passed through logEscape, so
+// a name or an error text from outside can never start a line of its own.
 std::string logFormat(const std::tm& t, std::string_view msg);
+
+// s with the characters that break or disguise a line written out: line
+// feed, carriage return and tab as \n, \r and \t; other C0 controls, DEL and
+// bytes that are not UTF-8 as \xNN; C1 controls, the Unicode line and
+// paragraph separators and the bidirectional marks as \u{NNNN}.
+std::string logEscape(std::string_view s);
 
 }  // namespace yarvo
