@@ -1,0 +1,275 @@
+#include "server/acct.h"
+
+#include "log/log.h"
+
+namespace yarvo::server {
+
+using json = nlohmann::json;
+
+struct acctService::state {
+  acctConfig c;
+  std::shared_ptr<Store> store;
+  oidcClient oidc;
+  rateLimiter limiter;
+  state(acctConfig cfg, std::shared_ptr<Store> s)
+      : c(std::move(cfg)), store(std::move(s)), oidc(c.oidc, c.oidcT), limiter(c.t.limitWindow) {}
+};
+
+namespace {
+
+using stPtr = std::shared_ptr<acctService::state>;
+
+const char* kFailTitle = "Sign-in did not work";
+const char* kBusy = "The Yarvo server cannot sign you in right now. Try again in a few minutes.";
+const char* kStoreDown = "The Yarvo server cannot answer right now. Try again in a few minutes.";
+const char* kTooMany = "Too many requests from this address. Wait a minute and try again.";
+const char* kSpent = "This sign-in has expired or was already used.";
+const char* kTokenEnded = "This sign-in is not valid any more. Sign in again.";
+
+httpReply failPage(http::status st, const std::string& text, const httpRequest& req) {
+  return signinPage(st, false, kFailTitle, text, req);
+}
+
+httpReply redirect(const std::string& to, const httpRequest& req) {
+  httpReply r{http::status::found, req.version()};
+  r.set(http::field::location, to);
+  r.set(http::field::cache_control, "no-store");
+  r.set("Referrer-Policy", "no-referrer");
+  r.keep_alive(req.keep_alive());
+  r.prepare_payload();
+  return r;
+}
+
+struct query {
+  std::map<std::string, std::string> kv;
+  std::string get(const std::string& k) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? std::string() : it->second;
+  }
+  bool has(const std::string& k) const { return kv.count(k) != 0; }
+};
+
+query parseQuery(std::string_view target) {
+  query q;
+  auto at = target.find('?');
+  if (at == std::string_view::npos) return q;
+  std::string_view rest = target.substr(at + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string k = urlDecode(pair.substr(0, eq), true);
+    // The first value of a key wins; a second one cannot override a checked one.
+    q.kv.emplace(k, eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1), true));
+  }
+  return q;
+}
+
+std::string bearer(const httpRequest& req) {
+  auto h = req[http::field::authorization];
+  if (h.size() > 7 && (h.substr(0, 7) == "Bearer " || h.substr(0, 7) == "bearer ")) return std::string(h.substr(7));
+  return {};
+}
+
+std::string addrOf(const stPtr& st, const httpRequest& req, const std::string& peer) {
+  return clientAddress(peer, std::string(req["X-Forwarded-For"]), st->c.trusted);
+}
+
+// ---- GET start
+
+awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
+    co_return failPage(http::status::too_many_requests, kTooMany, req);
+  auto q = parseQuery(req.target());
+  std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device");
+  bool portOK = !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
+  int port = portOK ? std::stoi(portText) : 0;
+  if (port < 1024 || port > 65535)
+    co_return failPage(http::status::bad_request,
+                       "The sign-in link from Yarvo has a bad port number. Go back to Yarvo and try again.", req);
+  if (!isLowerHex(ch, 64))
+    co_return failPage(http::status::bad_request,
+                       "The sign-in link from Yarvo is damaged. Go back to Yarvo and try again.", req);
+  auto cps = printableCodePoints(device);
+  if (!cps || *cps > 64)
+    co_return failPage(http::status::bad_request,
+                       "The PC name in the sign-in link is too long or not valid. Give the PC a shorter name in "
+                       "Yarvo and try again.",
+                       req);
+  auto info = co_await st->oidc.discover();
+  if (info.err) {
+    logf("acct start: {}", info.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  std::string state = randomHex(32), nonce = randomHex(32), verifier = randomHex(32);
+  pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count()};
+  auto err = co_await offload([s = st->store, p] { return s->putPending(p); });
+  if (err) {
+    logf("acct start: {}", err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  const std::string& auth = info.value.authorization;
+  std::string to = auth + (auth.find('?') == std::string::npos ? "?" : "&") +
+                   "response_type=code&client_id=" + urlEncode(st->c.oidc.clientID) +
+                   "&redirect_uri=" + urlEncode(st->c.publicURL + st->c.prefix + "/acct/google/callback") +
+                   "&scope=openid%20email%20profile&state=" + state + "&nonce=" + nonce +
+                   "&code_challenge=" + base64urlEncode(sha256Raw(verifier)) + "&code_challenge_method=S256";
+  co_return redirect(to, req);
+}
+
+// ---- GET callback
+
+awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string addr) {
+  // The callback is reached only through start, so it shares start's limit.
+  if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
+    co_return failPage(http::status::too_many_requests, kTooMany, req);
+  auto q = parseQuery(req.target());
+  std::string state = q.get("state");
+  auto taken = co_await offload([s = st->store, h = sha256Hex(state), now = st->c.now()] {
+    return s->takePending(h, now);
+  });
+  if (taken.err) {
+    logf("acct callback: {}", taken.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  if (state.empty() || !taken.value)
+    co_return failPage(http::status::bad_request,
+                       "This sign-in has expired or was already used. Go back to Yarvo and start it again.", req);
+  pendingSignin p = *taken.value;
+  if (q.has("error") || q.get("code").empty())
+    co_return failPage(http::status::bad_request,
+                       "The sign-in was cancelled or refused at the sign-in provider. Go back to Yarvo and try again.",
+                       req);
+  auto claims = co_await st->oidc.redeem(q.get("code"), p.verifier,
+                                         st->c.publicURL + st->c.prefix + "/acct/google/callback", p.nonce);
+  if (claims.err) {
+    logf("acct callback: {}", claims.err.message());
+    if (!claims.err.is(errKind::refused)) co_return failPage(http::status::service_unavailable, kBusy, req);
+    std::string who = p.device.empty() ? "this PC" : "\"" + p.device + "\"";
+    co_return failPage(http::status::bad_request,
+                       "Yarvo could not confirm the sign-in for " + who +
+                           " with the sign-in provider. Go back to Yarvo and try again.",
+                       req);
+  }
+  std::string code = randomHex(24);
+  auto saved = co_await offload([s = st->store, c = claims.value, p, iss = st->c.oidc.issuer, now = st->c.now(),
+                                 life = st->c.t.code.count(), h = sha256Hex(code)]() -> Result<std::int64_t> {
+    auto a = s->upsertAccount(iss, c.sub, c.email, c.name, now);
+    if (a.err) return {0, a.err};
+    if (auto e = s->putCode(h, signinCode{a.value.id, p.challenge, p.device, now + life})) return {0, e};
+    return {a.value.id, Error::none()};
+  });
+  if (saved.err) {
+    logf("acct callback: {}", saved.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  logf("acct: signed in account {}", saved.value);
+  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code, req);
+}
+
+// ---- POST finish
+
+awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->limiter.allow("finish", addr, st->c.limits.finish, st->c.now()))
+    co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
+  auto body = json::parse(req.body(), nullptr, false);
+  std::string code, verifier;
+  if (body.is_object() && body.contains("code") && body["code"].is_string() && body.contains("verifier") &&
+      body["verifier"].is_string()) {
+    code = body["code"].get<std::string>();
+    verifier = body["verifier"].get<std::string>();
+  }
+  if (!isLowerHex(code, 48) || verifier.size() != 64)
+    co_return errorAnswer(http::status::bad_request, "The sign-in request is not valid.", req);
+  std::string token = randomHex(32);
+  struct out {
+    Error err;
+    int status = 200;
+    account a;
+  };
+  auto r = co_await offload([s = st->store, ch = sha256Hex(code), verifier, th = sha256Hex(token),
+                             now = st->c.now()]() -> out {
+    auto c = s->spendCode(ch);
+    if (c.err) return {c.err, 503, {}};
+    if (!c.value || c.value->expires <= now) return {Error::none(), 400, {}};
+    // The program proves it started this sign-in: the challenge it sent at
+    // start is the SHA-256 of the verifier only it knows.
+    if (!sameSecret(sha256Hex(verifier), c.value->challenge)) return {Error::none(), 403, {}};
+    if (auto e = s->putToken(th, c.value->accountID, c.value->device, now)) return {e, 503, {}};
+    auto acc = s->accountByID(c.value->accountID);
+    if (acc.err) return {acc.err, 503, {}};
+    return {Error::none(), 200, acc.value};
+  });
+  if (r.err) {
+    logf("acct finish: {}", r.err.message());
+    co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
+  }
+  if (r.status == 400) co_return errorAnswer(http::status::bad_request, kSpent, req);
+  if (r.status == 403) co_return errorAnswer(http::status::bad_request, "This sign-in could not be confirmed.", req);
+  co_return jsonAnswer(http::status::ok, json{{"token", token}, {"email", r.a.email}, {"name", r.a.name}}.dump(), req);
+}
+
+// ---- GET keys, POST logout
+
+awaitable<httpReply> keys(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->limiter.allow("keys", addr, st->c.limits.keys, st->c.now()))
+    co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
+  std::string token = bearer(req);
+  std::string key = randomHex(32);
+  auto r = co_await offload([s = st->store, th = sha256Hex(token), kh = sha256Hex(key),
+                             exp = st->c.now() + st->c.t.authKey.count()]() -> Result<std::optional<account>> {
+    auto a = s->tokenAccount(th);
+    if (a.err || !a.value) return a;
+    if (auto e = s->putAuthKey(kh, a.value->id, exp)) return {std::nullopt, e};
+    return a;
+  });
+  if (r.err) {
+    logf("acct keys: {}", r.err.message());
+    co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
+  }
+  if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
+  co_return jsonAnswer(http::status::ok,
+                       json{{"auth_key", key}, {"email", r.value->email}, {"name", r.value->name}}.dump(), req);
+}
+
+awaitable<httpReply> logout(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->limiter.allow("keys", addr, st->c.limits.keys, st->c.now()))
+    co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
+  auto r = co_await offload([s = st->store, th = sha256Hex(bearer(req)), now = st->c.now()] {
+    return s->revokeToken(th, now);
+  });
+  if (r.err) {
+    logf("acct logout: {}", r.err.message());
+    co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
+  }
+  if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
+  co_return jsonAnswer(http::status::ok, R"({"ok":true})", req);
+}
+
+}  // namespace
+
+acctService::acctService(acctConfig c, std::shared_ptr<Store> s)
+    : st_(std::make_shared<state>(std::move(c), std::move(s))),
+      redirect_(st_->c.publicURL + st_->c.prefix + "/acct/google/callback") {}
+
+awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, const std::string& peer) {
+  std::string_view target = req.target();
+  std::string path(target.substr(0, target.find('?')));
+  std::string base = st_->c.prefix + "/acct/";
+  if (path.rfind(base, 0) != 0) co_return std::nullopt;
+  std::string call = path.substr(base.size());
+  bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+  std::string addr = addrOf(st_, req, peer);
+  if (call == "google/start" && get) co_return co_await start(st_, req, addr);
+  if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
+  if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
+  if (call == "keys" && get) co_return co_await keys(st_, req, addr);
+  if (call == "logout" && post) co_return co_await logout(st_, req, addr);
+  for (const char* known : {"google/start", "google/callback", "google/finish", "keys", "logout"})
+    if (call == known)
+      co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
+  co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);
+}
+
+}  // namespace yarvo::server

@@ -1,0 +1,65 @@
+#pragma once
+// The account service under PREFIX/acct: the browser sign-in through the
+// OpenID provider (start, callback), the program's calls (finish, keys,
+// logout). See the service's calls in README's server section.
+//
+// Status codes carry meaning for the program: it signs a user out on 401
+// and 403, so only an unknown or revoked token ever gets 401 and no fault
+// of ours or of the provider's looks like one (those are 503).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/front.h"
+#include "server/limits.h"
+#include "server/oidc.h"
+#include "server/store.h"
+#include "server/util.h"
+
+namespace yarvo::server {
+
+struct acctTiming {
+  std::chrono::milliseconds pending{10 * 60 * 1000};  // from start to callback
+  std::chrono::milliseconds code{120 * 1000};         // from callback to finish
+  std::chrono::milliseconds authKey{60 * 60 * 1000};  // a network key's life
+  std::chrono::milliseconds limitWindow{60 * 1000};
+};
+
+struct acctLimits {
+  int start = 30, finish = 10, keys = 60;  // requests per address per window
+};
+
+struct acctConfig {
+  std::string prefix = "/r";
+  std::string publicURL;  // "http://127.0.0.1:7480", no trailing "/"
+  oidcConfig oidc;
+  oidcTiming oidcT;
+  acctTiming t;
+  acctLimits limits;
+  std::vector<cidr> trusted;
+  std::function<std::int64_t()> now = wallMillis;  // Unix milliseconds; tests move it
+};
+
+class acctService {
+ public:
+  acctService(acctConfig c, std::shared_ptr<Store> s);
+  // nullopt when the path is not the service's.
+  awaitable<std::optional<httpReply>> handle(const httpRequest& req, const std::string& peer);
+  const std::string& redirectURI() const { return redirect_; }
+  struct state;
+
+ private:
+  std::shared_ptr<state> st_;
+  std::string redirect_;
+};
+
+// The small page at the end of a browser sign-in, in the program's look.
+httpReply signinPage(http::status st, bool success, const std::string& title, const std::string& text,
+                     const httpRequest& req);
+
+
+}  // namespace yarvo::server

@@ -1,0 +1,202 @@
+#include "server/front.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <thread>
+
+#include "log/log.h"
+
+namespace yarvo::server {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+struct front::impl {
+  ioPool& pool;
+  tcp::acceptor acc;
+  frontTiming t;
+  std::unique_ptr<ssl::context> tls;
+  std::string addr;
+  unsigned short port = 0;
+  std::shared_ptr<const httpHandler> handler;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> inflight{0};
+  impl(ioPool& p, frontTiming tm) : pool(p), acc(p.first()), t(tm) {}
+};
+
+httpReply jsonAnswer(http::status st, const std::string& jsonText, const httpRequest& req) {
+  httpReply r{st, req.version()};
+  r.set(http::field::content_type, "application/json");
+  r.set(http::field::cache_control, "no-store");
+  r.keep_alive(req.keep_alive());
+  r.body() = jsonText;
+  r.prepare_payload();
+  return r;
+}
+
+httpReply errorAnswer(http::status st, const std::string& sentence, const httpRequest& req) {
+  return jsonAnswer(st, nlohmann::json{{"error", sentence}}.dump(), req);
+}
+
+namespace {
+
+bool quietEnd(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == ssl::error::stream_truncated;
+}
+
+template <class Stream>
+awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<front::impl> p, std::string peer) {
+  beast::flat_buffer buf;
+  for (;;) {
+    if (p->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    parser.header_limit(16 * 1024);
+    low.expires_after(p->t.header);
+    auto [hec, hn] = co_await http::async_read_header(s, buf, parser, useAwait);
+    (void)hn;
+    httpRequest dummy;
+    if (!hec && !parser.is_done()) {
+      low.expires_after(p->t.body);
+      auto [bec, bn] = co_await http::async_read(s, buf, parser, useAwait);
+      (void)bn;
+      hec = bec;
+    }
+    if (hec) {
+      if (quietEnd(hec)) break;
+      // The answer a client can act on; the connection cannot carry more.
+      auto st = hec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+      auto r = errorAnswer(st, st == http::status::payload_too_large ? "The request is too large." : "Bad request.",
+                           dummy);
+      r.keep_alive(false);
+      low.expires_after(p->t.body);
+      co_await http::async_write(s, r, useAwait);
+      break;
+    }
+    httpRequest req = parser.release();
+    p->inflight++;
+    httpReply r;
+    try {
+      r = co_await (*p->handler)(req, peer);
+    } catch (const std::exception& e) {
+      logf("request {}: {}", std::string(req.target().substr(0, req.target().find('?'))), e.what());
+      r = errorAnswer(http::status::service_unavailable, "The Yarvo server has a problem. Try again later.", req);
+    }
+    bool keep = req.keep_alive() && r.keep_alive() && !p->stopping;
+    r.keep_alive(keep);
+    low.expires_after(p->t.body);
+    auto [wec, wn] = co_await http::async_write(s, r, useAwait);
+    (void)wn;
+    p->inflight--;
+    if (wec || !keep) break;
+  }
+}
+
+awaitable<void> plainConn(tcp::socket sock, std::shared_ptr<front::impl> p, std::string peer) {
+  beast::tcp_stream s(std::move(sock));
+  co_await serveConn(s, s, p, std::move(peer));
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+awaitable<void> tlsConn(tcp::socket sock, std::shared_ptr<front::impl> p, std::string peer) {
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *p->tls);
+  auto& low = beast::get_lowest_layer(s);
+  low.expires_after(p->t.tls);
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::server, useAwait);
+  if (hec) co_return;
+  co_await serveConn(s, low, p, std::move(peer));
+  low.expires_after(p->t.tls);
+  co_await s.async_shutdown(useAwait);
+}
+
+awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
+  for (;;) {
+    auto [ec, sock] = co_await p->acc.async_accept(p->pool.next(), useAwait);
+    if (ec) {
+      if (p->stopping || !p->acc.is_open()) co_return;
+      logf("accept: {}", ec.message());
+      co_await sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    error_code pec;
+    auto ep = sock.remote_endpoint(pec);
+    if (pec) continue;
+    std::string peer = ep.address().is_v4() || !ep.address().to_v6().is_v4_mapped()
+                           ? ep.address().to_string()
+                           : asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
+    auto ex = sock.get_executor();
+    if (p->tls) spawnDetached(ex, tlsConn(std::move(sock), p, std::move(peer)));
+    else spawnDetached(ex, plainConn(std::move(sock), p, std::move(peer)));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<front>> front::listen(ioPool& pool, const std::string& hostPort, const tlsFiles& tls,
+                                             frontTiming t) {
+  using R = Result<std::shared_ptr<front>>;
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return R{nullptr, Error::of("listen " + hostPort + ": missing port")};
+  std::string host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return R{nullptr, Error::of("listen " + hostPort + ": " + ec.message())};
+  std::string portText = hostPort.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(portText) > 65535)
+    return R{nullptr, Error::of("listen " + hostPort + ": invalid port")};
+  auto p = std::make_shared<impl>(pool, t);
+  if (!tls.cert.empty() || !tls.key.empty()) {
+    p->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    p->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    p->tls->use_certificate_chain_file(tls.cert, ec);
+    if (ec) return R{nullptr, Error::of("tls certificate " + tls.cert + ": " + ec.message())};
+    p->tls->use_private_key_file(tls.key, ssl::context::pem, ec);
+    if (ec) return R{nullptr, Error::of("tls key " + tls.key + ": " + ec.message())};
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoul(portText)));
+  p->acc.open(ep.protocol(), ec);
+  if (!ec) p->acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) p->acc.bind(ep, ec);
+  if (!ec) p->acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return R{nullptr, Error::of("listen " + hostPort + ": " + ec.message())};
+  auto bound = p->acc.local_endpoint(ec);
+  p->port = bound.port();
+  p->addr = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) + ":" +
+            std::to_string(p->port);
+  return R{std::shared_ptr<front>(new front(std::move(p))), Error::none()};
+}
+
+front::~front() { stop(); }
+const std::string& front::address() const { return p_->addr; }
+unsigned short front::port() const { return p_->port; }
+
+void front::serve(httpHandler h) {
+  p_->handler = std::make_shared<const httpHandler>(std::move(h));
+  spawnDetached(p_->acc.get_executor(), acceptLoop(p_));
+}
+
+void front::stop() {
+  if (p_->stopping.exchange(true)) return;
+  asio::post(p_->acc.get_executor(), [p = p_] {
+    error_code ec;
+    p->acc.close(ec);
+  });
+}
+
+bool front::drain(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (p_->inflight.load() > 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace yarvo::server

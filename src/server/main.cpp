@@ -1,0 +1,105 @@
+// yarvo-server: every Yarvo service under one HTTP(S) listener.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "log/log.h"
+#include "server/options.h"
+#include "server/router.h"
+
+using namespace yarvo;
+using namespace yarvo::server;
+
+namespace {
+
+awaitable<void> purgeLoop(std::shared_ptr<Store> store, std::shared_ptr<Signal> stop) {
+  for (;;) {
+    if (co_await sleepOr(std::chrono::minutes(1), *stop)) co_return;
+    auto err = co_await offload([store] { return store->purge(wallMillis()); });
+    if (err) logf("purge: {}", err.message());
+  }
+}
+
+bool makeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseServerOptions(args);
+  if (parsed.exit >= 0) {
+    std::cout << parsed.out;
+    std::cerr << parsed.err;
+    return parsed.exit;
+  }
+  const auto& o = parsed.o;
+  // The database and the log are nobody else's business on this machine.
+  ::umask(077);
+  if (!makeDirs(o.data)) {
+    std::cerr << "data folder " << o.data << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (!logOpen(o.data + "/yarvo-server.log")) logf("log: cannot open {}/yarvo-server.log", o.data);
+
+  // Signals are taken by the signal_set below; until then a SIGTERM still
+  // ends the process the ordinary way.
+  auto opened = openStore(o.db);
+  if (opened.err) {
+    logf("database: {}", opened.err.message());
+    std::cerr << "database: " << opened.err.message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<Store> store = std::move(opened.value);
+
+  ioPool pool(static_cast<int>(std::max(2u, std::min(8u, std::thread::hardware_concurrency()))));
+  auto fr = front::listen(pool, o.listen, tlsFiles{o.tlsCert, o.tlsKey});
+  if (fr.err) {
+    logf("listen: {}", fr.err.message());
+    std::cerr << "listen: " << fr.err.message() << "\n";
+    pool.stop();
+    store->close();
+    return 1;
+  }
+  acctConfig ac;
+  ac.publicURL = o.publicURL;
+  const char* secret = std::getenv("YARVO_OIDC_SECRET");
+  ac.oidc = oidcConfig{o.issuer, o.clientID, secret ? secret : ""};
+  ac.trusted = o.trusted;
+  if (o.clientID.empty()) logf("acct: no -oidc-client-id, so sign-ins will fail at the provider");
+  auto acct = std::make_shared<acctService>(ac, store);
+  fr.value->serve(newRouter(acct, ac.prefix));
+  logf("yarvo-server {} on {} ({}), database {}", o.publicURL, fr.value->address(),
+       o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql");
+  std::cout << "listening on " << fr.value->address() << std::endl;
+
+  auto stop = std::make_shared<Signal>(pool.first());
+  spawnDetached(pool.first(), purgeLoop(store, stop));
+  std::promise<int> gotSignal;
+  asio::signal_set sigs(pool.first(), SIGINT, SIGTERM);
+  sigs.async_wait([&](const error_code& ec, int sig) {
+    if (!ec) gotSignal.set_value(sig);
+  });
+  int sig = gotSignal.get_future().get();
+  logf("stopping on signal {}", sig);
+  fr.value->stop();
+  stop->fire();
+  if (!fr.value->drain(std::chrono::seconds(5))) logf("stopping: requests still open after 5 s");
+  pool.stop();
+  pool.wait();
+  store->close();
+  logf("stopped");
+  return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// yarvo-server's command line, in the program's single-dash style
+// ("-listen 127.0.0.1:7480" or "-listen=127.0.0.1:7480"). The OpenID client
+// secret is never an option (it would show in the process list): it comes
+// from YARVO_OIDC_SECRET.
+#include <string>
+#include <vector>
+
+#include "server/limits.h"
+
+namespace yarvo::server {
+
+struct serverOptions {
+  std::string listen = "127.0.0.1:7480";
+  std::string data;       // default: defaultServerData()
+  std::string publicURL;  // default: from -listen and TLS
+  std::string db;         // default: sqlite:DATA/yarvo-server.db
+  std::string tlsCert, tlsKey;
+  std::string issuer = "https://accounts.google.com";
+  std::string clientID;
+  std::vector<cidr> trusted;
+};
+
+struct parsedServerArgs {
+  serverOptions o;
+  int exit = -1;    // >= 0: end with this status after printing out / err
+  std::string out;  // for standard output (-h)
+  std::string err;  // for standard error
+};
+
+std::string serverUsage();
+std::string defaultServerData();
+// Fills in the defaults that depend on other options.
+parsedServerArgs parseServerOptions(const std::vector<std::string>& args);
+
+}  // namespace yarvo::server

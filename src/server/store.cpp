@@ -1,0 +1,198 @@
+#include "server/store.h"
+
+#include <charconv>
+#include <vector>
+
+namespace yarvo::server {
+
+namespace {
+
+struct migration {
+  int version;
+  // Statements per engine; the only differences are the key columns.
+  std::vector<const char*> sqlite, postgres;
+};
+
+const std::vector<migration>& migrations() {
+  static const std::vector<migration> m = {
+      {1,
+       {"CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, issuer TEXT NOT NULL, sub TEXT NOT NULL, "
+        "email TEXT NOT NULL, name TEXT NOT NULL, created BIGINT NOT NULL, UNIQUE (issuer, sub))",
+        "CREATE TABLE pending (state_hash TEXT PRIMARY KEY, challenge TEXT NOT NULL, port INTEGER NOT NULL, "
+        "device TEXT NOT NULL, nonce TEXT NOT NULL, verifier TEXT NOT NULL, expires BIGINT NOT NULL)",
+        "CREATE TABLE codes (code_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "challenge TEXT NOT NULL, device TEXT NOT NULL, expires BIGINT NOT NULL)",
+        "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "device TEXT NOT NULL, created BIGINT NOT NULL, revoked BIGINT)",
+        "CREATE TABLE auth_keys (key_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "expires BIGINT NOT NULL)",
+        "CREATE INDEX pending_expires ON pending (expires)", "CREATE INDEX codes_expires ON codes (expires)",
+        "CREATE INDEX auth_keys_expires ON auth_keys (expires)"},
+       {"CREATE TABLE accounts (id BIGSERIAL PRIMARY KEY, issuer TEXT NOT NULL, sub TEXT NOT NULL, "
+        "email TEXT NOT NULL, name TEXT NOT NULL, created BIGINT NOT NULL, UNIQUE (issuer, sub))",
+        "CREATE TABLE pending (state_hash TEXT PRIMARY KEY, challenge TEXT NOT NULL, port INTEGER NOT NULL, "
+        "device TEXT NOT NULL, nonce TEXT NOT NULL, verifier TEXT NOT NULL, expires BIGINT NOT NULL)",
+        "CREATE TABLE codes (code_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "challenge TEXT NOT NULL, device TEXT NOT NULL, expires BIGINT NOT NULL)",
+        "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "device TEXT NOT NULL, created BIGINT NOT NULL, revoked BIGINT)",
+        "CREATE TABLE auth_keys (key_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+        "expires BIGINT NOT NULL)",
+        "CREATE INDEX pending_expires ON pending (expires)", "CREATE INDEX codes_expires ON codes (expires)",
+        "CREATE INDEX auth_keys_expires ON auth_keys (expires)"}},
+  };
+  return m;
+}
+
+std::int64_t num(const std::optional<std::string>& s) {
+  std::int64_t v = 0;
+  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
+  return v;
+}
+std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+
+}  // namespace
+
+Error Store::migrate() {
+  bool pg = db_->engine() == sqlEngine::postgresql;
+  if (auto r = db_->query("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)"); r.err)
+    return r.err;
+  return db_->transaction([&](sqlDB& tx) -> Error {
+    // Two instances starting together must not both apply a version.
+    if (pg) {
+      if (auto r = tx.query("SELECT pg_advisory_xact_lock(7480)"); r.err) return r.err;
+    }
+    auto cur = tx.query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+    if (cur.err) return cur.err;
+    int have = cur.value.empty() ? 0 : static_cast<int>(num(cur.value[0][0]));
+    for (const auto& m : migrations()) {
+      if (m.version <= have) continue;
+      for (const char* s : pg ? m.postgres : m.sqlite)
+        if (auto r = tx.query(s); r.err) return Error::of("migration " + std::to_string(m.version) + ": " + r.err.message());
+      if (auto r = tx.query("INSERT INTO schema_migrations (version) VALUES ($1)", {std::int64_t{m.version}}); r.err)
+        return r.err;
+    }
+    return Error::none();
+  });
+}
+
+int Store::schemaVersion() {
+  auto r = db_->query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  return r.err || r.value.empty() ? 0 : static_cast<int>(num(r.value[0][0]));
+}
+
+Error Store::putPending(const pendingSignin& p) {
+  return db_
+      ->query("INSERT INTO pending (state_hash, challenge, port, device, nonce, verifier, expires) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+              {p.stateHash, p.challenge, std::int64_t{p.port}, p.device, p.nonce, p.verifier, p.expires})
+      .err;
+}
+
+Result<std::optional<pendingSignin>> Store::takePending(const std::string& stateHash, std::int64_t now) {
+  auto r = db_->query(
+      "DELETE FROM pending WHERE state_hash = $1 RETURNING challenge, port, device, nonce, verifier, expires",
+      {stateHash});
+  if (r.err) return {std::nullopt, r.err};
+  if (r.value.empty()) return {std::nullopt, Error::none()};
+  const auto& row = r.value[0];
+  pendingSignin p{stateHash, str(row[0]), static_cast<int>(num(row[1])), str(row[2]), str(row[3]), str(row[4]),
+                  num(row[5])};
+  if (p.expires <= now) return {std::nullopt, Error::none()};
+  return {std::move(p), Error::none()};
+}
+
+Result<account> Store::upsertAccount(const std::string& issuer, const std::string& sub, const std::string& email,
+                                     const std::string& name, std::int64_t now) {
+  auto r = db_->query(
+      "INSERT INTO accounts (issuer, sub, email, name, created) VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (issuer, sub) DO UPDATE SET "
+      "email = CASE WHEN excluded.email <> '' THEN excluded.email ELSE accounts.email END, name = excluded.name "
+      "RETURNING id, email, name",
+      {issuer, sub, email, name, now});
+  if (r.err) return {{}, r.err};
+  if (r.value.empty()) return {{}, Error::of("account not stored")};
+  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+}
+
+Result<account> Store::accountByID(std::int64_t id) {
+  auto r = db_->query("SELECT id, email, name FROM accounts WHERE id = $1", {id});
+  if (r.err) return {{}, r.err};
+  if (r.value.empty()) return {{}, Error::of("no such account")};
+  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+}
+
+Error Store::putCode(const std::string& codeHash, const signinCode& c) {
+  return db_
+      ->query("INSERT INTO codes (code_hash, account, challenge, device, expires) VALUES ($1, $2, $3, $4, $5)",
+              {codeHash, c.accountID, c.challenge, c.device, c.expires})
+      .err;
+}
+
+Result<std::optional<signinCode>> Store::spendCode(const std::string& codeHash) {
+  auto r = db_->query("DELETE FROM codes WHERE code_hash = $1 RETURNING account, challenge, device, expires",
+                      {codeHash});
+  if (r.err) return {std::nullopt, r.err};
+  if (r.value.empty()) return {std::nullopt, Error::none()};
+  const auto& row = r.value[0];
+  return {signinCode{num(row[0]), str(row[1]), str(row[2]), num(row[3])}, Error::none()};
+}
+
+Error Store::putToken(const std::string& tokenHash, std::int64_t accountID, const std::string& device,
+                      std::int64_t now) {
+  return db_
+      ->query("INSERT INTO tokens (token_hash, account, device, created) VALUES ($1, $2, $3, $4)",
+              {tokenHash, accountID, device, now})
+      .err;
+}
+
+Result<std::optional<account>> Store::tokenAccount(const std::string& tokenHash) {
+  auto r = db_->query(
+      "SELECT a.id, a.email, a.name FROM tokens t JOIN accounts a ON a.id = t.account "
+      "WHERE t.token_hash = $1 AND t.revoked IS NULL",
+      {tokenHash});
+  if (r.err) return {std::nullopt, r.err};
+  if (r.value.empty()) return {std::nullopt, Error::none()};
+  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+}
+
+Result<bool> Store::revokeToken(const std::string& tokenHash, std::int64_t now) {
+  auto r = db_->query("UPDATE tokens SET revoked = $2 WHERE token_hash = $1 AND revoked IS NULL RETURNING account",
+                      {tokenHash, now});
+  if (r.err) return {false, r.err};
+  return {!r.value.empty(), Error::none()};
+}
+
+Error Store::putAuthKey(const std::string& keyHash, std::int64_t accountID, std::int64_t expires) {
+  return db_->query("INSERT INTO auth_keys (key_hash, account, expires) VALUES ($1, $2, $3)",
+                    {keyHash, accountID, expires})
+      .err;
+}
+
+Result<std::optional<authKeyInfo>> Store::authKey(const std::string& keyHash, std::int64_t now) {
+  auto r = db_->query("SELECT account, expires FROM auth_keys WHERE key_hash = $1 AND expires > $2", {keyHash, now});
+  if (r.err) return {std::nullopt, r.err};
+  if (r.value.empty()) return {std::nullopt, Error::none()};
+  return {authKeyInfo{num(r.value[0][0]), num(r.value[0][1])}, Error::none()};
+}
+
+Error Store::purge(std::int64_t now) {
+  for (const char* s : {"DELETE FROM pending WHERE expires <= $1", "DELETE FROM codes WHERE expires <= $1",
+                        "DELETE FROM auth_keys WHERE expires <= $1"})
+    if (auto r = db_->query(s, {now}); r.err) return r.err;
+  return Error::none();
+}
+
+Result<std::unique_ptr<Store>> openStore(const std::string& url) {
+  using R = Result<std::unique_ptr<Store>>;
+  Result<std::unique_ptr<sqlDB>> db;
+  if (url.rfind("sqlite:", 0) == 0) db = openSQLite(url.substr(7));
+  else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) db = openPostgres(url);
+  else return R{nullptr, Error::of("unknown database URL (use sqlite:PATH or postgresql://...)")};
+  if (db.err) return R{nullptr, db.err};
+  auto s = std::make_unique<Store>(std::move(db.value));
+  if (auto e = s->migrate()) return R{nullptr, e};
+  return R{std::move(s), Error::none()};
+}
+
+}  // namespace yarvo::server
