@@ -19,7 +19,7 @@
 //    of small frames until Admit(), which the reading task calls once the
 //    peer is let in. A body is never reserved from its announced length: its
 //    buffer grows as its bytes arrive, so a peer that announces 16 MiB and
-//    sends one byte holds a few KiB, not 16 MiB.
+//    sends one byte holds a first step (4 KiB before Admit, 64 KiB after).
 //  - Close may be called from any task, any number of times; the first
 //    reason is kept in Err and Done fires. Frames still queued are dropped.
 //    Whoever creates a conn closes it on every path out; dropping the last
@@ -95,7 +95,8 @@ class conn {
   void Admit();
 
   // What this conn holds for buffering right now: read buffer, the body
-  // being read and the writer's staging area. For tests and benchmarks.
+  // being read and the writer's staging area. For tests and benchmarks, on
+  // the conn's own executor.
   std::size_t heldBytes() const;
 
   void Close(Error reason);
