@@ -28,20 +28,22 @@ bool matchesStored(const std::string& pw, const std::string& saltHex, const std:
   return constEq(derived.value, stored);
 }
 
-// Sets or clears one salt/hash pair; the caller holds mu.
-Error setStoredPassLocked(const std::string& pw, std::string& saltHex, std::string& hashHex) {
-  if (auto err = checkNewPass(pw)) return err;
+struct storedPass {
+  std::string saltHex, hashHex;
+};
+
+// A new salt and key for a non-empty password; slow, so never under mu.
+Result<storedPass> newStoredPass(const std::string& pw) {
+  if (auto err = checkNewPass(pw)) return {{}, err};
   auto salt = randomBytes(kSaltLen);
   auto key = deriveKey(pw, salt);
-  if (key.err) return key.err;
-  saltHex = hexEncode(salt);
-  hashHex = hexEncode(key.value);
-  return Error::none();
+  if (key.err) return {{}, key.err};
+  return {{hexEncode(salt), hexEncode(key.value)}, Error::none()};
 }
 
 }  // namespace
 
-App::App(std::string dir, Config c) : dataDir(std::move(dir)), cfg(std::move(c)) {}
+App::App(std::string dir, Config c) : dataDir(std::move(dir)), cfg(std::move(c)), writer_(dataDir) {}
 
 std::string App::Password() const {
   std::lock_guard lk(mu);
@@ -60,15 +62,20 @@ bool App::HasFixedPass() const {
 }
 
 Error App::SetFixedPass(const std::string& pw) {
-  std::lock_guard lk(mu);
-  if (pw.empty()) {
-    cfg.PassSalt.clear();
-    cfg.PassHash.clear();
-    saveConfigLocked();
-    return Error::none();
+  storedPass p;
+  if (!pw.empty()) {
+    auto made = newStoredPass(pw);
+    if (made.err) return made.err;
+    p = std::move(made.value);
   }
-  if (auto err = setStoredPassLocked(pw, cfg.PassSalt, cfg.PassHash)) return err;
-  saveConfigLocked();
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.PassSalt = std::move(p.saltHex);
+    cfg.PassHash = std::move(p.hashHex);
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
   return Error::none();
 }
 
@@ -95,19 +102,25 @@ bool App::HasPhonePass() const {
 }
 
 Error App::SetPhonePass(const std::string& pw) {
-  std::lock_guard lk(mu);
-  if (pw.empty()) {
-    cfg.PhonePassSalt.clear();
-    cfg.PhonePassHash.clear();
-    cfg.PhoneRoom.clear();
-    saveConfigLocked();
-    return Error::none();
+  storedPass p;
+  std::string room;
+  if (!pw.empty()) {
+    auto made = newStoredPass(pw);
+    if (made.err) return made.err;
+    p = std::move(made.value);
+    // A new phone password also moves the relay link, so an old link stops
+    // working with it.
+    room = newRoomName();
   }
-  if (auto err = setStoredPassLocked(pw, cfg.PhonePassSalt, cfg.PhonePassHash)) return err;
-  // A new phone password also moves the relay link, so an old link stops
-  // working with it.
-  cfg.PhoneRoom = newRoomName();
-  saveConfigLocked();
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.PhonePassSalt = std::move(p.saltHex);
+    cfg.PhonePassHash = std::move(p.hashHex);
+    cfg.PhoneRoom = std::move(room);
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
   return Error::none();
 }
 
@@ -129,9 +142,13 @@ std::string App::PhoneRoom() const {
 }
 
 void App::setPhoneOn(bool on) {
-  std::lock_guard lk(mu);
-  cfg.PhoneOn = on;
-  saveConfigLocked();
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.PhoneOn = on;
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
 }
 
 bool App::Background() const {
@@ -142,13 +159,19 @@ bool App::Background() const {
 Error App::SetBackground(bool on) {
   // The entry is a file or registry write: done before taking the lock.
   if (auto err = setAutostart(on)) return err;
-  std::lock_guard lk(mu);
-  cfg.Background = on;
-  saveConfigLocked();
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.Background = on;
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
   return Error::none();
 }
 
-void App::saveConfigLocked() { saveConfig(dataDir, cfg); }
+App::configSnap App::snapshotConfigLocked() { return {cfg, ++cfgSeq_}; }
+
+void App::saveSnapshot(const configSnap& s) { writer_.save(s.c, s.seq); }
 
 void App::Notify(const std::string& title, const std::string& text) {
   std::shared_ptr<yarvo::tray> t;

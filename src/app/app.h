@@ -5,7 +5,10 @@
 //
 // Locks: `mu` guards cfg (except cfg.ID and cfg.Name, fixed after start-up),
 // pass, tray and the account fields. It is the program's innermost lock:
-// code holding it takes no other lock and does no network or UI call.
+// code holding it takes no other lock and does no network or UI call, no
+// key derivation and no file write: a change derives first, then swaps the
+// result in under mu and takes a numbered snapshot of cfg, which is saved
+// after mu is let go (see configWriter).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,8 +64,8 @@ class App {
   void NewPassword();
 
   bool HasFixedPass() const;
-  // Empty clears; otherwise 8 code points to 100 bytes. Holds mu through
-  // the key derivation, so run it off the I/O threads.
+  // Empty clears; otherwise 8 code points to 100 bytes. The derivation
+  // takes a while, so run it off the I/O threads.
   Error SetFixedPass(const std::string& pw);
   // The session password or the fixed one. Derives outside the lock.
   bool CheckPass(const std::string& pw) const;
@@ -80,11 +83,21 @@ class App {
   // setting changed and saved.
   Error SetBackground(bool on);
 
+  // A copy of cfg to save once mu is let go, numbered in the order taken.
+  struct configSnap {
+    Config c;
+    std::uint64_t seq = 0;
+  };
+  configSnap snapshotConfigLocked();
   // Errors are ignored: the settings stay in force in memory for this run.
-  void saveConfigLocked();
+  void saveSnapshot(const configSnap& s);
 
   void Notify(const std::string& title, const std::string& text);
   void Raise();
+
+ private:
+  std::uint64_t cfgSeq_ = 0;  // mu
+  configWriter writer_;
 };
 
 }  // namespace yarvo

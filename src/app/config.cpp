@@ -99,6 +99,15 @@ bool saveConfig(const std::string& dataDir, const Config& c) {
   return !writeFileAtomic(joinPath(dataDir, kConfigFile), configText(c));
 }
 
+void configWriter::save(const Config& c, std::uint64_t seq) {
+  std::lock_guard lk(mu_);
+  if (seq <= saved_) return;
+  // Counted as saved even when the write fails: an older snapshot landing
+  // after it would be a step back.
+  saved_ = seq;
+  saveConfig(dir_, c);
+}
+
 Config loadConfig(const std::string& dataDir) {
   Config c;
   std::string text;

@@ -1,6 +1,8 @@
 #pragma once
 // The persisted settings, "config.json" in the data folder. Every change is
 // saved the moment it is made; nothing is written at exit.
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,24 @@ bool decodeConfig(std::string_view text, Config& c, std::string* why = nullptr);
 // Writes "config.json" in dataDir; the caller decides whether a failure
 // matters (it never does for the settings: they stay in force in memory).
 bool saveConfig(const std::string& dataDir, const Config& c);
+
+// Saves the settings as App hands them over: each snapshot is taken under
+// App's lock with the next sequence number and saved after the lock is let
+// go, so several changes may race here. One save runs at a time, and a
+// snapshot older than one already saved is skipped (the newer one holds
+// its change too), so the file never goes back to an older state. Every
+// save returns once its snapshot or a newer one has been written (or has
+// failed, which leaves the settings in force in memory).
+class configWriter {
+ public:
+  explicit configWriter(std::string dataDir) : dir_(std::move(dataDir)) {}
+  void save(const Config& c, std::uint64_t seq);
+
+ private:
+  const std::string dir_;
+  std::mutex mu_;
+  std::uint64_t saved_ = 0;  // mu_: the newest sequence number written or tried
+};
 
 // Reads and completes the settings (a new ID when the stored one is not
 // nine characters, the host name when the name is empty) and writes them

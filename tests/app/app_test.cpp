@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <filesystem>
+#include <thread>
+
 #include "app/app.h"
 #include "platform/shell.h"
 #include "tmpdir.h"
@@ -60,4 +64,40 @@ TEST(App, NotifyAndRaiseDoNothingWithoutAWindow) {
   app.Raise();
   EXPECT_EQ(t->seen, std::vector<std::string>{"Yarvo: session ended|gone"});
   EXPECT_EQ(raised, 1);
+}
+
+TEST(App, ConcurrentChangesLeaveTheLastSnapshotOnDisk) {
+  tmpDir d;
+  App app(d.path, baseConfig());
+  constexpr int kThreads = 6, kRounds = 30;
+  // After every round of changes made at the same moment, the file must
+  // hold what memory holds: the newest snapshot, not whichever write
+  // happened to finish last.
+  int stale = 0;
+  auto check = [&]() noexcept {
+    Config now;
+    {
+      std::lock_guard lk(app.mu);
+      now = app.cfg;
+    }
+    stale += slurp(d / "config.json") != configText(now);
+  };
+  std::barrier round(kThreads, check);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&app, &round, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 7 == t)
+          app.SetPhonePass("");  // a clear takes the same path as a set, without a derivation
+        else
+          app.setPhoneOn((i + t) % 2 == 0);
+        round.arrive_and_wait();
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stale, 0);
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(d.path)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
