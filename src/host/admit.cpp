@@ -35,7 +35,10 @@ awaitable<void> waitEither(Signal& a, Signal& b) {
 awaitable<void> readDuringPrompt(std::shared_ptr<conn> k, std::shared_ptr<promptRead> pr, Clock::time_point deadline) {
   for (;;) {
     k->stream().setReadDeadline(deadline);
-    auto f = co_await k->Read(kMaxHello);
+    // The full limit, not the hello's: the read running when the user says
+    // yes becomes the session's first, and that may be a large clipboard.
+    // Only one caller at a time is being asked, so this costs little.
+    auto f = co_await k->Read();
     if (!f.ok()) {
       k->Close(f.err);
       pr->out.trySend(std::move(f));
