@@ -43,6 +43,26 @@ struct streamState {
   }
 };
 
+// An idle stream that follows the screen's change signal sleeps instead of
+// grabbing empty cycles. So that the sharp refresh still comes after the
+// same quiet time, the sleep counts as the empty cycles a polling loop would
+// have run in it: one every `pace` from `from`, the earliest moment the next
+// cycle could have started.
+struct idleSpan {
+  std::chrono::steady_clock::time_point from;
+  std::chrono::steady_clock::duration pace;
+
+  int quietBy(std::chrono::steady_clock::time_point now) const {
+    return now <= from ? 0 : static_cast<int>((now - from) / pace);
+  }
+  // When the quiet count, `quiet` at the start of the sleep, reaches the
+  // sharp refresh of a degraded stream; max() when no refresh waits.
+  std::chrono::steady_clock::time_point sharpAt(const streamRules& r, bool degraded, int quiet) const {
+    if (!degraded) return std::chrono::steady_clock::time_point::max();
+    return quiet >= r.quietBeforeSharp ? from : from + (r.quietBeforeSharp - quiet) * pace;
+  }
+};
+
 // The quality to store after an acknowledged update; `current` when the
 // update does not steer.
 inline int steerQuality(const streamRules& r, int grabQuality, int current, std::size_t size,

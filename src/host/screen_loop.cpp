@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "capture/capturer.h"
 #include "host/host.h"
 #include "proto/conn.h"
@@ -14,19 +16,60 @@ awaitable<bool> sendScreen(hostSession& s) {
   co_return !(co_await s.k->SendJSON(msgScreen, encode(m)));
 }
 
+// Something for the next cycle to do at once.
+bool cycleDue(hostSession& s, capturer& cap, const streamState& st, const hostTiming& t, Clock::time_point lastLook) {
+  return st.full || st.sharpDue(t.rules) || s.refresh.load() || s.wantDisp.load() != cap.display ||
+         cap.changesWaiting() || Clock::now() - lastLook >= t.screenCheck;
+}
+
+// The wait of an idle stream that follows the change signal: until the
+// screen changes, the viewer asks for a display or a refresh, the whole
+// display is due for a look, or a waiting sharp refresh falls due. The
+// viewer's requests come as plain atomics, so they are read at the pace, as
+// a polling loop would read them; nothing is grabbed for them. False when
+// the connection closed.
+awaitable<bool> idleWait(hostSession& s, capturer& cap, streamState& st, const hostTiming& t,
+                         Clock::time_point lastStart, Clock::time_point lastLook, Channel<char>& changed) {
+  const idleSpan span{std::max(Clock::now(), lastStart + t.pace), t.pace};
+  const int quiet0 = st.quiet;
+  const auto sharpAt = span.sharpAt(t.rules, st.degraded, quiet0);
+  for (;;) {
+    auto now = Clock::now();
+    st.quiet = quiet0 + span.quietBy(now);
+    if (s.k->Done().fired()) co_return false;
+    if (cycleDue(s, cap, st, t, lastLook)) co_return true;
+    auto until = std::min({lastLook + t.screenCheck, sharpAt, now + t.pace});
+    // A wake whose change an earlier grab already took just loops.
+    auto r = co_await receiveOrFor(changed, s.k->Done(), std::max(until - now, Clock::duration::zero()));
+    if (r.why == Wake::stopped || r.why == Wake::closed) co_return false;
+  }
+}
+
 }  // namespace
 
 // Paces grabs, waits for the viewer's acknowledgement between updates,
-// follows display requests and steers JPEG quality. The capturer belongs to
-// this task alone; grabs run on the blocking pool.
+// follows display requests and steers JPEG quality. Where the screen has a
+// change signal, an idle stream sleeps until something changes instead of
+// grabbing an unchanged screen at the pace. The capturer belongs to this
+// task alone; grabs run on the blocking pool.
 awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
   auto& k = *s->k;
   auto& cap = *s->cap;
   const auto& rules = t.rules;
   streamState st;
   auto lastStart = Clock::now() - std::chrono::seconds(1);
+  auto lastLook = lastStart;  // the last grab that hashed every tile
+
+  // The backend wakes us from its own thread; one waiting wake is enough.
+  auto changed = std::make_shared<Channel<char>>(co_await asio::this_coro::executor, 1);
+  bool watching = false;
+  if (!t.pollScreen) {
+    capturer* c = &cap;
+    watching = co_await offload([c, changed] { return c->follow([changed] { changed->trySend(1); }); });
+  }
 
   while (!k.Done().fired()) {
+    if (watching && !co_await idleWait(*s, cap, st, t, lastStart, lastLook, *changed)) break;
     auto since = Clock::now() - lastStart;
     if (since < t.pace && co_await sleepOr(t.pace - since, k.Done())) break;
     lastStart = Clock::now();
@@ -61,13 +104,18 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     cap.quality = q;
     Rect before = cap.bounds();
     bool full = st.full || sharp;
+    // Following the signal, only the tiles it named are hashed, except when
+    // the whole display is due for a look.
+    bool everything = !watching || full || lastStart - lastLook >= t.screenCheck;
+    auto where = everything ? capturer::look::everything : capturer::look::signalled;
     capturer* c = &cap;
-    auto grabbed = co_await offload([c, full] { return c->grab(full); });
+    auto grabbed = co_await offload([c, full, where] { return c->grab(full, where); });
     if (!grabbed.ok()) {
       if (co_await sleepOr(t.grabRetry, k.Done())) break;
       st.full = true;
       continue;
     }
+    if (everything) lastLook = lastStart;
     if (!(cap.bounds() == before)) {
       s->publish(cap.bounds());
       if (!co_await sendScreen(*s)) break;
@@ -101,6 +149,11 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     // A refresh that ended the wait says nothing about the round trip.
     if (!s->refresh.load())
       s->quality.store(steerQuality(rules, q, s->quality.load(), size, Clock::now() - sentAt, sharp));
+  }
+  // Joining the backend's watch thread may block.
+  if (watching) {
+    capturer* c = &cap;
+    co_await offload([c] { c->unfollow(); });
   }
 }
 
