@@ -59,16 +59,13 @@ void eventQueue::flushLocked(std::uint8_t incoming) {
     kept += it.size();
     keep.push_back(std::move(it));
   }
-  // An incoming "E" closes the cut update itself, and stands in for any
-  // end that went.
-  if (incoming != 'E') {
-    if (midFrame_) skipping_ = true;
-    // With an update in progress the host is past the ends that went: it
-    // only ever waits on the last one.
-    if (droppedEnd && !midFrame_) {
-      keep.push_back(Bytes{'E'});
-      kept += 1;
-    }
+  // An incoming "E" closes the cut update itself.
+  if (incoming != 'E' && midFrame_) skipping_ = true;
+  // The host waits on the last end it sent only until it starts the next
+  // update: once tiles come again (in progress or arriving) it is past it.
+  if (droppedEnd && !midFrame_ && incoming != 'E' && incoming != 'T') {
+    keep.push_back(Bytes{'E'});
+    kept += 1;
   }
   items_.swap(keep);
   bytes_ = kept;

@@ -43,6 +43,8 @@ awaitable<void> pageWatch(std::shared_ptr<viewSession> s, viewerTiming t) {
   s->k->Close(Error::of("viewer left"));
 }
 
+awaitable<void> waitOn(Signal* s) { co_await s->wait(); }
+
 }  // namespace
 
 std::string cutOffSentence(const std::vector<std::string>& names) {
@@ -111,6 +113,16 @@ struct viewer::dialState {
   bool cancelled = false;   // viewer mu
 };
 
+// The dial runs on its own so that a cancel returns at once, whatever the
+// network does with its own cancel; a stream that arrives too late is closed.
+awaitable<void> viewer::dialInto(std::shared_ptr<network> net, std::string id, Clock::time_point deadline,
+                                 std::shared_ptr<Result<StreamPtr>> out, std::shared_ptr<Signal> done,
+                                 std::shared_ptr<dialState> d) {
+  *out = co_await net->Dial(std::move(id), deadline, nullptr);
+  if (d->cancel.fired() && out->ok()) out->value->close();
+  done->fire();
+}
+
 viewer::viewer(App& app, Platform plat, viewerTiming t) : app_(app), plat_(std::move(plat)), t_(t) {}
 viewer::~viewer() = default;
 
@@ -173,11 +185,15 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   };
   if (id == app_.ID()) co_return Error::of("that is this PC's own ID");
 
-  auto dialed = co_await app_.net->Dial(id, Clock::now() + t_.dial, &d->cancel);
+  auto out = std::make_shared<Result<StreamPtr>>();
+  auto dialDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
+  spawnDetached(co_await asio::this_coro::executor, dialInto(app_.net, id, Clock::now() + t_.dial, out, dialDone, d));
+  co_await firstOf(waitOn(dialDone.get()), waitOn(&d->cancel));
   if (cancelled(this, d.get())) {
-    if (dialed.ok()) dialed.value->close();
+    if (dialDone->fired() && out->ok()) out->value->close();
     co_return cancelledErr();
   }
+  auto dialed = *out;
   if (!dialed.ok()) {
     if (dialed.err.is(errKind::timeout)) co_return Error::of(kDialTimeout, errKind::timeout);
     co_return dialed.err;  // the network's own sentence

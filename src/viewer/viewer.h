@@ -25,6 +25,9 @@ class App;
 class conn;
 class clipSync;
 class transfers;
+class network;
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -108,6 +111,9 @@ class viewer {
 
  private:
   struct dialState;
+  static awaitable<void> dialInto(std::shared_ptr<network> net, std::string id, Clock::time_point deadline,
+                                  std::shared_ptr<Result<StreamPtr>> out, std::shared_ptr<Signal> done,
+                                  std::shared_ptr<dialState> d);
   awaitable<void> readLoop(std::shared_ptr<viewSession> s);
   void endSteps(const std::shared_ptr<viewSession>& s);
 

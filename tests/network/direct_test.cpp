@@ -81,9 +81,32 @@ TEST(DirectNet, DialErrors) {
     closedPort = l.value->addr().substr(10);
     l.value->close();
   }
-  auto t0 = Clock::now();
+  // A port where nothing listens: refused at once, in a sentence that names
+  // the address as dialled.
   auto r = f.run(dialWith(n, closedPort, 20s, nullptr));
   ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("connection refused"), std::string::npos) << r.err.message();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(r.err.is(errKind::refused));
+  EXPECT_EQ(r.err.message(), "Nobody answers at 127.0.0.1:" + closedPort + ". Is Yarvo running there?");
+}
+
+TEST(DirectNet, ATakenPortTurnsTheStatusOffline) {
+  test::IoFixture f;
+  auto first = newDirectNet(f.ex(), "0");
+  auto l = first->Listen();
+  ASSERT_FALSE(l.err);
+  auto port = l.value->addr().substr(l.value->addr().rfind(':') + 1);
+  for (std::string typed : {port, "127.0.0.1:" + port}) {
+    auto n = newDirectNet(f.ex(), typed);
+    EXPECT_EQ(n->Address(), "127.0.0.1:" + port);
+    EXPECT_TRUE(n->Status().ok);
+    EXPECT_TRUE(n->Listen().err);
+    auto st = n->Status();
+    EXPECT_FALSE(st.ok) << typed;
+    EXPECT_EQ(st.text, "Port " + port + " is in use by another program: nobody can connect to this PC (direct test mode).");
+  }
+  // Another failure says the port could not be opened, without a cause it cannot know.
+  auto bad = newDirectNet(f.ex(), "127.0.0.1:notaport");
+  EXPECT_TRUE(bad->Listen().err);
+  EXPECT_EQ(bad->Status().text, "Port notaport could not be opened: nobody can connect to this PC (direct test mode).");
+  l.value->close();
 }

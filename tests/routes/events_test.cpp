@@ -12,21 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-using wsClient = websocket::stream<tcp::socket>;
-
-std::unique_ptr<wsClient> openSocket(asio::io_context& cio, const tcp::endpoint& ep, const std::string& addr,
-                                     const std::string& token, const std::string& origin, error_code& ec) {
-  auto ws = std::make_unique<wsClient>(cio);
-  ws->next_layer().connect(ep);
-  ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-    if (!origin.empty()) req.set(http::field::origin, origin);
-  }));
-  ws->read_message_max(64 << 20);
-  websocket::response_type res;
-  ws->handshake(res, addr, "/ws?t=" + token, ec);
-  return ws;
-}
-
 std::string text(const beast::flat_buffer& b) { return beast::buffers_to_string(b.data()); }
 
 }  // namespace
@@ -53,6 +38,8 @@ TEST_F(RoutesRig, SocketCarriesBothWays) {
   EXPECT_EQ(json::parse(text(b)),
             json({{"t", "hello"}, {"w", 640}, {"h", 480}, {"peer", "B-PC"}, {"id", "123456789"},
                   {"displays", 2}, {"display", 1}}));
+  // A page that attaches asks the host for the whole picture.
+  EXPECT_EQ(nextFrame().kind, msgRefresh);
 
   // Only exactly "ack" is an acknowledgement; everything else is input, as sent.
   for (std::string m : {"ack", "Ack", "ack ", R"({"t":"mm","x":0.5,"y":0.25})", "ack"}) ws->write(asio::buffer(m));
@@ -136,6 +123,7 @@ TEST_F(RoutesRig, SocketLimitsAndOrigin) {
   ASSERT_FALSE(ec) << ec.message();
   beast::flat_buffer b;
   ws->read(b);  // hello
+  EXPECT_EQ(nextFrame().kind, msgRefresh);
   std::string max(1048576, 'a');
   ws->write(asio::buffer(max));
   auto f = nextFrame();

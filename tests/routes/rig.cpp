@@ -21,6 +21,33 @@ awaitable<Result<StreamPtr>> recordingNet::Dial(std::string id, Clock::time_poin
   co_return co_await inner_->Dial(where, deadline, cancel);
 }
 
+std::string recordingNet::Path(const std::string&) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !hold_; });
+  return "direct";
+}
+
+void recordingNet::holdPaths(bool on) {
+  {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+  }
+  cv_.notify_all();
+}
+
+std::unique_ptr<wsClient> openSocket(asio::io_context& cio, const tcp::endpoint& ep, const std::string& addr,
+                                     const std::string& token, const std::string& origin, error_code& ec) {
+  auto ws = std::make_unique<wsClient>(cio);
+  ws->next_layer().connect(ep);
+  ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    if (!origin.empty()) req.set(http::field::origin, origin);
+  }));
+  ws->read_message_max(64 << 20);
+  websocket::response_type res;
+  ws->handshake(res, addr, "/ws?t=" + token, ec);
+  return ws;
+}
+
 std::vector<std::string> recordingNet::dialled() {
   std::lock_guard lk(mu_);
   return dialled_;
@@ -47,6 +74,11 @@ awaitable<void> peerServe(peerHost* p) {
       co_await p->frames->send(std::move(f.value));
     }
   }
+}
+
+awaitable<void> hostLoop(std::shared_ptr<host> h, ListenerPtr l, Signal* stop, Signal* done) {
+  co_await h->serve(l, stop);
+  done->fire();
 }
 
 hostTiming quickHost() {
@@ -109,10 +141,16 @@ void RoutesRig::SetUp() {
 }
 
 void RoutesRig::TearDown() {
+  net->holdPaths(false);
   io.run([](viewer* v) -> awaitable<void> {
     co_await v->disconnect();
     co_await sleepFor(50ms);
   }(app->view.get()));
+  if (hostL) {
+    hostStop->fire();
+    hostL->close();
+    io.run(hostDone->wait());
+  }
   server->close();
   peer.l->close();
   if (auto k = peer.current()) k->Close(Error::none());
@@ -158,6 +196,35 @@ void RoutesRig::connectViewer() {
   auto a = api("/api/connect", R"({"id":"123456789","pass":"x"})");
   ASSERT_EQ(a.body, "{\"ok\":true}\n");
   ASSERT_NE(app->view->current(), nullptr);
+}
+
+std::unique_ptr<wsClient> RoutesRig::openPage(asio::io_context& cio) {
+  error_code ec;
+  auto ws = openSocket(cio, endpoint(), addr, app->token, "", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (ec) return ws;
+  beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_NE(beast::buffers_to_string(b.data()).find("\"hello\""), std::string::npos);
+  return ws;
+}
+
+std::string RoutesRig::serveHost() {
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  hostL = l.value;
+  hostStop = std::make_unique<Signal>(io.ex());
+  hostDone = std::make_unique<Signal>(io.ex());
+  spawnDetached(io.ex(), hostLoop(app->host, hostL, hostStop.get(), hostDone.get()));
+  return hostL->addr();
+}
+
+bool RoutesRig::stateUntil(const std::function<bool(const nlohmann::json&)>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred(nlohmann::json::parse(api("/api/state").body))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 Frame RoutesRig::nextFrame(Clock::duration limit) {

@@ -10,8 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +42,9 @@ class recordingNet : public network {
   recordingNet(Executor ex, std::string peerAddr);
   awaitable<Result<StreamPtr>> Dial(std::string id, Clock::time_point deadline, Signal* cancel) override;
   Result<ListenerPtr> Listen() override { return inner_->Listen(); }
-  std::string Path(const std::string&) override { return "direct"; }
+  // Waits while paths are held, as a slow overlay would.
+  std::string Path(const std::string&) override;
+  void holdPaths(bool on);
   NetStatus Status() override { return {true, "Online (test)"}; }
   std::vector<std::string> dialled();
 
@@ -48,8 +52,17 @@ class recordingNet : public network {
   std::shared_ptr<network> inner_;
   std::string peer_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> dialled_;
+  bool hold_ = false;
 };
+
+using wsClient = websocket::stream<tcp::socket>;
+
+// A page's socket to "/ws" (origin empty: sent without one); ec tells the
+// handshake's outcome.
+std::unique_ptr<wsClient> openSocket(asio::io_context& cio, const tcp::endpoint& ep, const std::string& addr,
+                                     const std::string& token, const std::string& origin, error_code& ec);
 
 // The far end of the viewer's session: answers the hello and queues every
 // later message except pings.
@@ -82,6 +95,13 @@ class RoutesRig : public ::testing::Test {
   httpAnswer api(const std::string& path, const std::string& body = "{}");
   // Connects the viewer to the peer host through "/api/connect".
   void connectViewer();
+  // The viewer page's socket, its hello already read.
+  std::unique_ptr<wsClient> openPage(asio::io_context& cio);
+  // Runs app->host's accept loop on a loopback port until the test ends;
+  // returns the address to dial.
+  std::string serveHost();
+  // Polls "/api/state" until pred holds for it (false after about 10 s).
+  bool stateUntil(const std::function<bool(const nlohmann::json&)>& pred);
   // The next frame the peer host received, or kind 0 after the time-out.
   Frame nextFrame(Clock::duration limit = std::chrono::seconds(3));
   tcp::endpoint endpoint() const;
@@ -97,6 +117,8 @@ class RoutesRig : public ::testing::Test {
   std::string addr;
   peerHost peer;
   uiFS files;
+  ListenerPtr hostL;
+  std::unique_ptr<Signal> hostStop, hostDone;
 };
 
 }  // namespace yarvo::test

@@ -1,5 +1,6 @@
 // The UI routes against the real UI server: the token guard, the pages, the
 // JSON conventions, connect and the upload route.
+#include <array>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -49,10 +50,33 @@ TEST_F(RoutesRig, TokenGuard) {
     EXPECT_EQ(a.status, c.status) << c.what;
     if (c.status == 403) EXPECT_EQ(a.body, "forbidden") << c.what;
   }
-  // A refused request does nothing, and its answer arrives despite the body.
+  // A refused request does nothing and is answered and closed at once,
+  // whatever body it promises: without the token nobody holds a connection.
   api("/api/control", R"({"on":true})");
-  auto refused = request("/api/control", R"({"on":false})" + std::string(100000, ' '));
-  EXPECT_EQ(refused.status, 403);
+  asio::io_context cio;
+  tcp::socket c(cio);
+  c.connect(endpoint());
+  std::string head = "POST /api/control HTTP/1.1\r\nHost: " + addr +
+                     "\r\nContent-Length: 1000000\r\n\r\n{\"on\":false}";
+  asio::write(c, asio::buffer(head));
+  std::string got;
+  bool ended = false;
+  std::function<void()> readMore;
+  std::array<char, 4096> chunk;
+  readMore = [&] {
+    c.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      got.append(chunk.data(), n);
+      if (ec) {
+        ended = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  cio.run_for(10s);
+  EXPECT_TRUE(ended) << "the refused connection was held open for its body";
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_TRUE(app->host->control());
 }
 
@@ -133,8 +157,9 @@ TEST_F(RoutesRig, ConnectNormalisesTheID) {
   EXPECT_EQ(st["view"]["peer"], "B-PC");
   EXPECT_EQ(st["view"]["w"], 640);
   EXPECT_EQ(st["view"]["h"], 480);
-  EXPECT_EQ(st["view"]["path"], "direct");
   EXPECT_EQ(st["view"]["files"], json::array());
+  // The path comes from the background fetch the poll started.
+  EXPECT_TRUE(stateUntil([](const json& s) { return s.contains("view") && s["view"]["path"] == "direct"; }));
 
   EXPECT_EQ(json::parse(api("/api/viewend").body), json({{"ok", true}}));
   bool gone = false;

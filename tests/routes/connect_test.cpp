@@ -1,0 +1,139 @@
+// Connecting and ending as the home page sees it: a connect the user
+// cancels, the sentences for failures, the end reason kept until seen, and
+// the state keys that must not wait or that tell the truth about the port.
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "network/direct.h"
+#include "network/tcp.h"
+#include "proto/messages.h"
+#include "rig.h"
+
+using namespace yarvo;
+using namespace yarvo::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ConnectRig : public RoutesRig {
+ public:
+  json connect(const std::string& id, const std::string& pass = "x") {
+    return json::parse(api("/api/connect", json({{"id", id}, {"pass", pass}}).dump()).body);
+  }
+  json state() { return json::parse(api("/api/state").body); }
+};
+
+TEST_F(ConnectRig, ACancelledConnectReturnsToIdle) {
+  viewerTiming t;
+  t.answer = 120s;  // only the cancel can end the wait
+  app->view = std::make_shared<viewer>(*app, Platform{}, t);
+  // Accepts and never answers.
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto pending = std::async(std::launch::async, [&] { return connect(l.value->addr()); });
+  auto accepted = io.run(l.value->accept());
+  ASSERT_TRUE(accepted.ok());
+
+  EXPECT_EQ(json::parse(api("/api/connectcancel").body), json({{"ok", true}}));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the connect went on waiting";
+  EXPECT_EQ(pending.get(), json({{"cancelled", true}}));
+  auto st = state();
+  EXPECT_FALSE(st.contains("view"));
+  EXPECT_FALSE(st.contains("ended"));
+  // Cancelling with nothing running is harmless, and the viewer is free again.
+  EXPECT_EQ(json::parse(api("/api/connectcancel").body), json({{"ok", true}}));
+  connectViewer();
+  accepted.value->close();
+  l.value->close();
+}
+
+TEST_F(ConnectRig, FailuresReadAsSentences) {
+  std::string closed;
+  {
+    auto l = tcpListen(io.ex(), "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    closed = l.value->addr();
+    l.value->close();
+  }
+  EXPECT_EQ(connect(closed), json({{"error", "Nobody answers at " + closed + ". Is Yarvo running there?"}}));
+
+  // A listener that hangs up on the hello.
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto hangUp = std::async(std::launch::async, [&] {
+    auto s = io.run(l.value->accept());
+    if (s.ok()) s.value->close();
+  });
+  EXPECT_EQ(connect(l.value->addr()), json({{"error", "The connection to the other PC was lost."}}));
+  hangUp.get();
+  l.value->close();
+}
+
+TEST_F(ConnectRig, TheEndReasonStaysUntilSeen) {
+  // A host that vanishes while a file arrives.
+  connectViewer();
+  auto k = peer.current();
+  io.run([](std::shared_ptr<conn> k) -> awaitable<void> {
+    co_await k->SendJSON(msgFileStart, encode(fileStart{5, "report.pdf", 1000}));
+    Bytes data = {0, 0, 0, 5, 'a', 'b'};
+    co_await k->SendLow(msgFileData, std::span<const std::uint8_t>(data));
+  }(k));
+  ASSERT_TRUE(stateUntil([](const json& st) {
+    return st.contains("view") && !st["view"]["files"].empty() && st["view"]["files"][0]["done"] == 2;
+  }));
+  k->Close(Error::none());
+  ASSERT_TRUE(stateUntil([](const json& st) { return st.contains("ended"); }));
+  auto first = state()["ended"];
+  EXPECT_EQ(first["reason"], "The connection to the other PC was lost. The transfer of report.pdf was cut off.");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state()["ended"], first) << "the reason did not stay";
+
+  EXPECT_EQ(json::parse(api("/api/endseen").body), json({{"ok", true}}));
+  EXPECT_FALSE(state().contains("ended"));
+
+  // The host ends the next one; a new connect clears that reason too.
+  connectViewer();
+  io.run([](std::shared_ptr<conn> k) -> awaitable<void> {
+    co_await k->Send(msgBye, std::string_view("host ended"));
+  }(peer.current()));
+  ASSERT_TRUE(stateUntil([](const json& st) { return st.contains("ended"); }));
+  auto second = state()["ended"];
+  EXPECT_EQ(second["reason"], "The other side ended the session");
+  EXPECT_NE(second["seq"], first["seq"]);
+  connectViewer();
+  EXPECT_FALSE(state().contains("ended"));
+}
+
+TEST_F(ConnectRig, TheStatePollNeverWaitsForPaths) {
+  net->holdPaths(true);
+  connectViewer();
+  auto poll = std::async(std::launch::async, [&] { return state(); });
+  bool answered = poll.wait_for(10s) == std::future_status::ready;
+  net->holdPaths(false);
+  ASSERT_TRUE(answered) << "the state poll waited for the network";
+  EXPECT_EQ(poll.get()["view"]["path"], "");
+  EXPECT_TRUE(stateUntil([](const json& st) { return st.contains("view") && st["view"]["path"] == "direct"; }));
+}
+
+TEST_F(ConnectRig, StateTellsTheTruthAboutThisPC) {
+  EXPECT_FALSE(state().contains("direct"));
+  EXPECT_FALSE(state().contains("guesses"));
+
+  // The direct test mode on a port someone else holds.
+  auto port = peer.addr.substr(peer.addr.rfind(':') + 1);
+  app->net = newDirectNet(io.ex(), port);
+  EXPECT_TRUE(app->net->Listen().err);
+  auto st = state();
+  EXPECT_EQ(st["net_ok"], false);
+  EXPECT_EQ(st["net"], "Port " + port + " is in use by another program: nobody can connect to this PC (direct test mode).");
+  EXPECT_EQ(st["direct"], "127.0.0.1:" + port);
+
+  // A wrong password tried against this PC's host shows on its home page.
+  app->net = net;
+  EXPECT_EQ(connect(serveHost(), "wrong"), json({{"error", "Wrong password."}}));
+  st = state();
+  ASSERT_TRUE(st.contains("guesses")) << st.dump();
+  EXPECT_EQ(st["guesses"]["n"], 1);
+  EXPECT_EQ(st["guesses"]["addrs"], json::array({"127.0.0.1"}));
+  EXPECT_EQ(st["guesses"]["limited"], false);
+}
