@@ -423,6 +423,32 @@ test('a host killed mid-session: its page says so, the viewer keeps why the sess
   }
 });
 
+test('the viewing program killed under its viewer page: no frozen picture', { skip }, async () => {
+  const [hp, vp] = [await freePort(), await freePort()];
+  const h = await startYarvo('seen', hp);
+  const v = await startYarvo('viewing', vp);
+  try {
+    const page = await openUI(v.url);
+    await page.fill('#peerId', '127.0.0.1:' + hp);
+    await page.fill('#peerPass', (await state(h.url)).pass);
+    await page.click('#connectBtn');
+    await toViewer(page);
+    await until(async () => /fps/.test(await page.textContent('#status')), 'the picture running');
+    await v.stop('SIGKILL');
+    await page.waitForSelector('#gone:not([hidden])', { timeout: 15000 });
+    assert.equal(await page.textContent('#goneText'), 'Yarvo is not running. Start Yarvo again to use this window.');
+    assert.equal(await page.$eval('#screen', (c) => getComputedStyle(c).visibility), 'hidden');
+    assert.equal(await page.isDisabled('#endBtn'), true);
+    assert.ok(page.url().endsWith('/view.html'), 'left for a page nobody serves');
+    await page.screenshot({ path: path.join(outDir, 'state-view-not-running.png') });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await v.stop('SIGKILL');
+    await h.stop();
+  }
+});
+
 // An upload from A's viewer that sends a little and then waits: still
 // running when the session ends, whatever the machine's speed.
 function stalledUpload(url, name) {
