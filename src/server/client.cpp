@@ -42,6 +42,12 @@ Result<urlParts> parseURL(const std::string& url) {
   return {u, Error::none()};
 }
 
+std::string fetchReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return {};
+}
+
 namespace {
 
 ssl::context& tlsContext() {
@@ -67,7 +73,9 @@ awaitable<Result<fetchReply>> exchange(Stream& s, beast::tcp_stream& low, http::
   auto [rec, rn] = co_await http::async_read(s, buf, p, useAwait);
   (void)rn;
   if (rec) co_return Result<fetchReply>{{}, Error::of("read: " + rec.message())};
-  co_return Result<fetchReply>{{static_cast<int>(p.get().result_int()), std::move(p.get().body())}, Error::none()};
+  fetchReply out{static_cast<int>(p.get().result_int()), std::move(p.get().body()), {}};
+  for (const auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  co_return Result<fetchReply>{std::move(out), Error::none()};
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace yarvo::server {
 struct fetchReply {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name (any letter case), empty when absent.
+  std::string header(std::string_view name) const;
 };
 
 struct urlParts {

@@ -152,6 +152,8 @@ Result<std::unique_ptr<sqlDB>> openPostgres(const std::string& url, int connecti
       for (auto* o : conns) PQfinish(o);
       return R{nullptr, e};
     }
+    // NOTICE lines ("already exists, skipping") would go to standard error.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     conns.push_back(c);
   }
   return R{std::make_unique<pgDB>(url, std::move(conns)), Error::none()};

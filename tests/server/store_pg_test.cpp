@@ -1,0 +1,59 @@
+// The store's rules on a real PostgreSQL server (one server for the whole
+// program; each test uses a database of its own).
+#include <thread>
+
+#include "pg_server.h"
+#include "server/sql.h"
+#include "store_cases.h"
+
+namespace yarvo::test {
+namespace {
+
+pgServer* pg = nullptr;
+
+class StorePG : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pg = new pgServer(); }
+  static void TearDownTestSuite() {
+    delete pg;
+    pg = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pg->ok()) << "PostgreSQL did not start (see pg.sh's output above)"; }
+  std::string freshDB(const std::string& name) {
+    auto admin = srv::openPostgres(pg->url(), 1);
+    EXPECT_FALSE(admin.err) << admin.err.message();
+    EXPECT_FALSE(admin.value->query("CREATE DATABASE " + name).err);
+    return pg->url(name);
+  }
+};
+
+TEST_F(StorePG, Rules) {
+  auto s = srv::openStore(freshDB("rules"));
+  ASSERT_FALSE(s.err) << s.err.message();
+  storeRules(*s.value);
+}
+
+// Several server instances share one database and start at the same time.
+TEST_F(StorePG, InstancesMigrateTogether) {
+  std::string url = freshDB("together");
+  std::vector<std::thread> ts;
+  std::vector<std::string> errs(4);
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] {
+      auto s = srv::openStore(url);
+      if (s.err) errs[i] = s.err.message();
+    });
+  for (auto& t : ts) t.join();
+  for (auto& e : errs) EXPECT_EQ(e, "");
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(s.value->schemaVersion(), 1);
+}
+
+TEST_F(StorePG, UnreachableServerFails) {
+  auto s = srv::openStore("postgresql://yarvo@127.0.0.1:" + std::to_string(freePort()) + "/postgres");
+  EXPECT_TRUE(s.err);
+}
+
+}  // namespace
+}  // namespace yarvo::test

@@ -1,0 +1,27 @@
+#include "helpers.h"
+#include "store_cases.h"
+
+namespace yarvo::test {
+namespace {
+
+TEST(StoreSQLite, Rules) {
+  auto dir = tempDir("store");
+  auto s = srv::openStore("sqlite:" + dir + "/s.db");
+  ASSERT_FALSE(s.err) << s.err.message();
+  storeRules(*s.value);
+  s.value->close();
+  // What was written survives a reopen, and the schema is not applied twice.
+  auto again = srv::openStore("sqlite:" + dir + "/s.db");
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.value->schemaVersion(), 1);
+  EXPECT_TRUE(again.value->authKey("key2", 0).value);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreSQLite, OpenErrors) {
+  EXPECT_TRUE(srv::openStore("sqlite:/nonexistent-dir/x/s.db").err);
+  EXPECT_TRUE(srv::openStore("mysql://x").err);
+}
+
+}  // namespace
+}  // namespace yarvo::test
