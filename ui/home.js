@@ -274,7 +274,13 @@ function drawNotes(s) {
   const g = s.guesses;
   const guessed = !!g && Number(g.n) > 0;
   $('guessBox').hidden = !guessed;
-  if (guessed) setText('guessText', guessSentence(g));
+  if (guessed) {
+    setText('guessText', guessSentence(g));
+    // A new session password leaves the permanent one as it was.
+    setText('guessAdvice', s.fixed
+      ? 'If you did not expect this, make a new password and change the permanent password; give them only to people you know.'
+      : 'If you did not expect this, make a new password and give it only to people you know.');
+  }
 
   const e = s.ended;
   const ended = !!e && !connecting && e.seq !== endedDismissed;
