@@ -388,6 +388,9 @@ $('endedOk').addEventListener('click', function () {
   post('/api/endseen');
 });
 
+document.addEventListener('keydown', function (ev) {
+  if (ev.key === 'Escape' && !$('connectModal').hidden && !$('connectCancel').disabled) $('connectCancel').click();
+});
 $('connectCancel').addEventListener('click', function () {
   $('connectCancel').disabled = true;
   setText('connectCancel', 'Cancelling...');

@@ -712,7 +712,7 @@ test('a connect waiting for the answer can be cancelled', async () => {
     await page.waitForSelector('#connectModal:not([hidden])');
     assert.equal(await page.textContent('#connectTitle'), 'Waiting for them to accept...');
     assert.equal(await page.textContent('#connectInfo'), 'The person at 987 654 321 is asked to accept this connection.');
-    await page.click('#connectCancel');
+    await page.keyboard.press('Escape');
     await page.waitForSelector('#connectModal', { state: 'hidden' });
     await page.waitForSelector('#connectBtn:not([disabled])');
     assert.equal(mock.callsTo('/api/connectcancel').length, 1);
