@@ -5,10 +5,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "input/apply.h"
 #include "input/held.h"
 #include "input/keys.h"
+#include "log/log.h"
 
 namespace yarvo {
 
@@ -128,7 +130,14 @@ void inputWorker::State::run() {
 inputWorker::inputWorker(InputSink& sink, std::function<bool()> allowed, inputTiming t)
     : st_(std::make_shared<State>(sink, std::move(allowed), t)) {
   // The thread keeps the state alive by itself, should it outlive us.
-  thread_ = std::thread([](std::shared_ptr<State> st) { st->run(); }, st_);
+  try {
+    thread_ = std::thread([](std::shared_ptr<State> st) { st->run(); }, st_);
+  } catch (const std::system_error& e) {
+    // Out of threads: this user's input is lost, but the session and the
+    // host go on.
+    logf("input: no worker thread: {}", e.what());
+    st_->stopping = st_->done = true;
+  }
 }
 
 inputWorker::~inputWorker() {
@@ -140,6 +149,7 @@ inputWorker::~inputWorker() {
     if (!st_->abandoned) st_->cv.wait_for(lk, st_->t.finishWait, [this] { return st_->done; });
     leave = !st_->done;
   }
+  if (!thread_.joinable()) return;
   // A thread stuck in the injector is not waited for on the caller's thread.
   if (leave)
     thread_.detach();
