@@ -49,6 +49,9 @@ struct inputWorker::State {
 
 bool inputWorker::State::postLocked(inputEvent&& ev) {
   const std::string& t = ev.t;
+  // Only key events use their code, and only a known one gets this far: a
+  // peer's megabyte of text in a move's "code" must not wait in the queue.
+  if (t != "kd" && t != "ku") std::string().swap(ev.code);
   auto push = [&] {
     q.push_back(item{false, std::move(ev)});
     return true;
