@@ -6,6 +6,8 @@
 //
 //  idle:  1000 connections from 16 loopback addresses that say nothing.
 //  hello: 64 connections that announce a 16 MiB hello and send one byte.
+//  body:  the same against admitted conns read with plain Read(), as a
+//         viewer reads a hostile host: the body buffer grows with the bytes.
 //
 // The callers' sockets live in this process too, so the figures are an
 // upper bound for the host's share.
@@ -25,6 +27,7 @@
 #include "host/host.h"
 #include "network/tcp.h"
 #include "platform/fake/screen_fake.h"
+#include "proto/conn.h"
 #include "proto/messages.h"
 #include "task/iopool.h"
 
@@ -165,6 +168,52 @@ int bigHellos() {
   return pass ? 0 : 1;
 }
 
+awaitable<void> readOne(std::shared_ptr<conn> k) {
+  auto r = co_await k->Read();
+  k->Close(r.err);
+}
+
+awaitable<void> acceptAdmitted(ListenerPtr l, std::shared_ptr<std::vector<std::shared_ptr<conn>>> held) {
+  for (;;) {
+    auto s = co_await l->accept();
+    if (!s.ok()) co_return;
+    auto k = newConn(s.value);
+    held->push_back(k);
+    spawnDetached(s.value->executor(), readOne(k));
+  }
+}
+
+int bigBodies() {
+  ioPool io(4);
+  auto r = tcpListen(io.first(), "127.0.0.1:0", io.picker());
+  if (!r.ok()) throw std::runtime_error(r.err.message());
+  auto conns = std::make_shared<std::vector<std::shared_ptr<conn>>>();
+  asio::co_spawn(io.first(), acceptAdmitted(r.value, conns), asio::detached);
+  tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(r.value->addr().substr(10)))};
+  asio::io_context callers;
+  const std::uint8_t start[] = {msgTiles, 0x01, 0, 0, 0, 'T'};  // 16 MiB announced, one byte sent
+  {
+    auto warm = callFrom(callers, 0, ep);
+    asio::write(*warm, asio::buffer(start));
+    std::this_thread::sleep_for(300ms);
+  }
+  std::size_t before = residentBytes();
+  std::vector<std::unique_ptr<tcp::socket>> all;
+  for (int i = 0; i < 64; ++i) {
+    all.push_back(callFrom(callers, i % 4, ep));
+    asio::write(*all.back(), asio::buffer(start));
+  }
+  std::size_t n = settle(all);
+  std::size_t after = residentBytes();
+  double grew = double(after > before ? after - before : 0);
+  std::printf("body: 64 admitted readers, each 16 MiB announced, %zu waiting, resident %.1f MB -> %.1f MB\n", n,
+              before / 1e6, after / 1e6);
+  report("body: resident bytes per waiting reader, KiB", grew / 64 / 1024, 512);
+  r.value->close();
+  io.stop();
+  return pass ? 0 : 1;
+}
+
 // Runs one workload in a child process; true when it met its goals.
 bool inChild(int (*work)()) {
   std::fflush(stdout);
@@ -192,6 +241,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (only.empty() || only == "idle") ok = inChild(idleCrowd) && ok;
   if (only.empty() || only == "hello") ok = inChild(bigHellos) && ok;
+  if (only.empty() || only == "body") ok = inChild(bigBodies) && ok;
   std::printf("bench_connmem: %s\n", ok ? "all goals met" : "some goals missed");
   return 0;
 }
