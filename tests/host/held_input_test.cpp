@@ -39,13 +39,17 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
            co_await k->Send(msgBye, std::string_view("viewer left"));
          }(k));
        }},
-      {"connection dropped", [](test::hostRig&, std::shared_ptr<conn> k) { k->Close(Error::none()); }},
+      {"connection dropped",
+       [](test::hostRig& r, std::shared_ptr<conn> k) { r.close(k); }},
       {"viewer silent past the read time-out", [](test::hostRig&, std::shared_ptr<conn>) {}},
       {"host ends", [](test::hostRig& r, std::shared_ptr<conn>) { r.io.run(r.h->disconnect()); }},
       // What the writer does when a write does not finish in time.
       {"write time-out",
        [](test::hostRig& r, std::shared_ptr<conn>) {
-         if (auto s = r.h->current()) s->k->Close(Error::of("write timed out", errKind::timeout));
+         r.io.run([](std::shared_ptr<hostSession> s) -> awaitable<void> {
+           if (s) s->k->Close(Error::of("write timed out", errKind::timeout));
+           co_return;
+         }(r.h->current()));
        }},
   };
   for (auto& c : cases) {
@@ -60,7 +64,7 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
     auto calls = input.calls();
     EXPECT_EQ(std::vector<Call>(calls.begin() + 5, calls.end()),
               (std::vector<Call>{keyUp(vkShiftL), buttonUp(MouseButton::left)}));
-    k->Close(Error::none());
+    rig.close(k);
   }
 }
 
@@ -77,5 +81,5 @@ TEST(HeldInput, ControlSwitchedOffMidHoldLetsGoAtOnce) {
   EXPECT_EQ(input.calls()[1], keyUp(vkShiftL));
   EXPECT_TRUE(rig.h->current());
   rig.h->setControl(true);
-  k->Close(Error::none());
+  rig.close(k);
 }

@@ -44,7 +44,7 @@ TEST(HeldInputX11, ADroppedViewerLeavesNothingPressed) {
     rig.send(k, inputMsg{"kd", 0, 0, 0, 0, "ShiftLeft"});
     rig.send(k, inputMsg{"md", 0.5, 0.5, 0, 0, ""});
     ASSERT_TRUE(rig.waitFor([&] { return shiftDown() && button1Down(); }));
-    k->Close(Error::none());
+    rig.close(k);
     ASSERT_TRUE(rig.waitFor([&] { return !rig.h->current(); }));
     // The injector's requests reach the server on their own connection.
     EXPECT_TRUE(rig.waitFor([&] { return !shiftDown() && !button1Down(); }, 2s));

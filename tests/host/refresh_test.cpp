@@ -51,5 +51,5 @@ TEST(Refresh, TheNextUpdateAfterARefreshIsFull) {
     scr->fill(Rect{100, 100, 110, 110}, 0x0000ff);
     EXPECT_EQ(co_await nextUpdateArea(k), 64 * 64);
   }(k, scr));
-  k->Close(Error::none());
+  rig.close(k);
 }

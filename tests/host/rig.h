@@ -87,6 +87,14 @@ class hostRig {
     }(k, m));
   }
 
+  // Closes the viewer's side on the I/O thread that reads it.
+  void close(const std::shared_ptr<conn>& k) {
+    io.run([](std::shared_ptr<conn> k) -> awaitable<void> {
+      k->Close(Error::none());
+      co_return;
+    }(k));
+  }
+
   static bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 5s) {
     auto end = Clock::now() + limit;
     while (!cond() && Clock::now() < end) std::this_thread::sleep_for(5ms);
