@@ -127,7 +127,8 @@ Result<std::unique_ptr<sqlDB>> openSQLite(const std::string& path) {
   }
   sqlite3_busy_timeout(db, 5000);
   auto out = std::make_unique<sqliteDB>(db);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA secure_delete=ON"}) {
     if (auto r = out->query(pragma, {}); r.err) return R{nullptr, Error::of("open " + path + ": " + r.err.message())};
   }
   return R{std::move(out), Error::none()};
