@@ -39,8 +39,7 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
            co_await k->Send(msgBye, std::string_view("viewer left"));
          }(k));
        }},
-      {"connection dropped",
-       [](test::hostRig& r, std::shared_ptr<conn> k) { r.close(k); }},
+      {"connection dropped", [](test::hostRig& r, std::shared_ptr<conn> k) { r.close(k); }},
       {"viewer silent past the read time-out", [](test::hostRig&, std::shared_ptr<conn>) {}},
       {"host ends", [](test::hostRig& r, std::shared_ptr<conn>) { r.io.run(r.h->disconnect()); }},
       // What the writer does when a write does not finish in time.

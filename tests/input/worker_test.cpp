@@ -1,12 +1,13 @@
 // The input worker against a recording sink that can be made to hang, as an
 // X server that stops reading would: what a full queue keeps and drops, and
 // that nothing the viewer pressed stays down when it goes.
+#include "input/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "input/worker.h"
 #include "platform/fake/input_fake.h"
 #include "testutil.h"
 
@@ -40,9 +41,15 @@ class gatedInput : public InputSink {
     return cv_.wait_for(lk, 5s, [this] { return waiting_ > 0; });
   }
 
-  void moveTo(int x, int y) override { gate([&] { rec.moveTo(x, y); }); }
-  void button(MouseButton b, bool down) override { gate([&] { rec.button(b, down); }); }
-  void wheel(int amount) override { gate([&] { rec.wheel(amount); }); }
+  void moveTo(int x, int y) override {
+    gate([&] { rec.moveTo(x, y); });
+  }
+  void button(MouseButton b, bool down) override {
+    gate([&] { rec.button(b, down); });
+  }
+  void wheel(int amount) override {
+    gate([&] { rec.wheel(amount); });
+  }
   std::uint16_t scanCode(std::uint16_t) override { return 0; }
   void key(std::uint16_t vk, std::uint16_t scan, bool ext, bool up) override {
     gate([&] { rec.key(vk, scan, ext, up); });
@@ -100,26 +107,35 @@ TEST(InputWorker, AFullQueueKeepsEveryReleaseItOwes) {
     inputEvent e;
     bool taken;
   } cases[] = {
-      {ev("mm", 0.5, 0.5), true},            // replaces the waiting move at the tail
-      {ev("kd", 0, 0, 0, "KeyB"), false},    // a press is dropped
+      {ev("mm", 0.5, 0.5), true},          // replaces the waiting move at the tail
+      {ev("kd", 0, 0, 0, "KeyB"), false},  // a press is dropped
       {ev("md", 0.6, 0.6, 2), false},
       {ev("wh", 0, 0, 0, "", 120), false},
-      {ev("ku", 0, 0, 0, "KeyA"), true},     // its press is queued: the release is owed
-      {ev("mm", 0.7, 0.7), false},           // the tail is no longer a move
-      {ev("ku", 0, 0, 0, "ShiftLeft"), true},  // pressed before the hang
-      {ev("ku", 0, 0, 0, "ShiftLeft"), false}, // owed no more
+      {ev("ku", 0, 0, 0, "KeyA"), true},        // its press is queued: the release is owed
+      {ev("mm", 0.7, 0.7), false},              // the tail is no longer a move
+      {ev("ku", 0, 0, 0, "ShiftLeft"), true},   // pressed before the hang
+      {ev("ku", 0, 0, 0, "ShiftLeft"), false},  // owed no more
       {ev("mu", 0.8, 0.8, 0), true},
-      {ev("mu", 0.8, 0.8, 1), false},        // never pressed
-      {ev("kd", 0, 0, 0, "F13"), false},     // no such key, whatever the room
+      {ev("mu", 0.8, 0.8, 1), false},     // never pressed
+      {ev("kd", 0, 0, 0, "F13"), false},  // no such key, whatever the room
   };
   for (auto& c : cases) EXPECT_EQ(w.post(c.e), c.taken) << c.e.t << " " << c.e.code << " b=" << c.e.b;
 
   sink.open();
   io.run(w.finish());
   EXPECT_EQ(sink.rec.calls(), (std::vector<Call>{
-                                  key(vkShiftL, false), move(10, 10), btn(MouseButton::left, true),
-                                  move(20, 20), key(vkA, false), move(30, 30), key(vkB, true), move(50, 50),
-                                  key(vkA, true), key(vkShiftL, true), move(80, 80), btn(MouseButton::left, false),
+                                  key(vkShiftL, false),
+                                  move(10, 10),
+                                  btn(MouseButton::left, true),
+                                  move(20, 20),
+                                  key(vkA, false),
+                                  move(30, 30),
+                                  key(vkB, true),
+                                  move(50, 50),
+                                  key(vkA, true),
+                                  key(vkShiftL, true),
+                                  move(80, 80),
+                                  btn(MouseButton::left, false),
                               }));
 }
 
@@ -148,7 +164,8 @@ TEST(InputWorker, ControlSwitchedOffMidHoldLetsGoWithoutFurtherInput) {
   std::atomic<bool> control{true};
   inputTiming t;
   t.controlPoll = 20ms;
-  inputWorker w(sink, [&control] { return control.load(); }, t);
+  inputWorker w(
+      sink, [&control] { return control.load(); }, t);
   w.post(ev("kd", 0, 0, 0, "ShiftLeft"));
   w.post(ev("md", 0.5, 0.5, 0));
   ASSERT_TRUE(waitCalls(sink, 3));
