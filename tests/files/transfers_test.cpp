@@ -552,8 +552,8 @@ TEST(Transfers, RepeatedStartIDDropsTheEarlierPartialFile) {
     co_await k.SendJSON(msgFileStart, encode(fileStart{7, "second.txt", 2}));
     co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(data.data(), data.size()));
     co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(data.data(), 4));
-    for (int i = 0; i < 500 && !fs::exists(db + "/second.txt"); ++i) co_await sleepFor(2ms);
-    co_await settled(*p.b->files, 7, "in");
+    // Both carry ID 7: wait for the newer one to finish.
+    for (int i = 0; i < 500 && p.b->files->Snapshot()[0]["state"] != "received"; ++i) co_await sleepFor(2ms);
     auto snap = p.b->files->Snapshot();
     EXPECT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0]["name"], "second.txt");
