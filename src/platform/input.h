@@ -2,10 +2,11 @@
 // The input seam: where remote mouse and keyboard events become local input.
 //
 // Contract:
-// - The host session's reader task (or the phone session's reader) calls a
-//   sink, one event at a time and in arrival order. A sink is never called
-//   from two threads at once by its owner, but implementations still guard
-//   their own state, because the owner may change task between events.
+// - A session's input worker thread (src/input/worker.h) calls a sink, one
+//   event at a time and in arrival order, so a display server that stalls
+//   never holds up the session's reader. A sink is never called from two
+//   threads at once by its owner, but implementations still guard their own
+//   state, because the owner may change thread between events.
 // - Calls do not report failure: input that the system refuses is lost, as a
 //   dropped packet would be. A sink never blocks for long; it hands the
 //   event to the system and returns.
@@ -17,7 +18,8 @@
 //   key to a physical key position of their own; the scan code is what the
 //   same sink's scanCode() returned.
 // - Keys and buttons still held when the owner stops calling are the owner's
-//   business; a sink does not release them on destruction.
+//   business (the session lets go of them through heldInput); a sink does not
+//   release them on destruction.
 #include <cstdint>
 #include <memory>
 #include <string>
