@@ -140,6 +140,8 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
     passGate g;
     {
       std::lock_guard lk(mu_);
+      // Asked again after a wait: the attempt before may have let its caller in.
+      if (sess_ || pending_) co_return passVerdict::busy;
       g = guard_.begin(addr, Clock::now());
       if (g == passGate::wait) {
         if (auto it = checks_.find(addr); it != checks_.end()) running = it->second;
@@ -249,6 +251,9 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
         co_return;
       case passVerdict::lockedOut:
         co_await refuse(*k, kLockedOut);
+        co_return;
+      case passVerdict::busy:
+        co_await refuse(*k, kBusy);
         co_return;
       case passVerdict::gone:
         co_return;

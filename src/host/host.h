@@ -1,12 +1,14 @@
 #pragma once
 // The host: the side others connect to. One per process. It accepts
-// connections, guards against password guessing per caller address, admits
-// at most one session (or one waiting request) at a time and runs that
-// session: the screen stream, the viewer's input, clipboard and files.
+// connections, guards against password guessing per caller address and for
+// the whole PC, admits at most one session (or one waiting request) at a
+// time and runs that session: the screen stream, the viewer's input,
+// clipboard and files. Admission lives in admit.cpp, its bookkeeping in guard.h.
 //
-// Locks: `mu` guards sess, pending, fails, control and clipboard; it is held
-// only for short reads and writes, never across I/O, a password check or a
-// wait for the user, and no other lock is taken while it is held.
+// Locks: `mu` guards sess, pending, the guard and the waiting connections,
+// control and clipboard; it is held only for short reads and writes, never
+// across I/O, a password check or a wait for the user, and no other lock is
+// taken while it is held.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -163,7 +165,7 @@ class host {
   void setPassCheck(std::function<bool(const std::string&)> check);
 
  private:
-  enum class passVerdict { right, wrong, lockedOut, gone };
+  enum class passVerdict { right, wrong, lockedOut, busy, gone };
   awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::uint64_t id);
   awaitable<passVerdict> tryPass(conn& k, const std::string& addr, std::string pass);
   awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& addr, std::string name, std::string id,
