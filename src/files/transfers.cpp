@@ -1,26 +1,15 @@
 #include "files/transfers.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <set>
 
 #include "files/disk.h"
+#include "files/ids.h"
 #include "proto/messages.h"
 
 namespace yarvo {
 
 namespace {
-std::array<std::uint8_t, 4> idBytes(std::uint32_t id) {
-  return {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-          static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-}
-
-std::uint32_t readID(std::span<const std::uint8_t> b) {
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
-         std::uint32_t(b[3]);
-}
-
 std::string lastElement(const std::string& path) {
   auto i = path.rfind(disk::kSep);
   return i == std::string::npos ? path : path.substr(i + 1);
@@ -70,99 +59,11 @@ void transfers::setState(const std::shared_ptr<transfer>& t, std::string state) 
   t->State = std::move(state);
 }
 
-void transfers::finishOut(const std::shared_ptr<transfer>& t, const char* state) {
-  std::lock_guard lk(*mu_);
-  if (t->State == "sending") t->State = state;
-}
-
-bool transfers::refusedOut(const std::shared_ptr<transfer>& t) {
-  std::lock_guard lk(*mu_);
-  return t->refused;
-}
-
 nlohmann::json transfers::Snapshot() {
   auto out = nlohmann::json::array();
   std::lock_guard lk(*mu_);
   for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(toJSON(**it));
   return out;
-}
-
-awaitable<Error> transfers::Send(conn& k, std::string name, std::int64_t size, ChunkSource src) {
-  auto t = std::make_shared<transfer>();
-  t->ID = next_.fetch_add(1) + 1;
-  t->Name = safeName(name);
-  t->Size = size;
-  t->Dir = "out";
-  t->State = "sending";
-  t->at = Clock::now();
-  add(t);
-  {
-    std::lock_guard lk(*mu_);
-    out_[t->ID] = t;
-  }
-  Error err = co_await stream(k, t, std::move(src));
-  {
-    std::lock_guard lk(*mu_);
-    out_.erase(t->ID);
-  }
-  co_return err;
-}
-
-awaitable<Error> transfers::stream(conn& k, std::shared_ptr<transfer> t, ChunkSource src) {
-  const auto id = idBytes(t->ID);
-  const auto refused = [] { return Error::of(kFileRefused, errKind::refused); };
-
-  fileStart fs;
-  fs.ID = t->ID;
-  fs.Name = t->Name;
-  fs.Size = t->Size;
-  if (auto err = co_await k.SendJSON(msgFileStart, encode(fs))) {
-    finishOut(t, "failed");
-    co_return err;
-  }
-
-  // One buffer for every chunk: the ID stays in front, the data follows.
-  Bytes buf(4 + kChunkSize);
-  std::memcpy(buf.data(), id.data(), 4);
-  for (;;) {
-    // A refusal stops the upload where it is: nothing more is read from it.
-    if (refusedOut(t)) {
-      finishOut(t, "failed");
-      co_return refused();
-    }
-    auto r = co_await src();
-    if (r.err) {
-      co_await k.SendLow(msgFileAbort, std::span<const std::uint8_t>(id));
-      finishOut(t, "failed");
-      co_return r.err;
-    }
-    if (r.value.empty()) break;
-    // The source should hand at most one chunk per read; a larger read is
-    // split so no message ever exceeds what a receiver accepts.
-    std::span<const std::uint8_t> rest(r.value);
-    while (!rest.empty()) {
-      auto n = std::min(rest.size(), kChunkSize);
-      std::memcpy(buf.data() + 4, rest.data(), n);
-      if (auto err = co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(buf.data(), 4 + n))) {
-        finishOut(t, "failed");
-        co_return err;
-      }
-      rest = rest.subspan(n);
-      std::lock_guard lk(*mu_);
-      t->Done += static_cast<std::int64_t>(n);
-    }
-  }
-  if (refusedOut(t)) {
-    finishOut(t, "failed");
-    co_return refused();
-  }
-  // Without the end the peer deletes what it got, so a close here is a failure.
-  if (auto err = co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(id))) {
-    finishOut(t, "failed");
-    co_return err;
-  }
-  finishOut(t, "sent");
-  co_return Error::none();
 }
 
 awaitable<bool> transfers::Handle(conn& k, std::uint8_t kind, std::span<const std::uint8_t> body) {
@@ -327,11 +228,6 @@ awaitable<void> transfers::onEnd(std::uint32_t id) {
 
 void transfers::onAbort(std::uint32_t id) {
   if (auto t = takeIn(id)) discard(t);
-}
-
-void transfers::onRefuse(std::uint32_t id) {
-  std::lock_guard lk(*mu_);
-  if (auto it = out_.find(id); it != out_.end()) it->second->refused = true;
 }
 
 std::vector<std::string> transfers::CloseAll() {
