@@ -12,17 +12,23 @@ namespace yarvo::server {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct front::impl {
-  ioPool& pool;
-  tcp::acceptor acc;
+// What the connections share. It holds no I/O object: a connection may be
+// destroyed with its own context after the acceptor's context is gone.
+struct connShared {
   frontTiming t;
   std::unique_ptr<ssl::context> tls;
-  std::string addr;
-  unsigned short port = 0;
   std::shared_ptr<const httpHandler> handler;
   std::atomic<bool> stopping{false};
   std::atomic<int> inflight{0};
-  impl(ioPool& p, frontTiming tm) : pool(p), acc(p.first()), t(tm) {}
+};
+
+struct front::impl {
+  ioPool& pool;
+  tcp::acceptor acc;
+  std::shared_ptr<connShared> c = std::make_shared<connShared>();
+  std::string addr;
+  unsigned short port = 0;
+  impl(ioPool& p, frontTiming tm) : pool(p), acc(p.first()) { c->t = tm; }
 };
 
 httpReply jsonAnswer(http::status st, const std::string& jsonText, const httpRequest& req) {
@@ -48,7 +54,7 @@ bool quietEnd(const error_code& ec) {
 }
 
 template <class Stream>
-awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<front::impl> p, std::string peer) {
+awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
   beast::flat_buffer buf;
   for (;;) {
     if (p->stopping) break;
@@ -95,14 +101,14 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<fro
   }
 }
 
-awaitable<void> plainConn(tcp::socket sock, std::shared_ptr<front::impl> p, std::string peer) {
+awaitable<void> plainConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer) {
   beast::tcp_stream s(std::move(sock));
   co_await serveConn(s, s, p, std::move(peer));
   error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-awaitable<void> tlsConn(tcp::socket sock, std::shared_ptr<front::impl> p, std::string peer) {
+awaitable<void> tlsConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer) {
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *p->tls);
   auto& low = beast::get_lowest_layer(s);
   low.expires_after(p->t.tls);
@@ -117,7 +123,7 @@ awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
   for (;;) {
     auto [ec, sock] = co_await p->acc.async_accept(p->pool.next(), useAwait);
     if (ec) {
-      if (p->stopping || !p->acc.is_open()) co_return;
+      if (p->c->stopping || !p->acc.is_open()) co_return;
       logf("accept: {}", ec.message());
       co_await sleepFor(std::chrono::milliseconds(100));
       continue;
@@ -129,8 +135,8 @@ awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
                            ? ep.address().to_string()
                            : asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
     auto ex = sock.get_executor();
-    if (p->tls) spawnDetached(ex, tlsConn(std::move(sock), p, std::move(peer)));
-    else spawnDetached(ex, plainConn(std::move(sock), p, std::move(peer)));
+    if (p->c->tls) spawnDetached(ex, tlsConn(std::move(sock), p->c, std::move(peer)));
+    else spawnDetached(ex, plainConn(std::move(sock), p->c, std::move(peer)));
   }
 }
 
@@ -152,12 +158,13 @@ Result<std::shared_ptr<front>> front::listen(ioPool& pool, const std::string& ho
     return R{nullptr, Error::of("listen " + hostPort + ": invalid port")};
   auto p = std::make_shared<impl>(pool, t);
   if (!tls.cert.empty() || !tls.key.empty()) {
-    p->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    p->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+    auto& ctx = p->c->tls;
+    ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    p->tls->use_certificate_chain_file(tls.cert, ec);
+    ctx->use_certificate_chain_file(tls.cert, ec);
     if (ec) return R{nullptr, Error::of("tls certificate " + tls.cert + ": " + ec.message())};
-    p->tls->use_private_key_file(tls.key, ssl::context::pem, ec);
+    ctx->use_private_key_file(tls.key, ssl::context::pem, ec);
     if (ec) return R{nullptr, Error::of("tls key " + tls.key + ": " + ec.message())};
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoul(portText)));
@@ -178,12 +185,12 @@ const std::string& front::address() const { return p_->addr; }
 unsigned short front::port() const { return p_->port; }
 
 void front::serve(httpHandler h) {
-  p_->handler = std::make_shared<const httpHandler>(std::move(h));
+  p_->c->handler = std::make_shared<const httpHandler>(std::move(h));
   spawnDetached(p_->acc.get_executor(), acceptLoop(p_));
 }
 
 void front::stop() {
-  if (p_->stopping.exchange(true)) return;
+  if (p_->c->stopping.exchange(true)) return;
   asio::post(p_->acc.get_executor(), [p = p_] {
     error_code ec;
     p->acc.close(ec);
@@ -192,7 +199,7 @@ void front::stop() {
 
 bool front::drain(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
-  while (p_->inflight.load() > 0) {
+  while (p_->c->inflight.load() > 0) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -55,13 +55,15 @@ std::string str(const std::optional<std::string>& s) { return s ? *s : std::stri
 
 Error Store::migrate() {
   bool pg = db_->engine() == sqlEngine::postgresql;
-  if (auto r = db_->query("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)"); r.err)
-    return r.err;
   return db_->transaction([&](sqlDB& tx) -> Error {
-    // Two instances starting together must not both apply a version.
+    // Two instances starting together must not both apply a version, nor
+    // both create the version table (IF NOT EXISTS does not stop that race
+    // on PostgreSQL).
     if (pg) {
       if (auto r = tx.query("SELECT pg_advisory_xact_lock(7480)"); r.err) return r.err;
     }
+    if (auto r = tx.query("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)"); r.err)
+      return r.err;
     auto cur = tx.query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
     if (cur.err) return cur.err;
     int have = cur.value.empty() ? 0 : static_cast<int>(num(cur.value[0][0]));
