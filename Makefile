@@ -1,13 +1,17 @@
 # make run: set up, build and start the program (direct test mode on port 7001).
 # make test: set up, build the sanitized test configuration and run every test.
 # make bench: build optimised and run the benchmarks.
+# make server / make run-server: build yarvo-server / start it on 127.0.0.1:7480 with SQLite.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TESTBUILD ?= build-test
 BENCHBUILD ?= build-bench
 RUN_ARGS ?= -direct 7001 -browser
 
-.PHONY: setup build run test test-unit test-e2e bench clean
+SERVER_DATA ?= $(BUILD)/server-data
+SERVER_ARGS ?=
+
+.PHONY: setup build run test test-unit test-e2e bench clean server run-server
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +22,15 @@ build: setup
 
 run: build
 	./$(BUILD)/yarvo $(RUN_ARGS)
+
+server: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARVO_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target yarvo-server
+
+# The OpenID client comes from SERVER_ARGS (-oidc-issuer, -oidc-client-id)
+# and the environment (YARVO_OIDC_SECRET).
+run-server: server
+	./$(BUILD)/yarvo-server -listen 127.0.0.1:7480 -data $(SERVER_DATA) $(SERVER_ARGS)
 
 test: setup
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON -DYARVO_TEST_DIRS= >/dev/null

@@ -17,6 +17,7 @@ PACKAGES=(
   chromium
   imagemagick
   librsvg2-bin
+  libsqlite3-dev libpq-dev postgresql
 )
 
 missing=()
@@ -44,6 +45,10 @@ fi
 
 # Browser tests drive Debian's chromium through playwright-core (never a downloaded browser).
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# The server tests run the npm oidc-provider as a real OpenID issuer.
+if [ -f "$top/tests/server/package.json" ] && [ ! -d "$top/tests/server/node_modules/oidc-provider" ]; then
+  (cd "$top/tests/server" && npm ci --no-audit --no-fund --silent)
+fi
 if [ -f "$top/tests/e2e/package.json" ] && [ ! -d "$top/tests/e2e/node_modules/playwright-core" ]; then
   (cd "$top/tests/e2e" && npm install --no-audit --no-fund --silent)
 fi
