@@ -105,8 +105,11 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     Rect before = cap.bounds();
     bool full = st.full || sharp;
     // Following the signal, only the tiles it named are hashed, except when
-    // the whole display is due for a look.
-    bool everything = !watching || full || lastStart - lastLook >= t.screenCheck;
+    // the whole display is due for a look. A cycle that runs anyway takes
+    // the look along once it is near due: a look of its own would start a
+    // cycle that holds the next change back by up to a pace, and while
+    // changes come, one of them is always near.
+    bool everything = !watching || full || lastStart - lastLook >= t.screenCheck - t.screenCheck / 4;
     auto where = everything ? capturer::look::everything : capturer::look::signalled;
     capturer* c = &cap;
     auto grabbed = co_await offload([c, full, where] { return c->grab(full, where); });
