@@ -1,0 +1,136 @@
+// yarvo-server as a process: its exit statuses, and a SIGTERM that lets the
+// request in flight finish before the process ends.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "pg_server.h"
+#include "server/front.h"
+
+namespace yarvo::test {
+namespace {
+
+struct child {
+  pid_t pid = -1;
+  std::string errPath;
+};
+
+child spawnServer(const std::vector<std::string>& args, const std::string& dir) {
+  child c;
+  c.errPath = dir + "/stderr.txt";
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    FILE* f = std::fopen(c.errPath.c_str(), "w");
+    ::dup2(fileno(f), 2);
+    ::dup2(fileno(f), 1);
+    std::vector<char*> argv{const_cast<char*>(YARVO_SERVER_BIN)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(YARVO_SERVER_BIN, argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ServerProcess, ExitStatus) {
+  auto dir = tempDir("proc");
+  // A port that is taken: the server cannot listen there.
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string takenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  std::vector<row> rows = {
+      {{"-bogus"}, 2, "Usage of yarvo-server"},
+      {{"-listen"}, 2, "flag needs an argument: -listen"},
+      {{"-tls-cert", "a.pem"}, 2, "-tls-cert and -tls-key go together"},
+      {{"-trusted-proxy", "10.0.0.0/33"}, 2, "-trusted-proxy"},
+      {{"-public-url", "ftp://x"}, 2, "-public-url"},
+      {{"stray"}, 2, "unexpected argument"},
+      {{"-h"}, 0, "-oidc-client-id"},
+      {{"-listen", takenAddr}, 1, "listen"},
+      {{"-listen", "127.0.0.1:0", "-db", "sqlite:/nonexistent-dir/x/s.db"}, 1, "database"},
+      {{"-listen", "127.0.0.1:0", "-db", "postgresql://yarvo@127.0.0.1:" + std::to_string(freePort()) + "/x"}, 1,
+       "database"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    auto args = r.args;
+    args.insert(args.begin(), {"-data", dir + "/data"});
+    auto c = spawnServer(args, dir);
+    EXPECT_EQ(waitExit(c.pid), r.status);
+    EXPECT_NE(slurp(c.errPath).find(r.says), std::string::npos) << slurp(c.errPath);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A provider whose discovery document takes a while, so a start request is
+// still in flight when the server is told to stop.
+awaitable<srv::httpReply> slowProvider(std::string issuer, const srv::httpRequest& req) {
+  co_await sleepFor(std::chrono::milliseconds(1500));
+  json d = {{"issuer", issuer}, {"authorization_endpoint", issuer + "/auth"}, {"token_endpoint", issuer + "/token"},
+            {"jwks_uri", issuer + "/jwks"}};
+  co_return srv::jsonAnswer(srv::http::status::ok, d.dump(), req);
+}
+
+TEST(ServerProcess, SigtermFinishesRequestsInFlight) {
+  auto dir = tempDir("stop");
+  ioPool pool(1);
+  auto prov = srv::front::listen(pool, "127.0.0.1:0", {});
+  ASSERT_FALSE(prov.err);
+  std::string issuer = "http://" + prov.value->address();
+  prov.value->serve([issuer](const srv::httpRequest& r, std::string) { return slowProvider(issuer, r); });
+
+  std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  auto c = spawnServer({"-listen", addr, "-data", dir + "/data", "-oidc-issuer", issuer, "-oidc-client-id", "x"}, dir);
+  IoFixture io;
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto r = io.run(srv::fetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
+    up = !r.err && r.value.status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << slurp(c.errPath);
+
+  IoFixture io2;
+  auto pending = std::async(std::launch::async, [&] {
+    return io2.run(srv::fetch("GET", "http://" + addr + "/r/acct/google/start?port=5000&ch=" + std::string(64, 'a') +
+                                         "&device=x",
+                              {}, "", std::chrono::seconds(10)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::kill(c.pid, SIGTERM);
+  auto r = pending.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.status, 302) << "the request in flight got its answer";
+  EXPECT_EQ(waitExit(c.pid), 0);
+  auto after = io.run(srv::fetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
+  EXPECT_TRUE(after.err) << "nothing listens after the stop";
+  std::string log = slurp(dir + "/data/yarvo-server.log");
+  EXPECT_NE(log.find("stopping on signal 15"), std::string::npos) << log;
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+  prov.value->stop();
+  pool.stop();
+  pool.wait();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace yarvo::test
