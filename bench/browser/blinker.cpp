@@ -1,5 +1,5 @@
 // The host's side of the browser latency benchmark: a small block on the
-// display that changes colour every 100 ms. After each change has reached
+// display that changes colour about every 100 ms. After each change has reached
 // the X server (XSync returned) it prints the change's number, its colour
 // and the wall-clock time in milliseconds, the clock the page reads too.
 //
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // Strong steps between neighbours, so a JPEG's small colour errors never
   // make one look like the next.
   const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff, 0x000000};
+  std::mt19937 rng(12345);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     unsigned long c = colours[i % 8];
@@ -67,7 +69,10 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::printf("%d %06lx %.3f\n", i, c, wallMs());
     std::fflush(stdout);
-    next += std::chrono::milliseconds(100);
+    // About every 100 ms, jittered by up to half a display frame either way:
+    // exactly 100 ms is six frames of a 60 Hz page, and the changes would
+    // all land at one phase of its frame clock.
+    next += std::chrono::microseconds(100000 + static_cast<int>(rng() % 16667) - 8333);
     std::this_thread::sleep_until(next);
   }
   XCloseDisplay(d);
