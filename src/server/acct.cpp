@@ -120,10 +120,7 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
 
 // ---- GET callback
 
-awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string addr) {
-  // The callback is reached only through start, so it shares start's limit.
-  if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
-    co_return failPage(http::status::too_many_requests, kTooMany, req);
+awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
   auto q = parseQuery(req.target());
   std::string state = q.get("state");
   auto taken = co_await offload([s = st->store, h = sha256Hex(state), now = st->c.now()] {
@@ -175,13 +172,11 @@ awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) 
     co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
   auto body = json::parse(req.body(), nullptr, false);
   std::string code, verifier;
-  if (body.is_object() && body.contains("code") && body["code"].is_string() && body.contains("verifier") &&
-      body["verifier"].is_string()) {
-    code = body["code"].get<std::string>();
-    verifier = body["verifier"].get<std::string>();
+  if (body.is_object()) {
+    if (auto it = body.find("code"); it != body.end() && it->is_string()) code = it->get<std::string>();
+    if (auto it = body.find("verifier"); it != body.end() && it->is_string()) verifier = it->get<std::string>();
   }
-  if (!isLowerHex(code, 48) || verifier.size() != 64)
-    co_return errorAnswer(http::status::bad_request, "The sign-in request is not valid.", req);
+  if (!isLowerHex(code, 48)) co_return errorAnswer(http::status::bad_request, "The sign-in request is not valid.", req);
   std::string token = randomHex(32);
   struct out {
     Error err;
@@ -195,7 +190,7 @@ awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) 
     if (!c.value || c.value->expires <= now) return {Error::none(), 400, {}};
     // The program proves it started this sign-in: the challenge it sent at
     // start is the SHA-256 of the verifier only it knows.
-    if (!sameSecret(sha256Hex(verifier), c.value->challenge)) return {Error::none(), 403, {}};
+    if (verifier.size() != 64 || !sameSecret(sha256Hex(verifier), c.value->challenge)) return {Error::none(), 403, {}};
     if (auto e = s->putToken(th, c.value->accountID, c.value->device, now)) return {e, 503, {}};
     auto acc = s->accountByID(c.value->accountID);
     if (acc.err) return {acc.err, 503, {}};
@@ -233,9 +228,8 @@ awaitable<httpReply> keys(stPtr st, const httpRequest& req, std::string addr) {
                        json{{"auth_key", key}, {"email", r.value->email}, {"name", r.value->name}}.dump(), req);
 }
 
-awaitable<httpReply> logout(stPtr st, const httpRequest& req, std::string addr) {
-  if (!st->limiter.allow("keys", addr, st->c.limits.keys, st->c.now()))
-    co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
+// Not rate-limited: a sign-out must always reach the revocation.
+awaitable<httpReply> logout(stPtr st, const httpRequest& req, std::string) {
   auto r = co_await offload([s = st->store, th = sha256Hex(bearer(req)), now = st->c.now()] {
     return s->revokeToken(th, now);
   });

@@ -269,6 +269,9 @@ TEST_F(Acct, Finish) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(errorOf(bad), "This sign-in could not be confirmed.");
   EXPECT_EQ(finish(code, verifier).status, 400) << "a wrong verifier spends the code";
+  code = signIn(verifier);
+  EXPECT_EQ(errorOf(post("/google/finish", json{{"code", code}}.dump())), "This sign-in could not be confirmed.");
+  EXPECT_EQ(finish(code, verifier).status, 400) << "so does a missing one";
 
   code = signIn(verifier);
   auto ok = finish(code, verifier);
@@ -286,7 +289,7 @@ TEST_F(Acct, Finish) {
   EXPECT_EQ(finish(code, verifier).status, 400) << "expired";
   clock -= 121'000;
 
-  for (std::string body : {std::string("not json"), std::string("[]"), json{{"code", code}}.dump(),
+  for (std::string body : {std::string("not json"), std::string("[]"), json{{"verifier", verifier}}.dump(),
                            json{{"code", std::string(47, 'a')}, {"verifier", verifier}}.dump(),
                            json{{"code", std::string(48, 'A')}, {"verifier", verifier}}.dump(),
                            json{{"code", 5}, {"verifier", verifier}}.dump()}) {
