@@ -42,6 +42,16 @@ class stillScreen : public Screen {
     out.format = PixelFormat::bgrx;
     return Error::none();
   }
+  bool watch(ScreenWatcher* w) override {
+    watcher = w;
+    return true;
+  }
+  void unwatch(ScreenWatcher*) override { watcher = nullptr; }
+  // What a backend's change signal would say after a drawing.
+  void tell(const Rect& r) {
+    if (watcher) watcher->screenChanged(std::span<const Rect>(&r, 1));
+  }
+  ScreenWatcher* watcher = nullptr;
   void put(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::uint8_t* p = &px[(static_cast<std::size_t>(y) * W + x) * 4];
     p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
@@ -212,6 +222,24 @@ int main() {
   });
   std::printf("small-change grab: %.0f us\n", tSmall);
   verdict("small change / full grab", tSmall / tFull, 0.1);
+  {
+    // The same typing told by the change signal: only its tiles are hashed.
+    auto f = newCapturer(s, 0);
+    f->follow([] {});
+    f->grab(true);
+    double tTold = timeUs([&] {
+      ++k;
+      for (int t = 0; t < 3; ++t) {
+        int x = 100 + t * 64 + k % 40, y = 200 + k % 10;
+        s.put(x, y, k & 255, 0, 0);
+        s.tell(Rect{x, y, x + 1, y + 1});
+      }
+      f->grab(false, capturer::look::signalled);
+    });
+    std::printf("same change, told by the change signal: %.0f us (ratio to all tiles hashed %.3f)\n", tTold,
+                tTold / tSmall);
+    f->unfollow();
+  }
 
   std::printf("== several rectangles in one update\n");
   std::vector<Rect> rects = {{0, 0, 960, 512}, {960, 0, 1920, 512}, {0, 512, 960, 1080}, {960, 512, 1920, 1080}};
