@@ -261,6 +261,9 @@ awaitable<Result<StreamPtr>> dialOnStrand(std::string hostPort, Clock::time_poin
       co_return;
     }
     co_await cancel->wait();
+    // The wait also ends when the connect wins and this task is cancelled:
+    // only a signal that really fired may take the socket away.
+    if (!cancel->fired()) co_return;
     error_code e;
     sock->close(e);
   };

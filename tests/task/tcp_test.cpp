@@ -79,6 +79,24 @@ TEST(Tcp, RefusedAndCancelledDials) {
   }());
 }
 
+// A dial that may be cancelled but is not must hand back a socket that
+// still works: the losing cancel task once closed it on its way out.
+TEST(Tcp, DialWithAnUnfiredCancelKeepsTheSocket) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = tcpListen(ex, "127.0.0.1:0");
+    Signal cancel(ex);
+    auto d = co_await tcpDial(l.value->addr(), Clock::now() + 5s, &cancel);
+    auto a = co_await l.value->accept();
+    CO_ASSERT_TRUE(d.ok() && a.ok());
+    std::uint8_t out[3] = {1, 2, 3}, in[3] = {};
+    EXPECT_FALSE(co_await d.value->writeAll(asio::buffer(out)));
+    EXPECT_FALSE(co_await readFull(*a.value, asio::buffer(in)));
+    EXPECT_EQ(in[2], 3);
+  }());
+}
+
 TEST(Tcp, GatheredWriteKeepsOrderAcrossPartialWrites) {
   test::IoFixture f;
   f.run([]() -> awaitable<void> {
