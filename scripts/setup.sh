@@ -17,7 +17,7 @@ PACKAGES=(
   chromium
   imagemagick
   librsvg2-bin
-  libsqlite3-dev libpq-dev postgresql
+  libsqlite3-dev libpq-dev postgresql openssl
 )
 
 missing=()
