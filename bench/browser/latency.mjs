@@ -23,7 +23,12 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'package.json'));
-const { chromium } = require('playwright-core');
+let chromium = null;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  // scripts/setup.sh installs it for the browser tests; reported in main().
+}
 
 const env = process.env;
 const CHANGES = Number(env.CHANGES || 150);
@@ -242,6 +247,7 @@ async function decodeTimes(browser) {
 async function main() {
   for (const [k, what] of [['YARVO', 'the program'], ['BLINKER', 'browser_blinker']])
     if (!env[k] || !fs.existsSync(env[k])) { console.log(`browser: skipped, ${what} is not built (${k})`); return; }
+  if (!chromium) { console.log('browser: skipped, no playwright-core in tests/e2e (run scripts/setup.sh)'); return; }
   const exe = env.CHROMIUM || '/usr/bin/chromium';
   if (!fs.existsSync(exe)) { console.log('browser: skipped, no chromium at ' + exe); return; }
   const browser = await chromium.launch({
