@@ -23,13 +23,14 @@ class providerProcess {
   providerProcess(const std::string& redirect, const std::string& secret) {
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    // Made before the fork: the child must not allocate.
+    std::string script = std::string(YARVO_SERVER_TESTS) + "/provider.mjs";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(in[0], 0);
       ::close(out[0]);
       ::close(in[1]);
-      std::string script = std::string(YARVO_SERVER_TESTS) + "/provider.mjs";
       ::execlp("node", "node", script.c_str(), redirect.c_str(), secret.c_str(), (char*)nullptr);
       ::_exit(127);
     }

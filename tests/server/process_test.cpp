@@ -1,5 +1,6 @@
 // yarvo-server as a process: its exit statuses, and a SIGTERM that lets the
 // request in flight finish before the process ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,17 +22,20 @@ struct child {
 child spawnServer(const std::vector<std::string>& args, const std::string& dir) {
   child c;
   c.errPath = dir + "/stderr.txt";
+  // Everything the child needs is made before the fork: other threads may
+  // hold the allocator's lock at that moment.
+  int fd = ::open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char*> argv{const_cast<char*>(YARVO_SERVER_BIN)};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   c.pid = ::fork();
   if (c.pid == 0) {
-    FILE* f = std::fopen(c.errPath.c_str(), "w");
-    ::dup2(fileno(f), 2);
-    ::dup2(fileno(f), 1);
-    std::vector<char*> argv{const_cast<char*>(YARVO_SERVER_BIN)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    ::dup2(fd, 2);
+    ::dup2(fd, 1);
     ::execv(YARVO_SERVER_BIN, argv.data());
     ::_exit(127);
   }
+  ::close(fd);
   return c;
 }
 
