@@ -25,25 +25,38 @@ class ConnectRig : public RoutesRig {
 
 TEST_F(ConnectRig, ACancelledConnectReturnsToIdle) {
   viewerTiming t;
-  t.answer = 120s;  // only the cancel can end the wait
+  t.dial = t.answer = 120s;  // only the cancel can end the wait
   app->view = std::make_shared<viewer>(*app, Platform{}, t);
   // Accepts and never answers.
   auto l = tcpListen(io.ex(), "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  auto pending = std::async(std::launch::async, [&] { return connect(l.value->addr()); });
-  auto accepted = io.run(l.value->accept());
-  ASSERT_TRUE(accepted.ok());
-
-  EXPECT_EQ(json::parse(api("/api/connectcancel").body), json({{"ok", true}}));
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the connect went on waiting";
-  EXPECT_EQ(pending.get(), json({{"cancelled", true}}));
-  auto st = state();
-  EXPECT_FALSE(st.contains("view"));
-  EXPECT_FALSE(st.contains("ended"));
+  struct Case {
+    const char* what;
+    std::string id;
+    bool accept;
+  } cases[] = {{"while dialling", "hang:7009", false}, {"while waiting for the answer", l.value->addr(), true}};
+  for (auto& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return connect(c.id); });
+    StreamPtr accepted;
+    if (c.accept) {
+      auto s = io.run(l.value->accept());
+      ASSERT_TRUE(s.ok());
+      accepted = s.value;
+    } else {
+      for (int i = 0; i < 2000 && (net->dialled().empty() || net->dialled().back() != c.id); ++i)
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(json::parse(api("/api/connectcancel").body), json({{"ok", true}})) << c.what;
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << c.what << ": the connect went on waiting";
+    EXPECT_EQ(pending.get(), json({{"cancelled", true}})) << c.what;
+    auto st = state();
+    EXPECT_FALSE(st.contains("view")) << c.what;
+    EXPECT_FALSE(st.contains("ended")) << c.what;
+    if (accepted) accepted->close();
+  }
   // Cancelling with nothing running is harmless, and the viewer is free again.
   EXPECT_EQ(json::parse(api("/api/connectcancel").body), json({{"ok", true}}));
   connectViewer();
-  accepted.value->close();
   l.value->close();
 }
 

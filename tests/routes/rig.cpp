@@ -17,6 +17,12 @@ awaitable<Result<StreamPtr>> recordingNet::Dial(std::string id, Clock::time_poin
     std::lock_guard lk(mu_);
     dialled_.push_back(id);
   }
+  if (id.rfind("hang:", 0) == 0) {
+    // A dial that never gets through, like one to a PC that drops every packet.
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    co_await t.async_wait(useAwait);
+    co_return Result<StreamPtr>{nullptr, Error::of("dial " + id + ": i/o timeout", errKind::timeout)};
+  }
   std::string where = id.find(':') == std::string::npos ? peer_ : id;
   co_return co_await inner_->Dial(where, deadline, cancel);
 }

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Dials every ID without ":" at the peer host, recording what was asked for.
+// Dials every ID without ":" at the peer host, recording what was asked for;
+// "hang:..." never connects and fails at the deadline.
 class recordingNet : public network {
  public:
   recordingNet(Executor ex, std::string peerAddr);
