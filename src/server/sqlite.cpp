@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
 
 #include "server/sql.h"
@@ -25,6 +26,8 @@ class sqliteDB : public sqlDB {
 
   void close() override {
     std::lock_guard lk(mu_);
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -32,10 +35,19 @@ class sqliteDB : public sqlDB {
   Result<std::vector<sqlRow>> queryLocked(const std::string& sql, const std::vector<sqlValue>& args) {
     using R = Result<std::vector<sqlRow>>;
     if (!db_) return R{{}, Error::of("database closed", errKind::closed)};
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    // Our SQL is a small fixed set of constants: each is prepared once.
+    sqlite3_stmt*& st = cache_[sql];
+    if (!st && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      cache_.erase(sql);
       return R{{}, Error::of(std::string("sqlite: ") + sqlite3_errmsg(db_))};
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    }
+    struct rewind {
+      sqlite3_stmt* s;
+      ~rewind() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } guard{st};
     for (std::size_t i = 0; i < args.size(); ++i) {
       // Our SQL is written with PostgreSQL's $N; SQLite reads "$N" as a named
       // parameter, so look each one up by its name.
@@ -72,6 +84,7 @@ class sqliteDB : public sqlDB {
  private:
   std::mutex mu_;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> cache_;
 };
 
 // The connection as seen from inside a transaction: the lock is already held.
