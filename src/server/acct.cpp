@@ -134,7 +134,10 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     co_return failPage(http::status::bad_request,
                        "This sign-in has expired or was already used. Go back to Yarvo and start it again.", req);
   pendingSignin p = *taken.value;
-  if (q.has("error") || q.get("code").empty())
+  // RFC 9207: a provider that names itself must be ours (a mix-up attack
+  // sends the browser back with another provider's code).
+  bool otherIssuer = q.has("iss") && q.get("iss") != st->c.oidc.issuer;
+  if (q.has("error") || q.get("code").empty() || otherIssuer)
     co_return failPage(http::status::bad_request,
                        "The sign-in was cancelled or refused at the sign-in provider. Go back to Yarvo and try again.",
                        req);

@@ -198,6 +198,8 @@ TEST_F(Acct, Callback) {
        200, "", 400, "could not confirm"},
       {"provider refused at the door", [&](auto& n) { return key.sign(claims(n)); }, 200, "&error=access_denied", 400,
        "cancelled or refused"},
+      {"answer from another issuer", [&](auto& n) { return key.sign(claims(n)); }, 200, "&iss=http%3A%2F%2Fevil", 400,
+       "cancelled or refused"},
       {"token endpoint says invalid_grant", [&](auto& n) { return key.sign(claims(n)); }, 400, "", 400,
        "could not confirm"},
       {"token endpoint down", [&](auto& n) { return key.sign(claims(n)); }, 500, "", 503, "cannot sign you in right now"},
