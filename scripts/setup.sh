@@ -18,6 +18,8 @@ PACKAGES=(
   imagemagick
   librsvg2-bin
   libsqlite3-dev libpq-dev postgresql openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-daemon
+  libsecret-1-dev gnome-keyring
 )
 
 missing=()

@@ -4,8 +4,10 @@
 // what goes there.
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,8 @@
 #include "routes/uifs.h"
 #include "task/iopool.h"
 #include "task/task.h"
+#include "window/instance.h"
+#include "window/window.h"
 
 using namespace yarvo;
 
@@ -83,6 +87,35 @@ desktop openDesktop() {
   return d;
 }
 
+// How the UI is on screen, for a later start that asks to see it.
+struct uiShown {
+  std::atomic<bool> window{false};   // app.raise is set
+  std::atomic<bool> browser{false};  // no window: each request opens a browser window
+};
+
+void showAgain(App& app, uiShown& shown, const std::string& url, const std::string& profileDir) {
+  if (shown.window) {
+    app.Raise();
+  } else if (shown.browser) {
+    asio::post(blockingPool(), [url, profileDir] {
+      if (auto err = openBrowserApp(url, profileDir)) logf("browser: {}", err.message());
+    });
+  }
+  // Otherwise the window is on its way and shows itself.
+}
+
+// Nothing could show the UI: a terminal gets the link to open; anywhere
+// else (a log, a pipe) the token stays out of it.
+void tellWhereUIIs(const std::string& base, const std::string& url) {
+  if (::isatty(STDOUT_FILENO)) {
+    std::printf("Open Yarvo in a browser: %s\n", url.c_str());
+  } else {
+    std::printf("Yarvo is running at %s but no window could be opened; start Yarvo again from a desktop to see it.\n",
+                base.substr(0, base.size() - 1).c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,9 +134,11 @@ int main(int argc, char** argv) {
   std::string dataDir = opt.data.empty() ? defaultDataDir() : opt.data;
   (void)makeDirs(dataDir);
 
-  // 3. Single instance per data folder (window module): a second start
-  //    raises the first one's window and ends with status 0 before anything
-  //    is logged or written.
+  // 3. Single instance per data folder: a second start asks the first one
+  //    to show its UI and ends with status 0 before anything is logged or
+  //    written.
+  auto instance = singleInstance(dataDir);
+  if (!instance) return 0;
 
   // 4. Log.
   logOpen(dataDir + "/yarvo.log");
@@ -177,11 +212,29 @@ int main(int argc, char** argv) {
   logf("ui {}", base);
   std::string url = base + app.token;
 
-  // 20. Show the UI. Without -browser the built-in window comes first
-  //     (runWindow(app, url, opt.tray); when it returns the process ends);
-  //     until it exists, and with -browser, a browser in app mode, then keep
+  // 20. Show the UI: the built-in window unless -browser; when it returns
+  //     the user quit. Otherwise, or when no window can be opened here, a
+  //     browser in app mode with a profile of this instance's own, then keep
   //     serving until the process is ended from outside.
-  if (auto err = openBrowserApp(url)) logf("browser: {}", err.message());
+  std::string profileDir = dataDir + "/browser";
+  uiShown shown;
+  instance->serve(ex, [&app, &shown, url, profileDir] { showAgain(app, shown, url, profileDir); });
+  if (!opt.browser) {
+    windowOptions wo;
+    wo.url = url;
+    wo.startHidden = opt.tray;
+    if (auto it = embeddedUI().find("icon-192.png"); it != embeddedUI().end()) wo.iconPNG = it->second;
+    wo.onReady = [&shown] { shown.window = true; };
+    if (runWindow(app, wo)) {
+      io.stop();
+      return 0;
+    }
+  }
+  shown.browser = true;
+  if (auto err = openBrowserApp(url, profileDir)) {
+    logf("browser: {}", err.message());
+    tellWhereUIIs(base, url);
+  }
   // Serve until the process is ended from outside.
   io.wait();
   return 0;

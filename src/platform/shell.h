@@ -15,11 +15,16 @@ namespace yarvo {
 // The command that opens url in a browser in app mode: the first of
 // chromium, google-chrome and microsoft-edge on PATH with "--app=" (plus
 // "--no-sandbox" when running as root), else xdg-open with the url. Empty
-// when none exists.
-std::vector<std::string> browserCommand(const std::string& url);
+// when none exists. A profile folder, when given, is the browser's own
+// ("--user-data-dir="): an instance whose window shares a profile with
+// another's would hand its window to the browser already running there.
+std::vector<std::string> browserCommand(const std::string& url, const std::string& profileDir = "");
 
-// Starts browserCommand(url). A missing browser is reported, never fatal.
-Error openBrowserApp(const std::string& url);
+// Starts browserCommand(url, profileDir). A missing browser is reported, never fatal.
+Error openBrowserApp(const std::string& url, const std::string& profileDir = "");
+
+// Opens a web link in the user's usual browser (links that leave our pages).
+Error openLink(const std::string& url);
 
 // Opens a folder in the desktop's file manager.
 Error openFolder(const std::string& path);

@@ -115,7 +115,7 @@ std::string readExecLine(const std::string& file) {
 
 }  // namespace
 
-std::vector<std::string> browserCommand(const std::string& url) {
+std::vector<std::string> browserCommand(const std::string& url, const std::string& profileDir) {
   for (const char* name : {"chromium", "google-chrome", "microsoft-edge"}) {
     auto full = findOnPath(name);
     if (full.empty()) continue;
@@ -123,6 +123,12 @@ std::vector<std::string> browserCommand(const std::string& url) {
     // Chromium refuses to start as root without it; everyone else keeps
     // the sandbox.
     if (::geteuid() == 0) cmd.push_back("--no-sandbox");
+    if (!profileDir.empty()) {
+      cmd.push_back("--user-data-dir=" + profileDir);
+      // A profile of its own would otherwise greet the user with first-run pages.
+      cmd.push_back("--no-first-run");
+      cmd.push_back("--no-default-browser-check");
+    }
     cmd.push_back("--app=" + url);
     return cmd;
   }
@@ -130,10 +136,18 @@ std::vector<std::string> browserCommand(const std::string& url) {
   return {};
 }
 
-Error openBrowserApp(const std::string& url) {
-  auto cmd = browserCommand(url);
+Error openBrowserApp(const std::string& url, const std::string& profileDir) {
+  auto cmd = browserCommand(url, profileDir);
   if (cmd.empty()) return Error::of("no browser found");
   return startProgram(cmd);
+}
+
+Error openLink(const std::string& url) {
+  // Only web links: anything else could be a file to run or an option.
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return Error::of("not a web link");
+  auto xdg = findOnPath("xdg-open");
+  if (xdg.empty()) return Error::of("xdg-open not found");
+  return startProgram({xdg, url});
 }
 
 Error openFolder(const std::string& path) {

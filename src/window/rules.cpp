@@ -1,0 +1,50 @@
+#include "window/rules.h"
+
+#include <algorithm>
+
+#include "viewer/fmtid.h"
+
+namespace yarvo {
+
+windowSize windowSizeFor(int dpi, int screenW, int screenH) {
+  windowSize s{1180, 860};
+  if (dpi >= 96) {
+    s.w = dpi * 1180 / 96;
+    s.h = dpi * 860 / 96;
+  }
+  // Keep room for panels and the title bar on small screens.
+  if (screenW > 0 && screenH > 0) {
+    s.w = std::max(1, std::min(s.w, screenW - 40));
+    s.h = std::max(1, std::min(s.h, screenH - 110));
+  }
+  return s;
+}
+
+std::string trayTooltip(const std::string& id) { return "Yarvo - ID " + fmtID(id); }
+
+void trayRules::setAdded(bool on) {
+  std::lock_guard lk(mu_);
+  added_ = on;
+}
+
+bool trayRules::added() const {
+  std::lock_guard lk(mu_);
+  return added_;
+}
+
+void trayRules::quit() {
+  std::lock_guard lk(mu_);
+  quitting_ = true;
+}
+
+closeAction trayRules::onClose(bool background) {
+  std::lock_guard lk(mu_);
+  // Hiding without an icon to come back through would leave the program
+  // running out of reach.
+  if (quitting_ || !added_ || !background) return closeAction::close;
+  if (told_) return closeAction::hide;
+  told_ = true;
+  return closeAction::hideAndTell;
+}
+
+}  // namespace yarvo
