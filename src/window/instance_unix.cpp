@@ -119,28 +119,25 @@ class unixLock final : public instanceLock {
  public:
   unixLock(int lockFd, int listenFd) : lockFd_(lockFd), listenFd_(listenFd) {}
   ~unixLock() override {
-    if (acc_) {
-      boost::system::error_code ec;
-      acc_->close(ec);
-    } else if (listenFd_ >= 0) {
-      ::close(listenFd_);
-    }
+    if (listenFd_ >= 0) ::close(listenFd_);
     if (lockFd_ >= 0) ::close(lockFd_);
   }
 
   void serve(Executor ex, std::function<void()> onRaise) override {
-    if (listenFd_ < 0 || acc_) return;
-    acc_ = std::make_shared<local::stream_protocol::acceptor>(ex);
+    if (listenFd_ < 0) return;
+    // From here the socket belongs to the accept task and goes with its
+    // executor, which may be gone before this lock is.
+    auto acc = std::make_shared<local::stream_protocol::acceptor>(ex);
     boost::system::error_code ec;
-    acc_->assign(local::stream_protocol(), listenFd_, ec);
+    acc->assign(local::stream_protocol(), listenFd_, ec);
     if (ec) return;
-    spawnDetached(ex, acceptCallers(acc_, std::move(onRaise)));
+    listenFd_ = -1;
+    spawnDetached(ex, acceptCallers(std::move(acc), std::move(onRaise)));
   }
 
  private:
   int lockFd_;
   int listenFd_;
-  std::shared_ptr<local::stream_protocol::acceptor> acc_;
 };
 
 int listenOn(const std::string& sock) {
