@@ -102,7 +102,11 @@ void viewSession::setEnded(std::string reason) {
 }
 
 void viewSession::addToEnded(const std::string& more) {
+  if (more.empty()) return;
   std::lock_guard lk(mu_);
+  // Some reasons are fixed texts without a full stop ("The other side ended
+  // the session"); a sentence added after them needs one in between.
+  if (!ended_.empty() && ended_.back() != '.' && ended_.back() != '!' && ended_.back() != '?') ended_ += '.';
   ended_ += more;
 }
 

@@ -144,3 +144,21 @@ TEST(CutOffSentence, NamesTheTransfers) {
   };
   for (auto& c : cases) EXPECT_EQ(cutOffSentence(c.names), c.want);
 }
+
+// The fixed end texts carry no full stop; the sentence after them must not
+// run into them.
+TEST(CutOffSentence, JoinsTheEndReasonAsTwoSentences) {
+  asio::io_context io;
+  struct Case {
+    std::string reason, want;
+  } cases[] = {
+      {"The other side ended the session", "The other side ended the session. The transfer of a.bin was cut off."},
+      {"The connection to the other PC was lost.", "The connection to the other PC was lost. The transfer of a.bin was cut off."},
+  };
+  for (auto& c : cases) {
+    viewSession s(nullptr, io.get_executor());
+    s.setEnded(c.reason);
+    s.addToEnded(cutOffSentence({"a.bin"}));
+    EXPECT_EQ(s.ended(), c.want);
+  }
+}
