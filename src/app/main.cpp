@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "account/account.h"
+#include "account/acct_net.h"
 #include "app/app.h"
 #include "app/config.h"
 #include "app/options.h"
@@ -172,7 +174,9 @@ int main(int argc, char** argv) {
   // 9. Viewer.
   app.view = std::make_shared<viewer>(app, desk.platform());
   // 10. Phone mode: app.phone = newPhone(app);
-  // 11. Saved account token: loadAccount(app).
+  // 11. Saved account token (the keyring answers before any task runs).
+  auto acct = account::make(app, ex, {});
+  acct->loadAccount();
   // 12. The relay link reads the account token through acctToken(app).
 
   // 13. Network.
@@ -180,8 +184,7 @@ int main(int argc, char** argv) {
     app.net = newDirectNet(ex, opt.direct, io.picker());
     spawnDetached(ex, directHosting(&app));
   } else {
-    // The account network: app.net = newAcctNet(app), status "Signed out -
-    // sign in to go online". Until it exists, only test mode can host.
+    app.net = newAcctNet();
   }
 
   // 14. Start at login: refresh the entry with this executable's path.
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
     if (auto err = setAutostart(true)) logf("autostart: {}", err.message());
   }
 
-  // 15. Go online (account mode): spawnDetached(ex, goOnline(app)).
+  // 15. Go online: the key fetch, in a task of its own (nothing in test mode).
+  startGoOnline(acct);
   // 16. Phone mode at start, when PhoneOn and a phone password are set;
   //     a failure logs "phone auto-on: %v".
 
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
 
   // 18. UI request handler: the routes over the embedded pages.
   auto uiRoutes = routes(app, embeddedUI(), ui.value->addr());
+  for (auto& [path, fn] : accountRoutes(acct)) uiRoutes->add(path, fn);
   ui.value->serve([r = uiRoutes](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) {
     return r->handle(s, b, p);
   });

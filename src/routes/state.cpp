@@ -1,3 +1,4 @@
+#include "account/account.h"
 #include "app/app.h"
 #include "files/transfers.h"
 #include "host/host.h"
@@ -66,6 +67,7 @@ nlohmann::json buildState(App& app, stateCache& cache) {
     if (auto typed = app.net->Address(); !typed.empty()) st["direct"] = typed;
   }
   st["inputs"] = inputCount.load(std::memory_order_relaxed);
+  st["acct"] = acctState(app);
 
   std::vector<std::string> peers;
   std::string hostPeer;

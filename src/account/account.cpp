@@ -1,0 +1,243 @@
+// The account's life on this PC: the saved token read at start-up, stored
+// after a sign-in and forgotten at sign-out; the network key fetched with
+// it; the UI's view of it.
+#include "account/account.h"
+
+#include <cstdlib>
+
+#include "account/acct_net.h"
+#include "account/base64.h"
+#include "account/call.h"
+#include "account/signin.h"
+#include "app/app.h"
+#include "host/host.h"
+#include "log/log.h"
+#include "platform/secrets.h"
+#include "viewer/viewer.h"
+
+namespace yarvo {
+
+namespace {
+
+constexpr const char* kDefaultRelayURL = "wss://relay.yarvo.net/r";
+constexpr const char* kConnecting = "Connecting to Yarvo network...";
+constexpr const char* kRetrying = "Offline - retrying (check internet)";
+constexpr const char* kKeyringAtStart =
+    "This PC's keyring is locked or not running, so Yarvo could not read its saved sign-in. Unlock the keyring "
+    "and start Yarvo again.";
+constexpr const char* kKeyringAtSignIn =
+    "This PC's keyring is locked or not running, so Yarvo keeps this sign-in only until it ends.";
+constexpr const char* kNotKeptSafely = "Yarvo could not store the sign-in safely on this PC.";
+
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
+  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+awaitable<void> saveLater(App* app, App::configSnap snap) {
+  co_await offload([app, snap = std::move(snap)] { app->saveSnapshot(snap); });
+}
+
+awaitable<void> logout(std::string base, std::string tok, Clock::duration timeout) {
+  (void)co_await acctCall(std::move(base), "POST", "/logout", std::move(tok), std::nullopt, {}, timeout);
+}
+
+awaitable<void> goOnlineTask(std::shared_ptr<account> acc) { co_await acc->goOnline(); }
+
+awaitable<nlohmann::json> signInRoute(std::shared_ptr<account> a) {
+  auto err = a->SignIn();
+  co_return err ? errJSON(err.message()) : okJSON();
+}
+awaitable<nlohmann::json> cancelRoute(std::shared_ptr<account> a) {
+  a->CancelSignIn();
+  co_return okJSON();
+}
+awaitable<nlohmann::json> signOutRoute(std::shared_ptr<account> a) {
+  co_await a->SignOut();
+  co_return okJSON();
+}
+
+}  // namespace
+
+const char* const kDefaultControlURL = "https://control.yarvo.net";
+
+std::string relayURL() {
+  const char* env = std::getenv("YARVO_RELAY");
+  if (!env || !*env) return kDefaultRelayURL;
+  std::string u = env;
+  if (u.back() == '/') u.pop_back();
+  return u;
+}
+
+std::string acctBase() {
+  return replaceFirst(replaceFirst(relayURL(), "wss://", "https://"), "ws://", "http://") + "/acct";
+}
+
+std::shared_ptr<account> account::make(App& app, Executor ex, acctOptions o) {
+  if (!o.secrets) o.secrets = newSecretStore(app.dataDir);
+  return std::make_shared<account>(app, std::move(ex), std::move(o));
+}
+
+void account::loadAccount() {
+  std::string saved;
+  {
+    std::lock_guard lk(app_.mu);
+    saved = app_.cfg.AcctTok;
+  }
+  if (saved.empty()) return;
+  std::string sealed;
+  Error err;
+  if (!base64Decode(saved, sealed)) err = Error::of("illegal base64 data");
+  if (!err) {
+    auto r = o_.secrets->unprotect(sealed);
+    if (r.unavailable) {
+      // Not the saved bytes' fault: keep them for a start with the keyring open.
+      logf("account: keyring not available ({})", r.err.message());
+      std::lock_guard lk(app_.mu);
+      app_.acctErr = kKeyringAtStart;
+      return;
+    }
+    if (!r.err && r.value.size() == 64) {
+      std::lock_guard lk(app_.mu);
+      app_.acctTok = std::move(r.value);
+      return;
+    }
+    err = r.err;
+  }
+  logf("account: saved sign-in could not be read ({})", err.message());
+  App::configSnap snap;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.cfg.AcctTok.clear();
+    app_.cfg.AcctEmail.clear();
+    app_.cfg.AcctName.clear();
+    snap = app_.snapshotConfigLocked();
+  }
+  app_.saveSnapshot(snap);
+}
+
+Error account::setAccount(const std::string& tok, const std::string& email, const std::string& name) {
+  auto sealed = o_.secrets->protect(tok);
+  if (sealed.err && !sealed.unavailable) {
+    logf("account: token could not be protected ({})", sealed.err.message());
+    return Error::of(kNotKeptSafely);
+  }
+  // Without a keyring the sign-in lasts for this run; an older saved one
+  // is not left to come back at the next start in its place.
+  std::string stored = sealed.err ? std::string() : base64Encode(sealed.value);
+  if (sealed.err) logf("account: keyring not available ({})", sealed.err.message());
+  App::configSnap snap;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.acctTok = tok;
+    app_.cfg.AcctTok = std::move(stored);
+    app_.cfg.AcctEmail = email;
+    app_.cfg.AcctName = name;
+    app_.acctErr = sealed.err ? kKeyringAtSignIn : "";
+    snap = app_.snapshotConfigLocked();
+  }
+  app_.saveSnapshot(snap);
+  return Error::none();
+}
+
+awaitable<void> account::clearAccount(std::string err) {
+  App::configSnap snap;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.acctTok.clear();
+    app_.cfg.AcctTok.clear();
+    app_.cfg.AcctEmail.clear();
+    app_.cfg.AcctName.clear();
+    app_.acctErr = std::move(err);
+    snap = app_.snapshotConfigLocked();
+  }
+  co_await saveLater(&app_, std::move(snap));
+  if (auto n = std::dynamic_pointer_cast<acctNet>(app_.net)) n->detach();
+  if (app_.host) co_await app_.host->disconnect();
+  if (app_.view) co_await app_.view->disconnect();
+  if (o_.relink) o_.relink();
+}
+
+awaitable<void> account::SignOut() {
+  if (auto tok = acctToken(app_); !tok.empty()) spawnDetached(ex_, logout(o_.base, std::move(tok), o_.t.call));
+  co_await clearAccount("");
+  logLine("account: signed out");
+}
+
+void account::afterSignIn() {
+  {
+    std::lock_guard lk(app_.mu);
+    app_.acctBusy = false;
+  }
+  app_.Raise();
+  startGoOnline(shared_from_this());
+  if (o_.relink) o_.relink();
+}
+
+awaitable<void> account::goOnline() {
+  auto net = std::dynamic_pointer_cast<acctNet>(app_.net);
+  if (!net) co_return;
+  auto gen = net->begin();
+  if (!gen) co_return;
+  acctReply keys;
+  for (;;) {
+    if (!net->current(*gen)) co_return;
+    auto tok = acctToken(app_);
+    if (tok.empty()) co_return;
+    net->setText(kConnecting);
+    keys = co_await acctCall(o_.base, "GET", "/keys", tok, std::nullopt, {"auth_key", "email", "name"}, o_.t.call);
+    if (keys.status == 401 || keys.status == 403) {
+      if (net->current(*gen)) co_await clearAccount(kSignInEnded);
+      co_return;
+    }
+    if (!keys.err && !keys.get("auth_key").empty()) break;
+    logf("account keys: {}", (keys.err ? keys.err : Error::of("no network key")).message());
+    net->setText(kRetrying);
+    co_await sleepFor(o_.t.retry);
+  }
+
+  // A sign-out during the call must not bring the account's texts back.
+  if (!net->current(*gen)) co_return;
+  std::string email = keys.get("email"), name = keys.get("name");
+  std::optional<App::configSnap> snap;
+  std::string controlURL;
+  {
+    std::lock_guard lk(app_.mu);
+    if (!email.empty() && (email != app_.cfg.AcctEmail || name != app_.cfg.AcctName)) {
+      app_.cfg.AcctEmail = email;
+      app_.cfg.AcctName = name;
+      snap = app_.snapshotConfigLocked();
+    }
+    controlURL = app_.cfg.ControlURL.empty() ? kDefaultControlURL : app_.cfg.ControlURL;
+  }
+  if (snap) co_await saveLater(&app_, std::move(*snap));
+  // The overlay node is built from the data folder, the ID, controlURL and
+  // the key, and installed with net->install(*gen, node); until it exists
+  // the status stays "Connecting to Yarvo network...": nothing here may
+  // look online without a node.
+  logLine("account: network key received");
+}
+
+void startGoOnline(const std::shared_ptr<account>& a) { spawnDetached(a->executor(), goOnlineTask(a)); }
+
+std::string acctToken(const App& app) {
+  std::lock_guard lk(app.mu);
+  return app.acctTok;
+}
+
+nlohmann::json acctState(App& app) {
+  bool need = dynamic_cast<acctNet*>(app.net.get()) != nullptr;
+  std::lock_guard lk(app.mu);
+  return {{"need", need},          {"in", !app.acctTok.empty()}, {"email", app.cfg.AcctEmail},
+          {"name", app.cfg.AcctName}, {"busy", app.acctBusy},       {"err", app.acctErr}};
+}
+
+std::vector<std::pair<std::string, apiRoute>> accountRoutes(std::shared_ptr<account> a) {
+  return {
+      {"/api/signin", [a](nlohmann::json) { return signInRoute(a); }},
+      {"/api/signincancel", [a](nlohmann::json) { return cancelRoute(a); }},
+      {"/api/signout", [a](nlohmann::json) { return signOutRoute(a); }},
+  };
+}
+
+}  // namespace yarvo

@@ -1,0 +1,111 @@
+#pragma once
+// The account on this PC: the browser sign-in, the safe keeping of the
+// account token, the calls to the account server and the network key that
+// takes the PC online.
+//
+// One `account` per run, made at start-up beside App. Its fields live in
+// App (acctTok, acctBusy, acctErr, acctCancel, acctRun, the settings) under
+// App's mu; this object holds what App need not know: the server's address,
+// the secret store, the timings and the executor its tasks run on (a
+// context run by one thread, as every context of the ioPool is: the
+// attempt's watcher races a signal against a timer there).
+//
+// Locks: App's mu is taken alone and never across a network call, a
+// keyring call, a settings write or the window's raise; acctNet's own lock
+// is never held together with it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "routes/routes.h"
+#include "task/error.h"
+#include "task/task.h"
+
+namespace yarvo {
+
+class App;
+class secretStore;
+
+struct acctTiming {
+  Clock::duration call = std::chrono::seconds(20);       // one account-server call, from connect to the last byte
+  Clock::duration signin = std::chrono::minutes(10);     // a browser sign-in attempt
+  Clock::duration cbHeader = std::chrono::seconds(10);   // the callback server's wait for request headers
+  Clock::duration linger = std::chrono::milliseconds(500);  // the success page's head start before the server closes
+  Clock::duration retry = std::chrono::seconds(5);       // between failed key fetches
+};
+
+// The relay's WebSocket URL: "YARVO_RELAY" without one trailing "/", else
+// the Yarvo relay endpoint.
+std::string relayURL();
+// The account server's base URL under the relay's address: "wss://" turned
+// into "https://", "ws://" into "http://", "/acct" appended.
+std::string acctBase();
+// The coordination server used when the settings name none.
+extern const char* const kDefaultControlURL;
+
+struct acctOptions {
+  std::string base = acctBase();
+  acctTiming t;
+  std::shared_ptr<secretStore> secrets;
+  // Opens the start URL in the user's browser; none: the platform's opener.
+  std::function<Error(const std::string& url)> openBrowser;
+  // Phone mode's re-link, so the relay presents the new token; none until phone mode exists.
+  std::function<void()> relink;
+};
+
+class account : public std::enable_shared_from_this<account> {
+ public:
+  static std::shared_ptr<account> make(App& app, Executor ex, acctOptions o);
+
+  // At start-up, before the network is chosen: reads the saved token.
+  // Blocks on the keyring, so it runs before the I/O threads are busy.
+  void loadAccount();
+
+  // Starts a browser sign-in and returns at once.
+  Error SignIn();
+  void CancelSignIn();
+  // Sends Logout in a task of its own, forgets the account, ends sessions.
+  awaitable<void> SignOut();
+
+  // Seals and stores the token and the two texts, clears acctErr, saves.
+  // Blocks on the keyring: call it off the I/O threads.
+  Error setAccount(const std::string& tok, const std::string& email, const std::string& name);
+  // Forgets the account and takes the PC offline.
+  awaitable<void> clearAccount(std::string err);
+  void afterSignIn();
+  // Fetches the network key; returns at once in the direct test mode and
+  // when no token is held. Runs in a task of its own.
+  awaitable<void> goOnline();
+
+  App& app() { return app_; }
+  Executor executor() { return ex_; }
+  const acctOptions& options() const { return o_; }
+
+  account(App& app, Executor ex, acctOptions o) : app_(app), ex_(std::move(ex)), o_(std::move(o)) {}
+
+ private:
+  App& app_;
+  Executor ex_;
+  acctOptions o_;
+};
+
+// Starts goOnline in a task of its own (start-up, and after each sign-in).
+void startGoOnline(const std::shared_ptr<account>& a);
+
+// The token in memory, read under mu; empty when signed out.
+std::string acctToken(const App& app);
+
+// The "acct" object of the UI state.
+nlohmann::json acctState(App& app);
+
+// "/api/signin", "/api/signincancel" and "/api/signout", for router::add.
+std::vector<std::pair<std::string, apiRoute>> accountRoutes(std::shared_ptr<account> a);
+
+// The platform's way of opening a URL in the user's default browser.
+Error openStartURL(const std::string& url);
+
+}  // namespace yarvo

@@ -1,0 +1,54 @@
+#pragma once
+// Calls to the account server: one HTTP(S) request per call on a
+// connection of its own, with one deadline over the whole exchange.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "task/error.h"
+#include "task/task.h"
+
+namespace yarvo {
+
+// Most of an answer's body that is read; a longer body counts as unreadable.
+inline constexpr std::size_t kMaxAnswerBody = 65536;
+
+inline constexpr const char* kNoServer = "No internet or the Yarvo server cannot be reached";
+inline constexpr const char* kUnreadable = "Yarvo server sent an answer Yarvo could not read";
+
+struct acctReply {
+  int status = 0;  // 0 when no answer came
+  Error err;
+  // The answer's wanted keys (matched regardless of letter case), "" when missing.
+  std::map<std::string, std::string> fields;
+  std::string get(const std::string& k) const {
+    auto it = fields.find(k);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+// One call: method and path under base ("http://127.0.0.1:7480/r/acct"),
+// "Bearer" authorization when token is not empty, a JSON body when given.
+// With `want` the 200 answer is decoded as an object whose string values
+// under those keys land in fields. Never throws.
+awaitable<acctReply> acctCall(std::string base, std::string method, std::string path, std::string token,
+                              std::optional<nlohmann::json> body, std::vector<std::string> want,
+                              Clock::duration timeout);
+
+// The pieces of an http or https URL; false when it is not one.
+struct urlParts {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+bool parseURL(const std::string& url, urlParts& out, std::string& why);
+
+// A URL query component: unreserved characters stay, a blank becomes "+",
+// every other byte %XX.
+std::string queryEscape(std::string_view s);
+
+}  // namespace yarvo

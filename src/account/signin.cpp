@@ -1,0 +1,247 @@
+// The browser sign-in: a callback server of the attempt's own on a random
+// loopback port, the start URL opened in the user's browser, and a watcher
+// that ends the attempt by success, cancel, a newer sign-in or its deadline.
+#include <openssl/sha.h>
+
+#include <cstdlib>
+
+#include "account/account.h"
+#include "account/call.h"
+#include "account/signin.h"
+#include "app/app.h"
+#include "app/secret.h"
+#include "app/uiserver.h"
+#include "log/log.h"
+
+namespace yarvo {
+
+namespace {
+
+constexpr int kMaxCallbacks = 5;
+
+struct attempt {
+  explicit attempt(Executor ex) : finished(ex), cancel(ex) {}
+  Signal finished;  // fired once, by the first successful callback
+  Signal cancel;    // the attempt's context: cancelled, superseded or finished
+  std::atomic<bool> finishedOnce{false};
+  std::atomic<int> callbacks{0};
+  std::string verifier;  // never logged, never stored
+  std::string cbAddr;    // "127.0.0.1:PORT", as the Host header must read
+  int run = 0;
+  Clock::time_point deadline;
+  std::shared_ptr<uiServer> srv;
+};
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+bool isCode(std::string_view s) {
+  if (s.size() != 48) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') out.push_back(' ');
+    else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+      i += 2;
+    } else out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The path of a request target and the first value of one query key.
+void splitCallback(std::string_view target, std::string& path, std::string& code) {
+  auto q = target.find('?');
+  path = unescape(target.substr(0, q));
+  code.clear();
+  if (q == std::string_view::npos) return;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    auto eq = kv.find('=');
+    if (unescape(kv.substr(0, eq)) == "code") {
+      code = eq == std::string_view::npos ? "" : unescape(kv.substr(eq + 1));
+      return;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// Every answer closes its connection, so a browser never keeps one open
+// past the attempt.
+awaitable<bool> reply(beast::tcp_stream& s, http::response<http::string_body> r) {
+  r.keep_alive(false);
+  r.prepare_payload();
+  s.expires_after(std::chrono::seconds(10));
+  co_await http::async_write(s, r, useAwait);
+  co_return false;
+}
+
+http::response<http::string_body> plain(http::status st, std::string text) {
+  http::response<http::string_body> r{st, 11};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(text);
+  return r;
+}
+
+awaitable<bool> callback(std::shared_ptr<account> acc, std::shared_ptr<attempt> a, beast::tcp_stream& s,
+                         uiHeaderParser& p) {
+  const auto& req = p.get();
+  std::string path, code;
+  splitCallback(req.target(), path, code);
+  if (path != "/cb") co_return co_await reply(s, plain(http::status::not_found, "not found"));
+  bool allowed = req[http::field::host] == a->cbAddr && req.method() == http::verb::get && isCode(code) &&
+                 !a->cancel.fired();
+  if (!allowed || a->callbacks.fetch_add(1) + 1 > kMaxCallbacks)
+    co_return co_await reply(s, plain(http::status::forbidden, "forbidden"));
+
+  const auto& o = acc->options();
+  auto fin = co_await acctCall(o.base, "POST", "/google/finish", "", nlohmann::json{{"code", code}, {"verifier", a->verifier}},
+                               {"token", "email", "name"}, o.t.call);
+  Error err = fin.err;
+  if (!err && fin.get("token").size() != 64) err = Error::of(kUnreadable);
+  std::string email = fin.get("email");
+  if (!err) {
+    err = co_await offload([acc, tok = fin.get("token"), email, name = fin.get("name")] {
+      return acc->setAccount(tok, email, name);
+    });
+  }
+  if (err) {
+    co_return co_await reply(s, signinPage(false, "Sign-in did not work", err.message() + " Go back to Yarvo and try again."));
+  }
+  co_await reply(s, signinPage(true, "You are signed in",
+                               "Signed in to Yarvo as " + email + ". You can close this tab and go back to Yarvo."));
+  logLine("account: signed in");
+  if (!a->finishedOnce.exchange(true)) a->finished.fire();
+  asio::post(acc->executor(), [acc] { acc->afterSignIn(); });
+  co_return false;
+}
+
+awaitable<void> watch(std::shared_ptr<account> acc, std::shared_ptr<attempt> a) {
+  auto left = a->deadline - Clock::now();
+  if (left < Clock::duration::zero()) left = Clock::duration::zero();
+  std::size_t which = co_await firstOf(a->finished.wait(), a->cancel.wait(), sleepFor(left));
+  bool timedOut = which == 2 && !a->finished.fired() && !a->cancel.fired();
+  if (a->finished.fired()) co_await sleepFor(acc->options().t.linger);
+  a->cancel.fire();
+  a->srv->close();
+  App& app = acc->app();
+  std::lock_guard lk(app.mu);
+  if (app.acctRun == a->run) {
+    app.acctBusy = false;
+    app.acctCancel = nullptr;
+    if (timedOut) app.acctErr = kSignInTimedOut;
+  }
+}
+
+}  // namespace
+
+Error account::SignIn() {
+  {
+    std::lock_guard lk(app_.mu);
+    // Cancelling only fires the old attempt's signal: no lock of ours.
+    if (app_.acctCancel) app_.acctCancel();
+  }
+  uiTiming ut;
+  ut.header = o_.t.cbHeader;
+  auto l = uiServer::listen(ex_, "127.0.0.1:0", ut);
+  if (l.err) return Error::of("Could not start the sign-in on this PC.");
+
+  auto a = std::make_shared<attempt>(ex_);
+  a->verifier = hexEncode(randomBytes(32));
+  a->cbAddr = l.value->addr();
+  std::string port = a->cbAddr.substr(a->cbAddr.rfind(':') + 1);
+  std::string startURL = o_.base + "/google/start?port=" + port + "&ch=" + sha256Hex(a->verifier) +
+                         "&device=" + queryEscape(app_.Name());
+  a->deadline = Clock::now() + o_.t.signin;
+  a->srv = l.value;
+  auto self = shared_from_this();
+  a->srv->serve([self, a](beast::tcp_stream& s, beast::flat_buffer&, uiHeaderParser& p) {
+    return callback(self, a, s, p);
+  });
+
+  {
+    std::lock_guard lk(app_.mu);
+    a->run = ++app_.acctRun;
+    app_.acctBusy = true;
+    app_.acctErr.clear();
+    app_.acctCancel = [a] { a->cancel.fire(); };
+  }
+  spawnDetached(ex_, watch(self, a));
+
+  if (const char* nb = std::getenv("YARVO_SIGNIN_NOBROWSER"); nb && *nb) {
+    logf("signin url {}", startURL);
+    return Error::none();
+  }
+  auto open = o_.openBrowser ? o_.openBrowser : openStartURL;
+  if (open(startURL)) {
+    a->cancel.fire();
+    return Error::of("Could not open the browser.");
+  }
+  return Error::none();
+}
+
+void account::CancelSignIn() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(app_.mu);
+    f = std::move(app_.acctCancel);
+    app_.acctCancel = nullptr;
+    app_.acctBusy = false;
+  }
+  if (f) f();
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+http::response<http::string_body> signinPage(bool success, const std::string& title, const std::string& text) {
+  http::response<http::string_body> r{http::status::ok, 11};
+  r.set(http::field::content_type, "text/html; charset=utf-8");
+  r.set(http::field::cache_control, "no-store");
+  r.body() =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Yarvo</title>"
+      "<style>html,body{margin:0;height:100%;background:#030625;color:#fff;"
+      "font-family:\"Segoe UI\",system-ui,sans-serif}"
+      "main{max-width:460px;margin:0 auto;padding:0 24px;min-height:100%;display:flex;flex-direction:column;"
+      "justify-content:center;text-align:center}"
+      "h1{font-size:1.6em;margin:0 0 .6em;color:" +
+      std::string(success ? "#20d8fc" : "#ff8a8a") +
+      "}p{color:#c9d2ea;line-height:1.5;margin:0}</style></head>"
+      "<body><main><h1>" +
+      htmlEscape(title) + "</h1><p>" + htmlEscape(text) +
+      "</p></main><script>history.replaceState(null,'','/')</script></body></html>\n";
+  return r;
+}
+
+}  // namespace yarvo

@@ -1,0 +1,460 @@
+// The account on the program's side against a stand-in account server:
+// the calls' outcomes, the sign-in callback's rules, the attempt's life,
+// the saved token at start-up, the key fetch and acctNet.
+#include <cstdlib>
+#include <regex>
+
+#include "account/account.h"
+#include "account/acct_net.h"
+#include "account/base64.h"
+#include "account/call.h"
+#include "account/signin.h"
+#include "app/app.h"
+#include "fixture.h"
+#include "log/log.h"
+#include "platform/fake/secrets_fake.h"
+
+namespace yarvo::test {
+namespace {
+
+const std::string kTok(64, 't');
+const std::string kCode(48, 'c');
+
+// The App outlives the I/O thread, so no task of the account's wakes to a
+// destroyed App at the end of a test.
+struct rig {
+  tmpFolder dir;
+  std::unique_ptr<App> app;
+  IoFixture io;
+  fakeAcctServer server{io.ex()};
+  std::shared_ptr<fakeSecretStore> secrets = std::make_shared<fakeSecretStore>();
+  std::shared_ptr<account> acct;
+  std::shared_ptr<acctNet> net = newAcctNet();
+  std::string opened;  // the start URL handed to the "browser"
+  std::mutex mu;
+
+  explicit rig(acctTiming t = {}, Config c = {}) {
+    c.ID = "123456789";
+    if (c.Name.empty()) c.Name = "My PC";
+    app = std::make_unique<App>(dir.path, c);
+    app->net = net;
+    logOpen(dir.path + "/yarvo.log");
+    acctOptions o;
+    o.base = server.base;
+    o.t = t;
+    o.secrets = secrets;
+    o.openBrowser = [this](const std::string& url) {
+      std::lock_guard lk(mu);
+      opened = url;
+      return Error::none();
+    };
+    acct = account::make(*app, io.ex(), o);
+  }
+  ~rig() {
+    // The attempt's server belongs to the I/O context: let go of it first.
+    acct->CancelSignIn();
+    logOpen("");
+  }
+  nlohmann::json state() { return acctState(*app); }
+  std::string cbAddr() {
+    std::lock_guard lk(mu);
+    std::smatch m;
+    if (!std::regex_search(opened, m, std::regex("port=([0-9]+)"))) return "";
+    return "127.0.0.1:" + m[1].str();
+  }
+  std::string log() { return readFile(dir.path + "/yarvo.log"); }
+  std::string configFile() { return readFile(dir.path + "/config.json"); }
+};
+
+cannedAnswer finishOK(const seenCall&) {
+  return {200, nlohmann::json{{"token", kTok}, {"email", "ann@example.com"}, {"name", "Ann"}}.dump()};
+}
+
+TEST(AcctCall, AnswersBecomeStatusAndText) {
+  IoFixture io;
+  fakeAcctServer server(io.ex());
+  struct row {
+    const char* what;
+    cannedAnswer answer;
+    int status;
+    std::string err;
+    std::string token;  // expected "token" field
+  };
+  std::string huge = "{\"token\":\"" + std::string(kMaxAnswerBody, 'x') + "\"}";
+  std::vector<row> rows = {
+      {"keys in any letter case", {200, R"({"TOKEN":"abc","Email":"e","name":"n"})"}, 200, "", "abc"},
+      {"not JSON", {200, "<html>"}, 200, kUnreadable, ""},
+      {"a number where text belongs", {200, R"({"token":5})"}, 200, kUnreadable, ""},
+      {"an array", {200, "[]"}, 200, kUnreadable, ""},
+      {"over the body limit", {200, huge}, 200, kUnreadable, ""},
+      {"error sentence", {503, R"({"error":"Yarvo is resting. Try later."})"}, 503, "Yarvo is resting. Try later.", ""},
+      {"error key in capitals", {400, R"({"Error":"Bad request."})"}, 400, "Bad request.", ""},
+      {"no error text", {502, "gateway"}, 502, "Yarvo server answered 502", ""},
+      {"empty error text", {500, R"({"error":""})"}, 500, "Yarvo server answered 500", ""},
+  };
+  for (auto& r : rows) {
+    server.answer([a = r.answer](const seenCall&) { return a; });
+    auto rep = io.run(acctCall(server.base, "GET", "/keys", "", std::nullopt, {"token", "email"}, std::chrono::seconds(20)));
+    EXPECT_EQ(rep.status, r.status) << r.what;
+    EXPECT_EQ(rep.err ? rep.err.message() : "", r.err) << r.what;
+    EXPECT_EQ(rep.get("token"), r.token) << r.what;
+  }
+
+  // What goes out: the method, the path under the base, the token and the body.
+  server.answer([](const seenCall&) { return cannedAnswer{200, "{}"}; });
+  auto rep = io.run(acctCall(server.base, "POST", "/google/finish", "tok", nlohmann::json{{"code", "c"}}, {},
+                             std::chrono::seconds(20)));
+  EXPECT_FALSE(rep.err);
+  auto seen = server.calls().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/r/acct/google/finish");
+  EXPECT_EQ(seen.auth, "Bearer tok");
+  EXPECT_EQ(seen.body, R"({"code":"c"})");
+}
+
+TEST(AcctCall, NoAnswerIsStatusZero) {
+  IoFixture io;
+  // A listener that never accepts: the connection completes in its backlog
+  // and the answer never comes.
+  tcp::acceptor silent(io.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string silentBase = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  tcp::acceptor closed(io.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string closedBase = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  for (auto& base : {silentBase, closedBase}) {
+    auto rep = io.run(acctCall(base, "GET", "/keys", "", std::nullopt, {}, std::chrono::milliseconds(200)));
+    EXPECT_EQ(rep.status, 0) << base;
+    EXPECT_EQ(rep.err.message(), kNoServer) << base;
+  }
+  auto bad = io.run(acctCall("ftp://x", "GET", "/keys", "", std::nullopt, {}, std::chrono::seconds(1)));
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_TRUE(bad.err);
+  EXPECT_NE(bad.err.message(), kNoServer);
+}
+
+TEST(AcctBase, FromTheRelayURL) {
+  struct row {
+    const char* relay;
+    const char* base;
+  };
+  for (auto r : {row{"ws://127.0.0.1:7480/r", "http://127.0.0.1:7480/r/acct"},
+                 row{"ws://127.0.0.1:7480/r/", "http://127.0.0.1:7480/r/acct"},
+                 row{"wss://relay.example/r//", "https://relay.example/r//acct"}}) {
+    ::setenv("YARVO_RELAY", r.relay, 1);
+    EXPECT_EQ(acctBase(), r.base) << r.relay;
+  }
+  ::unsetenv("YARVO_RELAY");
+  EXPECT_EQ(acctBase().rfind("https://", 0), 0u);
+  EXPECT_EQ(queryEscape("Ann's PC/2 & ü"), "Ann%27s+PC%2F2+%26+%C3%BC");
+}
+
+TEST(SignIn, CallbackRefusesBadRequestsWithoutCallingTheServer) {
+  rig r;
+  r.server.answer(finishOK);
+  ASSERT_FALSE(r.acct->SignIn());
+  EXPECT_TRUE(r.state()["busy"]);
+  std::string addr = r.cbAddr();
+  ASSERT_FALSE(addr.empty()) << r.opened;
+  EXPECT_TRUE(std::regex_search(r.opened, std::regex("^" + r.server.base +
+                                                     "/google/start\\?port=[0-9]+&ch=[0-9a-f]{64}&device=My\\+PC$")))
+      << r.opened;
+
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  struct row {
+    const char* what;
+    std::string target, host;
+    http::verb verb = http::verb::get;
+  };
+  std::vector<row> rows = {
+      {"47 characters", "/cb?code=" + kCode.substr(1), addr},
+      {"49 characters", "/cb?code=" + kCode + "c", addr},
+      {"capitals", "/cb?code=" + std::string(47, 'c') + "C", addr},
+      {"no code", "/cb", addr},
+      {"a name for the loopback", "/cb?code=" + kCode, "localhost:" + port},
+      {"no port in Host", "/cb?code=" + kCode, "127.0.0.1"},
+      {"POST", "/cb?code=" + kCode, addr, http::verb::post},
+  };
+  for (auto& c : rows) {
+    auto res = httpGet(addr, c.target, c.host, c.verb);
+    EXPECT_EQ(res.status, 403) << c.what;
+    EXPECT_EQ(res.body, "forbidden") << c.what;
+  }
+  EXPECT_EQ(r.server.calls().size(), 0u);
+
+  auto ok = httpGet(addr, "/cb?code=" + kCode, addr);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(ok.body.find("You are signed in"), std::string::npos);
+  EXPECT_NE(ok.body.find("Signed in to Yarvo as ann@example.com. You can close this tab and go back to Yarvo."),
+            std::string::npos);
+  auto fin = nlohmann::json::parse(r.server.calls().at(0).body);
+  EXPECT_EQ(fin["code"], kCode);
+  EXPECT_EQ(fin["verifier"].get<std::string>().size(), 64u);
+  EXPECT_EQ(r.opened.find(fin["verifier"].get<std::string>()), std::string::npos) << "the verifier left the PC";
+
+  ASSERT_TRUE(eventually([&] { return r.state()["in"] == true && r.state()["busy"] == false; }));
+  EXPECT_EQ(r.state()["email"], "ann@example.com");
+  EXPECT_EQ(acctToken(*r.app), kTok);
+  // Stored sealed, never in the clear; the attempt's server is gone.
+  ASSERT_TRUE(eventually([&] { return r.configFile().find("acct_tok") != std::string::npos; }));
+  EXPECT_EQ(r.configFile().find(kTok), std::string::npos);
+  EXPECT_EQ(r.log().find(kTok), std::string::npos);
+  EXPECT_NE(r.log().find("account: signed in"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return httpGet(addr, "/cb?code=" + kCode, addr).status == 0; }));
+}
+
+TEST(SignIn, FailedFinishKeepsTheAttemptOpenForFiveCallbacks) {
+  rig r;
+  std::atomic<int> n{0};
+  r.server.answer([&](const seenCall&) {
+    // First a token of the wrong length, then the server's own sentence.
+    if (n++ == 0) return cannedAnswer{200, nlohmann::json{{"token", "short"}, {"email", "e"}, {"name", "n"}}.dump()};
+    return cannedAnswer{400, R"({"error":"That sign-in code <b>expired</b>."})"};
+  });
+  ASSERT_FALSE(r.acct->SignIn());
+  std::string addr = r.cbAddr();
+  auto first = httpGet(addr, "/cb?code=" + kCode, addr);
+  EXPECT_NE(first.body.find("Sign-in did not work"), std::string::npos);
+  EXPECT_NE(first.body.find(std::string(kUnreadable) + " Go back to Yarvo and try again."), std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    auto res = httpGet(addr, "/cb?code=" + kCode, addr);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("That sign-in code &lt;b&gt;expired&lt;/b&gt;. Go back"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(httpGet(addr, "/cb?code=" + kCode, addr).status, 403);
+  EXPECT_EQ(r.server.count("/r/acct/google/finish"), 5u);
+  EXPECT_TRUE(r.state()["busy"]);
+  EXPECT_FALSE(r.state()["in"]);
+}
+
+TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
+  acctTiming t;
+  t.signin = std::chrono::milliseconds(300);
+  {
+    rig r;  // a newer sign-in closes the older one's server and leaves the new one busy
+    ASSERT_FALSE(r.acct->SignIn());
+    std::string first = r.cbAddr();
+    ASSERT_FALSE(r.acct->SignIn());
+    std::string second = r.cbAddr();
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(eventually([&] { return httpGet(first, "/cb?code=" + kCode, first).status == 0; }));
+    EXPECT_TRUE(r.state()["busy"]);
+    EXPECT_EQ(r.state()["err"], "");
+    EXPECT_EQ(httpGet(second, "/cb", second).status, 403);
+
+    r.acct->CancelSignIn();  // cancel: not busy, no error, server gone
+    EXPECT_FALSE(r.state()["busy"]);
+    ASSERT_TRUE(eventually([&] { return httpGet(second, "/cb", second).status == 0; }));
+    EXPECT_EQ(r.state()["err"], "");
+  }
+  {
+    rig r(t);  // nobody finishes in the browser
+    ASSERT_FALSE(r.acct->SignIn());
+    ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
+    EXPECT_EQ(r.state()["err"], kSignInTimedOut);
+  }
+  {
+    rig r;  // the browser cannot be started
+    r.acct = account::make(*r.app, r.io.ex(), [&] {
+      acctOptions o = r.acct->options();
+      o.openBrowser = [](const std::string&) { return Error::of("no browser"); };
+      return o;
+    }());
+    EXPECT_EQ(r.acct->SignIn().message(), "Could not open the browser.");
+    ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
+    EXPECT_EQ(r.state()["err"], "");
+  }
+}
+
+TEST(SignIn, NoBrowserWritesTheStartURLToTheLog) {
+  rig r;
+  ::setenv("YARVO_SIGNIN_NOBROWSER", "1", 1);
+  auto err = r.acct->SignIn();
+  ::unsetenv("YARVO_SIGNIN_NOBROWSER");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.opened, "");
+  std::smatch m;
+  std::string log = r.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("signin url (http://\\S+/google/start\\?port=[0-9]+\\S+)"))) << log;
+  r.acct->CancelSignIn();
+}
+
+TEST(SignInPage, EscapesAndForgetsTheAddress) {
+  auto p = signinPage(false, "<Title>", "Ann & \"Bob\" 'x' <script>");
+  EXPECT_EQ(p[http::field::cache_control], "no-store");
+  EXPECT_NE(p.body().find("&lt;Title&gt;"), std::string::npos);
+  EXPECT_NE(p.body().find("Ann &amp; &#34;Bob&#34; &#39;x&#39; &lt;script&gt;"), std::string::npos);
+  EXPECT_NE(p.body().find("#ff8a8a"), std::string::npos);
+  EXPECT_NE(p.body().find("replaceState"), std::string::npos);
+  EXPECT_NE(signinPage(true, "t", "x").body().find("#20d8fc"), std::string::npos);
+}
+
+TEST(LoadAccount, SavedTokenAtStartUp) {
+  fakeSecretStore seal;
+  auto sealed = [&](const std::string& s) { return base64Encode(seal.protect(s).value); };
+  struct row {
+    const char* what;
+    std::string saved;
+    bool broken = false, unavailable = false;
+    bool in = false, kept = false;
+    std::string logged;
+  };
+  std::vector<row> rows = {
+      {"readable", sealed(kTok), false, false, true, true, ""},
+      {"sealed by someone else", sealed(kTok), true, false, false, false,
+       "account: saved sign-in could not be read (the saved bytes do not open)"},
+      {"wrong length", sealed("abc"), false, false, false, false, "account: saved sign-in could not be read ()"},
+      {"not Base64", "%%%", false, false, false, false, "account: saved sign-in could not be read (illegal base64 data)"},
+      {"keyring locked", sealed(kTok), false, true, false, true, "account: keyring not available"},
+  };
+  for (auto& c : rows) {
+    Config cfg;
+    cfg.AcctTok = c.saved;
+    cfg.AcctEmail = "ann@example.com";
+    rig r({}, cfg);
+    r.secrets->broken = c.broken;
+    r.secrets->unavailable = c.unavailable;
+    r.acct->loadAccount();
+    EXPECT_EQ(r.state()["in"], c.in) << c.what;
+    std::lock_guard lk(r.app->mu);
+    EXPECT_EQ(r.app->cfg.AcctTok == c.saved, c.kept) << c.what;
+    EXPECT_EQ(r.app->cfg.AcctEmail.empty(), !c.kept) << c.what;
+    if (!c.logged.empty()) EXPECT_NE(r.log().find(c.logged), std::string::npos) << c.what << "\n" << r.log();
+    if (!c.kept) EXPECT_EQ(r.configFile().find("acct_"), std::string::npos) << c.what;
+    if (c.unavailable) EXPECT_NE(r.app->acctErr.find("keyring is locked or not running"), std::string::npos);
+  }
+}
+
+TEST(SetAccount, WithoutAKeyringTheSignInLastsForThisRun) {
+  Config cfg;
+  cfg.AcctTok = "b2xk";  // an older saved sign-in
+  rig r({}, cfg);
+  r.secrets->unavailable = true;
+  ASSERT_FALSE(r.acct->setAccount(kTok, "ann@example.com", "Ann"));
+  EXPECT_EQ(acctToken(*r.app), kTok);
+  EXPECT_EQ(r.configFile().find("acct_tok"), std::string::npos);
+  EXPECT_EQ(r.configFile().find(kTok), std::string::npos);
+  EXPECT_NE(r.state()["err"].get<std::string>().find("only until it ends"), std::string::npos);
+}
+
+void signedIn(rig& r) {
+  ASSERT_FALSE(r.acct->setAccount(kTok, "old@example.com", "Old"));
+}
+
+TEST(GoOnline, KeysAnswers) {
+  {
+    rig r;  // the key arrives: texts updated, still not online without a node
+    signedIn(r);
+    r.server.answer([](const seenCall&) {
+      return cannedAnswer{200, R"({"auth_key":"nk-secret","email":"ann@example.com","name":"Ann"})"};
+    });
+    r.io.run(r.acct->goOnline());
+    auto st = r.net->Status();
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.text, "Connecting to Yarvo network...");
+    EXPECT_EQ(r.state()["email"], "ann@example.com");
+    EXPECT_EQ(r.server.calls().at(0).auth, "Bearer " + kTok);
+    EXPECT_NE(r.configFile().find("ann@example.com"), std::string::npos);
+    EXPECT_EQ(r.log().find("nk-secret"), std::string::npos);
+  }
+  for (int status : {401, 403}) {
+    rig r;  // the saved token is no longer accepted
+    signedIn(r);
+    r.server.answer([status](const seenCall&) { return cannedAnswer{status, R"({"error":"Unknown token."})"}; });
+    r.io.run(r.acct->goOnline());
+    auto s = r.state();
+    EXPECT_FALSE(s["in"]) << status;
+    EXPECT_EQ(s["err"], kSignInEnded) << status;
+    EXPECT_EQ(s["email"], "") << status;
+    EXPECT_EQ(r.net->Status().text, kSignedOutText) << status;
+    EXPECT_EQ(r.configFile().find("acct_"), std::string::npos) << status;
+  }
+  {
+    rig r;  // not signed in, or the direct test mode: no call at all
+    r.io.run(r.acct->goOnline());
+    signedIn(r);
+    r.app->net = nullptr;
+    r.io.run(r.acct->goOnline());
+    EXPECT_EQ(r.server.calls().size(), 0u);
+    EXPECT_FALSE(r.state()["need"]);
+  }
+}
+
+TEST(GoOnline, SigningOutStopsTheRetries) {
+  acctTiming t;
+  t.retry = std::chrono::milliseconds(20);
+  rig r(t);
+  signedIn(r);
+  std::atomic<int> n{0};
+  r.server.answer([&](const seenCall& c) {
+    if (c.target.find("/keys") == std::string::npos) return cannedAnswer{200, "{}"};
+    // Alternately a fault of the server's and an answer without a key.
+    return n++ % 2 ? cannedAnswer{200, R"({"auth_key":"","email":"e"})"} : cannedAnswer{503, R"({"error":"Busy."})"};
+  });
+  startGoOnline(r.acct);
+  ASSERT_TRUE(eventually([&] { return r.server.count("/r/acct/keys") >= 3; }));
+  EXPECT_EQ(r.net->Status().text, "Offline - retrying (check internet)");
+  EXPECT_NE(r.log().find("account keys: Busy."), std::string::npos);
+  EXPECT_NE(r.log().find("account keys: no network key"), std::string::npos);
+
+  r.io.run(r.acct->SignOut());
+  ASSERT_TRUE(eventually([&] { return r.server.count("/r/acct/logout") == 1; }));
+  auto logout = r.server.calls();
+  for (auto& c : logout)
+    if (c.target == "/r/acct/logout") EXPECT_EQ(c.auth, "Bearer " + kTok);
+  std::size_t after = r.server.count("/r/acct/keys");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(r.server.count("/r/acct/keys"), after + 1) << "retries went on after the sign-out";
+  EXPECT_EQ(r.net->Status().text, kSignedOutText);
+  EXPECT_FALSE(r.state()["in"]);
+  EXPECT_EQ(r.state()["err"], "");
+  EXPECT_NE(r.log().find("account: signed out"), std::string::npos);
+}
+
+class testNode : public overlayNode {
+ public:
+  awaitable<Result<StreamPtr>> Dial(std::string, Clock::time_point, Signal*) override {
+    co_return Result<StreamPtr>{nullptr, Error::of("dialled the node")};
+  }
+  Result<ListenerPtr> Listen() override { return {nullptr, Error::none()}; }
+  std::string Path(const std::string&) override { return "direct"; }
+  NetStatus Status() override { return {true, "Online"}; }
+  bool stopped() override { return closed; }
+  void close() override { closed = true; }
+  bool closed = false;
+};
+
+TEST(AcctNet, ForwardsToTheNodeOfTheCurrentGeneration) {
+  IoFixture io;
+  auto n = newAcctNet();
+  auto dial = [&] { return io.run(n->Dial("123456789", Clock::now() + std::chrono::seconds(1), nullptr)).err.message(); };
+  EXPECT_EQ(dial(), kDialSignedOut);
+  EXPECT_EQ(n->Path("1"), "");
+  EXPECT_EQ(n->Status().text, kSignedOutText);
+  EXPECT_EQ(n->Listen().err.message(), "not signed in");
+
+  auto g = n->begin();
+  ASSERT_TRUE(g);
+  auto node = std::make_shared<testNode>();
+  ASSERT_TRUE(n->install(*g, node));
+  EXPECT_FALSE(n->begin()) << "a second bring-up while a node runs";
+  EXPECT_EQ(dial(), "dialled the node");
+  EXPECT_EQ(n->Path("1"), "direct");
+  EXPECT_TRUE(n->Status().ok);
+  EXPECT_EQ(n->Listen().err.message(), "not signed in");
+
+  n->detach();
+  EXPECT_TRUE(node->closed);
+  EXPECT_EQ(n->Status().text, kSignedOutText);
+
+  // A bring-up overtaken by a detach: its node is closed, not installed.
+  auto old = n->begin();
+  n->detach();
+  auto late = std::make_shared<testNode>();
+  EXPECT_FALSE(n->install(*old, late));
+  EXPECT_TRUE(late->closed);
+  EXPECT_EQ(dial(), kDialSignedOut);
+}
+
+}  // namespace
+}  // namespace yarvo::test
