@@ -151,8 +151,9 @@ awaitable<void> account::clearAccount(std::string err) {
     app_.acctErr = std::move(err);
     snap = app_.snapshotConfigLocked();
   }
-  co_await saveLater(&app_, std::move(snap));
+  // The status line follows at once; the file write may take a moment.
   if (auto n = std::dynamic_pointer_cast<acctNet>(app_.net)) n->detach();
+  co_await saveLater(&app_, std::move(snap));
   if (app_.host) co_await app_.host->disconnect();
   if (app_.view) co_await app_.view->disconnect();
   if (o_.relink) o_.relink();

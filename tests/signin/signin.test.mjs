@@ -1,0 +1,208 @@
+// The whole sign-in as a user lives it, against the real server and a real
+// OpenID provider (started by run.sh): the home page's "Sign in", the
+// provider's own login and consent pages, the program's callback and its
+// page, the Account section, the key fetch, a restart that stays signed in
+// (the keyring holds the token's key), "Sign out" revoking the token on the
+// server, and a start with a revoked token. No file anywhere holds a
+// secret in the clear.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+
+const env = process.env;
+const skip = !env.SIGNIN_WORK ? 'needs the provider, server and keyring that run.sh starts' : false;
+const work = env.SIGNIN_WORK || '';
+const data = path.join(work, 'pc-a');
+const startURLs = path.join(work, 'signin.urls');
+const running = [];
+let browser;
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const p of running) p.kill('SIGKILL');
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, seconds = 30) {
+  const end = Date.now() + seconds * 1000;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) { last = e; }
+    await sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what + ' (last: ' + JSON.stringify(String(last)) + ')');
+}
+
+let runs = 0;
+async function startYarvo() {
+  const n = ++runs;
+  const record = path.join(work, `ui-${n}.url`);
+  const out = fs.openSync(path.join(work, `pc-a-${n}.out`), 'w');
+  const e = { ...env, PATH: path.join(work, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record,
+              YARVO_SIGNIN_RECORD: startURLs, YARVO_RELAY: env.SIGNIN_RELAY };
+  delete e.DISPLAY;
+  delete e.YARVO_SIGNIN_NOBROWSER;
+  const proc = spawn(env.SIGNIN_YARVO, ['-data', data, '-browser'], { env: e, stdio: ['ignore', out, out] });
+  running.push(proc);
+  const url = await until('the UI link', () => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim());
+  const u = new URL(url);
+  return { proc, url, origin: u.origin, token: u.hash.slice(1) };
+}
+
+async function stopYarvo(pc) {
+  const gone = new Promise((r) => pc.proc.once('exit', r));
+  pc.proc.kill('SIGTERM');
+  await gone;
+  running.splice(running.indexOf(pc.proc), 1);
+}
+
+async function state(pc) {
+  const r = await fetch(pc.origin + '/api/state', { headers: { 'X-Token': pc.token } });
+  return r.json();
+}
+
+// Every file under the folders, as text.
+function filesUnder(...dirs) {
+  const out = [];
+  const walk = (d) => {
+    for (const f of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, f.name);
+      if (f.isDirectory()) walk(p);
+      else if (f.isFile()) out.push([p, fs.readFileSync(p).toString('latin1')]);
+    }
+  };
+  for (const d of dirs) if (fs.existsSync(d)) walk(d);
+  return out;
+}
+
+function assertNoSecrets(secrets) {
+  const files = [...filesUnder(data, env.SIGNIN_SERVER_DATA),
+                 ...fs.readdirSync(work).filter((f) => f.endsWith('.out') || f.endsWith('.err'))
+                   .map((f) => [path.join(work, f), fs.readFileSync(path.join(work, f), 'latin1')])];
+  assert.ok(files.length > 3, 'the folders to search are there');
+  for (const [file, text] of files) {
+    for (const [name, value] of Object.entries(secrets)) {
+      if (value) assert.ok(!text.includes(value), `${name} in the clear in ${file}`);
+    }
+  }
+  // The program's own files hold no code, verifier, token or network key
+  // (48 or 64 lowercase hex characters) at all, whatever their value.
+  for (const [file, text] of filesUnder(data)) {
+    assert.doesNotMatch(text, /[0-9a-f]{48}/, `a secret-like value in ${file}`);
+  }
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(env.SIGNIN_OUT, { recursive: true });
+  await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png') });
+}
+
+test('sign in through the provider, stay signed in, sign out', { skip, timeout: 180000 }, async () => {
+  browser = await chromium.launch({
+    executablePath: env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
+  });
+  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  // The provider's pages ask for a web font: nothing leaves this machine.
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    return host === '127.0.0.1' ? route.continue() : route.abort();
+  });
+
+  let pc = await startYarvo();
+  const home = await context.newPage();
+  await home.goto(pc.url);
+  let s = await until('the account state', async () => { const st = await state(pc); return st.acct && st; });
+  assert.equal(s.acct.need, true);
+  assert.equal(s.acct.in, false);
+  assert.equal(s.net, 'Signed out - sign in to go online');
+
+  // "Sign in" on the home page: the program opens its start URL in the user's browser.
+  await home.locator('#signinBar [data-signin]').click();
+  const startURL = await until('the start URL', () => fs.existsSync(startURLs) && fs.readFileSync(startURLs, 'utf8').trim());
+  assert.match(startURL, /^http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=\d+&ch=[0-9a-f]{64}&device=/);
+  await until('busy', async () => (await state(pc)).acct.busy === true);
+  await home.locator('#acctBusy').waitFor({ state: 'visible' });
+
+  const tab = await context.newPage();
+  let code = '';
+  tab.on('request', (r) => {
+    const m = /\/cb\?code=([0-9a-f]{48})/.exec(r.url());
+    if (m) code = m[1];
+  });
+  await tab.goto(startURL);
+  await tab.locator('input[name=login]').fill('ann');
+  await tab.locator('input[name=password]').fill('anything');
+  await tab.locator('button[type=submit]').click();
+  await tab.locator('button[type=submit]', { hasText: 'Continue' }).click();
+  await tab.getByText('You are signed in').waitFor();
+  await tab.getByText('Signed in to Yarvo as ann@example.com. You can close this tab and go back to Yarvo.').waitFor();
+  assert.match(code, /^[0-9a-f]{48}$/, 'the code reached the program');
+  assert.equal(new URL(tab.url()).pathname + new URL(tab.url()).search, '/', 'the code left the address bar');
+  await shot(tab, 'signin-done');
+
+  s = await until('signed in', async () => { const st = await state(pc); return st.acct.in && !st.acct.busy && st; });
+  assert.equal(s.acct.email, 'ann@example.com');
+  assert.equal(s.acct.name, 'User ann');
+  assert.equal(s.acct.err, '');
+  await home.locator('#acctEmail', { hasText: 'ann@example.com' }).waitFor();
+  await until('the network key', () => fs.readFileSync(path.join(data, 'yarvo.log'), 'utf8').includes('account: network key received'));
+  assert.equal((await state(pc)).net, 'Connecting to Yarvo network...');
+  await shot(home, 'signin-account');
+
+  const token = execFileSync(env.SIGNIN_PEEK, [data]).toString().trim();
+  assert.equal(token.length, 64);
+  const keys = await fetch(env.SIGNIN_SERVER + '/r/acct/keys', { headers: { Authorization: 'Bearer ' + token } });
+  assert.equal(keys.status, 200);
+  const authKey = (await keys.json()).auth_key;
+  assertNoSecrets({ token, code, 'client secret': env.SIGNIN_SECRET, 'network key': authKey });
+
+  // A restart: still signed in, the token read back through the keyring.
+  await stopYarvo(pc);
+  const signedInConfig = fs.readFileSync(path.join(data, 'config.json'));
+  pc = await startYarvo();
+  s = await until('signed in after the restart', async () => { const st = await state(pc); return st.acct.in && st; });
+  assert.equal(s.acct.email, 'ann@example.com');
+
+  // "Sign out": the program forgets the account and the server revokes the token.
+  await home.goto(pc.url);
+  await home.locator('[data-page=account]').click();
+  await home.locator('#signout').click();
+  s = await until('signed out', async () => {
+    const st = await state(pc);
+    return !st.acct.in && st.net === 'Signed out - sign in to go online' && st;
+  });
+  assert.equal(s.acct.err, '');
+  await home.locator('#acctOut').waitFor({ state: 'visible' });
+  await until('the token revoked', async () => (await fetch(env.SIGNIN_SERVER + '/r/acct/keys', {
+    headers: { Authorization: 'Bearer ' + token } })).status === 401);
+  assert.ok(!fs.readFileSync(path.join(data, 'config.json'), 'utf8').includes('acct_'));
+
+  // A start with the revoked token: keys answers 401 and the account is forgotten.
+  await stopYarvo(pc);
+  fs.writeFileSync(path.join(data, 'config.json'), signedInConfig);
+  pc = await startYarvo();
+  s = await until('the ended sign-in', async () => {
+    const st = await state(pc);
+    return st.acct.err && st.net === 'Signed out - sign in to go online' && st;
+  });
+  assert.equal(s.acct.err, 'Your sign-in ended. Sign in again.');
+  assert.equal(s.acct.in, false);
+  await home.goto(pc.url);
+  await home.locator('[data-page=account]').click();
+  await home.locator('#acctErr', { hasText: 'Your sign-in ended. Sign in again.' }).waitFor();
+  await shot(home, 'signin-ended');
+  await until('the settings cleared', () => !fs.readFileSync(path.join(data, 'config.json'), 'utf8').includes('acct_'));
+  await stopYarvo(pc);
+
+  assertNoSecrets({ token, code, 'client secret': env.SIGNIN_SECRET, 'network key': authKey });
+});
