@@ -4,11 +4,13 @@
 // page, the Account section, the key fetch, a restart that stays signed in
 // (the keyring holds the token's key), "Sign out" revoking the token on the
 // server, and a start with a revoked token. No file anywhere holds a
-// secret in the clear.
+// secret in the clear. Then the page's own buttons: a second sign-in
+// replaces the first, Cancel ends it without an error.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
 
@@ -205,4 +207,50 @@ test('sign in through the provider, stay signed in, sign out', { skip, timeout: 
   await stopYarvo(pc);
 
   assertNoSecrets({ token, code, 'client secret': env.SIGNIN_SECRET, 'network key': authKey });
+});
+
+// A GET to the callback with the Host header as given (fetch would not let
+// the test choose it).
+function callback(port, host, code) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/cb?code=' + code, headers: { Host: host } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve(0));
+  });
+}
+
+function lastStartPort() {
+  const lines = fs.readFileSync(startURLs, 'utf8').trim().split('\n');
+  return Number(/port=(\d+)/.exec(lines[lines.length - 1])[1]);
+}
+
+test('the page\'s second sign-in replaces the first, and Cancel leaves no error', { skip, timeout: 120000 }, async () => {
+  const pc = await startYarvo();
+  const context = await browser.newContext();
+  const home = await context.newPage();
+  await home.goto(pc.url);
+  const before = fs.existsSync(startURLs) ? fs.readFileSync(startURLs, 'utf8').split('\n').length : 0;
+  await home.locator('#signinBar [data-signin]').click();
+  await until('a start URL', () => fs.readFileSync(startURLs, 'utf8').split('\n').length > before);
+  const first = lastStartPort();
+  await home.locator('#acctBusy [data-signin]').click();  // "Open the browser again"
+  await until('a second start URL', () => lastStartPort() !== first);
+  const second = lastStartPort();
+  await until('the first callback server closed', async () => (await callback(first, '127.0.0.1:' + first, 'a'.repeat(48))) === 0);
+  // The loopback by name, or a malformed code: refused.
+  assert.equal(await callback(second, 'localhost:' + second, 'a'.repeat(48)), 403);
+  assert.equal(await callback(second, '127.0.0.1:' + second, 'A'.repeat(48)), 403);
+  let s = await state(pc);
+  assert.equal(s.acct.busy, true);
+  assert.equal(s.acct.err, '');
+
+  await home.locator('#signinCancel').click();
+  s = await until('not busy', async () => { const st = await state(pc); return !st.acct.busy && st; });
+  assert.equal(s.acct.err, '');
+  await home.locator('#acctOut').waitFor({ state: 'visible' });
+  await until('the second callback server closed', async () => (await callback(second, '127.0.0.1:' + second, 'a'.repeat(48))) === 0);
+  await stopYarvo(pc);
+  await context.close();
 });
