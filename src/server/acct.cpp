@@ -1,6 +1,7 @@
 #include "server/acct.h"
 
 #include "log/log.h"
+#include "server/request.h"
 
 namespace yarvo::server {
 
@@ -38,38 +39,6 @@ httpReply redirect(const std::string& to, const httpRequest& req) {
   r.keep_alive(req.keep_alive());
   r.prepare_payload();
   return r;
-}
-
-struct query {
-  std::map<std::string, std::string> kv;
-  std::string get(const std::string& k) const {
-    auto it = kv.find(k);
-    return it == kv.end() ? std::string() : it->second;
-  }
-  bool has(const std::string& k) const { return kv.count(k) != 0; }
-};
-
-query parseQuery(std::string_view target) {
-  query q;
-  auto at = target.find('?');
-  if (at == std::string_view::npos) return q;
-  std::string_view rest = target.substr(at + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string k = urlDecode(pair.substr(0, eq), true);
-    // The first value of a key wins; a second one cannot override a checked one.
-    q.kv.emplace(k, eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1), true));
-  }
-  return q;
-}
-
-std::string bearer(const httpRequest& req) {
-  auto h = req[http::field::authorization];
-  if (h.size() > 7 && (h.substr(0, 7) == "Bearer " || h.substr(0, 7) == "bearer ")) return std::string(h.substr(7));
-  return {};
 }
 
 std::string addrOf(const stPtr& st, const httpRequest& req, const std::string& peer) {
@@ -173,12 +142,8 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
 awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) {
   if (!st->limiter.allow("finish", addr, st->c.limits.finish, st->c.now()))
     co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
-  auto body = json::parse(req.body(), nullptr, false);
-  std::string code, verifier;
-  if (body.is_object()) {
-    if (auto it = body.find("code"); it != body.end() && it->is_string()) code = it->get<std::string>();
-    if (auto it = body.find("verifier"); it != body.end() && it->is_string()) verifier = it->get<std::string>();
-  }
+  finishBody fb = readFinish(req.body());
+  std::string code = std::move(fb.code), verifier = std::move(fb.verifier);
   if (!isLowerHex(code, 48)) co_return errorAnswer(http::status::bad_request, "The sign-in request is not valid.", req);
   std::string token = randomHex(32);
   struct out {

@@ -1,0 +1,41 @@
+#include "server/request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/util.h"
+
+namespace yarvo::server {
+
+query parseQuery(std::string_view target) {
+  query q;
+  auto at = target.find('?');
+  if (at == std::string_view::npos) return q;
+  std::string_view rest = target.substr(at + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string k = urlDecode(pair.substr(0, eq), true);
+    // The first value of a key wins; a second one cannot override a checked one.
+    q.kv.emplace(k, eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1), true));
+  }
+  return q;
+}
+
+std::string bearer(const httpRequest& req) {
+  auto h = req[http::field::authorization];
+  if (h.size() > 7 && (h.substr(0, 7) == "Bearer " || h.substr(0, 7) == "bearer ")) return std::string(h.substr(7));
+  return {};
+}
+
+finishBody readFinish(std::string_view body) {
+  finishBody f;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return f;
+  if (auto it = j.find("code"); it != j.end() && it->is_string()) f.code = it->get<std::string>();
+  if (auto it = j.find("verifier"); it != j.end() && it->is_string()) f.verifier = it->get<std::string>();
+  return f;
+}
+
+}  // namespace yarvo::server
