@@ -107,7 +107,12 @@ std::optional<json> jsonPart(std::string_view b64) {
 bool numberClaim(const json& c, const char* key, std::int64_t& out) {
   auto it = c.find(key);
   if (it == c.end() || !it->is_number()) return false;
-  out = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+  // No clock reaches a time past some 35,000 years either way, and keeping
+  // to that range lets the checks add the leeway without overflowing.
+  constexpr double kFar = 1e12;
+  double d = it->get<double>();
+  if (!(d > -kFar && d < kFar)) return false;
+  out = it->is_number_float() ? static_cast<std::int64_t>(d) : it->get<std::int64_t>();
   return true;
 }
 
