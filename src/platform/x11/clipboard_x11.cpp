@@ -20,58 +20,15 @@
 #include <functional>
 #include <future>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/x11/xerrors.h"
 
 namespace yarvo {
 namespace {
-
-// Xlib's error handler is process-wide, and the default one ends the process.
-// Errors on our connections are expected (a requestor window that vanished
-// mid-transfer), so ours swallows them and hands every other display's errors
-// to whichever handler was there before.
-std::mutex gErrMu;
-std::map<Display*, int> gOurDisplays;
-XErrorHandler gPrevHandler = nullptr;
-
-int onXError(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard lk(gErrMu);
-    if (gOurDisplays.count(d)) return 0;
-  }
-  return gPrevHandler ? gPrevHandler(d, e) : 0;
-}
-
-// The same for a lost connection: the default handler exits. Ours returns,
-// and the display's exit handler then marks the clipboard dead.
-XIOErrorHandler gPrevIOHandler = nullptr;
-
-int onXIOError(Display* d) {
-  {
-    std::lock_guard lk(gErrMu);
-    if (gOurDisplays.count(d)) return 0;
-  }
-  return gPrevIOHandler ? gPrevIOHandler(d) : 0;
-}
-
-void adoptDisplay(Display* d) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gPrevHandler = XSetErrorHandler(onXError);
-    gPrevIOHandler = XSetIOErrorHandler(onXIOError);
-  });
-  std::lock_guard lk(gErrMu);
-  gOurDisplays[d] = 1;
-}
-
-void releaseDisplay(Display* d) {
-  std::lock_guard lk(gErrMu);
-  gOurDisplays.erase(d);
-}
 
 // Text as X moves it. UTF8_STRING must be valid UTF-8 and STRING is Latin-1;
 // other programs do not always keep to that, so everything passes through
@@ -217,9 +174,9 @@ class x11Clipboard : public localClipboard {
 };
 
 Error x11Clipboard::start() {
-  adoptDisplay(dpy_);
-  XSetIOErrorExitHandler(
-      dpy_, [](Display*, void* self) { static_cast<x11Clipboard*>(self)->dead_ = true; }, this);
+  // Errors on our connection are expected (a requestor window that vanished
+  // mid-transfer) and swallowed; a lost server marks the clipboard dead.
+  joinXErrors(dpy_, {[](const XErrorEvent&) { return true; }, [this] { dead_ = true; }});
   int evBase = 0, errBase = 0;
   if (!XFixesQueryExtension(dpy_, &evBase, &errBase)) return Error::of("xfixes missing");
   fixesEvent_ = evBase + XFixesSelectionNotify;
@@ -265,11 +222,11 @@ x11Clipboard::~x11Clipboard() {
   if (dead_) {
     // XCloseDisplay on a connection that Xlib gave up on waits forever for
     // its own lock; the socket is all there is worth freeing.
+    leaveXErrors(dpy_);
     close(ConnectionNumber(dpy_));
   } else {
-    XCloseDisplay(dpy_);
+    closeXDisplay(dpy_);
   }
-  releaseDisplay(dpy_);
 }
 
 void x11Clipboard::wake() {

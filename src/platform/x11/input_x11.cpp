@@ -17,10 +17,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/input.h"
+#include "platform/x11/xerrors.h"
 
 namespace yarvo {
 namespace {
@@ -62,55 +62,16 @@ constexpr const char* kLetterNames[26] = {"AC01", "AB05", "AB03", "AC03", "AD03"
 constexpr long long kMaxWheelClicks = 100;
 constexpr int kWheelNotch = 120;
 
-// Xlib's stock I/O error handler ends the process when a server goes away.
-// Our displays instead go quiet (their exit handler marks them dead); every
-// other display keeps whatever handler was there before, so we chain to it.
-struct IOErrorGuard {
-  std::mutex mu;
-  // A multiset: a closed Display* may come back from the next XOpenDisplay
-  // before its old owner has taken it out.
-  std::multiset<Display*> ours;
-  XIOErrorHandler previous = nullptr;
-
-  static IOErrorGuard& get() {
-    static IOErrorGuard g;
-    return g;
-  }
-  static int handler(Display* d) {
-    auto& g = get();
-    XIOErrorHandler prev;
-    {
-      std::lock_guard lk(g.mu);
-      if (g.ours.contains(d)) return 0;
-      prev = g.previous;
-    }
-    return prev ? prev(d) : 0;
-  }
-  void add(Display* d) {
-    static std::once_flag once;
-    std::call_once(once, [this] { previous = XSetIOErrorHandler(&IOErrorGuard::handler); });
-    std::lock_guard lk(mu);
-    ours.insert(d);
-  }
-  void remove(Display* d) {
-    std::lock_guard lk(mu);
-    if (auto it = ours.find(d); it != ours.end()) ours.erase(it);
-  }
-};
-
 class X11Input : public InputSink {
  public:
   explicit X11Input(Display* dpy) : dpy_(dpy) {
-    // A vanished server must cost us input, not the whole process.
-    IOErrorGuard::get().add(dpy_);
-    XSetIOErrorExitHandler(dpy_, &X11Input::onIOError, this);
+    // A vanished server must cost us input, not the whole process. Protocol
+    // errors go on to the previous handler, as they always did here.
+    joinXErrors(dpy_, {{}, [this] { dead_ = true; }});
     XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
     buildKeycodes();
   }
-  ~X11Input() override {
-    XCloseDisplay(dpy_);
-    IOErrorGuard::get().remove(dpy_);
-  }
+  ~X11Input() override { closeXDisplay(dpy_); }
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
 
@@ -168,8 +129,6 @@ class X11Input : public InputSink {
   }
 
  private:
-  static void onIOError(Display*, void* self) { static_cast<X11Input*>(self)->dead_ = true; }
-
   static int clamp16(int v) { return std::clamp(v, -32768, 32767); }
 
   void flushLocked() {

@@ -21,48 +21,25 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "platform/x11/xerrors.h"
 
 namespace yarvo {
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler whose
-// default ends the process. A capture of a rectangle that has just left the
-// screen (a mode change between reading bounds and copying) must come back
-// as an error instead, so errors raised while this thread holds a trap are
-// recorded; everything else goes to whichever handler was there before.
+// A capture of a rectangle that has just left the screen (a mode change
+// between reading bounds and copying) must come back as an error, not end
+// the process: protocol errors on our connections raised while this thread
+// holds a trap are recorded, and the rest go on to the previous handler.
 thread_local int* trapped = nullptr;
-XErrorHandler previousHandler = nullptr;
 
-int onXError(Display* dpy, XErrorEvent* ev) {
-  if (trapped) {
-    *trapped = ev->error_code;
-    return 0;
-  }
-  return previousHandler ? previousHandler(dpy, ev) : 0;
-}
-
-// A lost connection (the X server went away) also ends the process by
-// default. For our own connections the handler returns instead, and the
-// connection's exit handler marks it dead, so captures fail as values.
-XIOErrorHandler previousIOHandler = nullptr;
-std::mutex ownMu;
-std::vector<Display*> ownDisplays;
-
-int onXIOError(Display* dpy) {
-  {
-    std::lock_guard lk(ownMu);
-    for (Display* d : ownDisplays)
-      if (d == dpy) return 0;
-  }
-  return previousIOHandler ? previousIOHandler(dpy) : 0;
-}
-
-void installHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    previousHandler = XSetErrorHandler(onXError);
-    previousIOHandler = XSetIOErrorHandler(onXIOError);
-  });
+// A lost server sets `dead`, so captures fail as values.
+void joinErrors(Display* d, bool& dead) {
+  joinXErrors(d, {[](const XErrorEvent& ev) {
+                    if (!trapped) return false;
+                    *trapped = ev.error_code;
+                    return true;
+                  },
+                  [&dead] { dead = true; }});
 }
 
 struct errorTrap {
@@ -85,10 +62,7 @@ struct xconn {
   bool shm = false;
   bool dead = false;  // set by Xlib's exit handler, under mu (Xlib calls run only under it)
   ~xconn() {
-    if (!dpy) return;
-    XCloseDisplay(dpy);
-    std::lock_guard lk(ownMu);
-    std::erase(ownDisplays, dpy);
+    if (dpy) closeXDisplay(dpy);
   }
 };
 
@@ -176,16 +150,10 @@ class damageWatch {
  public:
   // Null when the server has no DAMAGE, or no XFixes regions to read it by.
   static std::unique_ptr<damageWatch> start(const std::string& name, screenWatchers& out) {
-    installHandler();
     auto w = std::unique_ptr<damageWatch>(new damageWatch(out));
     w->dpy_ = XOpenDisplay(name.c_str());
     if (!w->dpy_) return nullptr;
-    {
-      std::lock_guard lk(ownMu);
-      ownDisplays.push_back(w->dpy_);
-    }
-    XSetIOErrorExitHandler(
-        w->dpy_, [](Display*, void* self) { static_cast<damageWatch*>(self)->dead_ = true; }, w.get());
+    joinErrors(w->dpy_, w->dead_);
     int dErr, fEv, fErr, major = 2, minor = 0;
     if (!XDamageQueryExtension(w->dpy_, &w->damageEvent_, &dErr) || !XFixesQueryExtension(w->dpy_, &fEv, &fErr) ||
         !XFixesQueryVersion(w->dpy_, &major, &minor) || major < 2)
@@ -229,12 +197,8 @@ class damageWatch {
 
   void closeDisplay() {
     if (!dpy_) return;
-    {
-      std::lock_guard lk(ownMu);
-      std::erase(ownDisplays, dpy_);
-    }
     // Closing the connection frees the damage object and the region.
-    XCloseDisplay(dpy_);
+    closeXDisplay(dpy_);
     dpy_ = nullptr;
   }
 
@@ -425,16 +389,10 @@ class x11Screen : public Screen {
 }  // namespace
 
 std::unique_ptr<Screen> newX11Screen(const std::string& display) {
-  installHandler();
   auto c = std::make_shared<xconn>();
   c->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!c->dpy) return nullptr;
-  {
-    std::lock_guard lk(ownMu);
-    ownDisplays.push_back(c->dpy);
-  }
-  XSetIOErrorExitHandler(
-      c->dpy, [](Display*, void* conn) { static_cast<xconn*>(conn)->dead = true; }, c.get());
+  joinErrors(c->dpy, c->dead);
   int scr = DefaultScreen(c->dpy);
   c->root = RootWindow(c->dpy, scr);
   c->visual = DefaultVisual(c->dpy, scr);
