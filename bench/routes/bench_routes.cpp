@@ -2,6 +2,11 @@
 // bare host, read by the viewer, pumped over "/ws" and read by a WebSocket
 // client, as a ratio against the same bytes written on a plain loopback
 // socket in the same run.
+//
+// The bare host keeps a few updates in flight and waits for the page's
+// acknowledgements beyond that, as a real host waits for each one: without
+// the page's pace it would outrun the viewer's bounded event queue, which
+// then drops updates the page never sees.
 #include <boost/beast/websocket.hpp>
 
 #include <cstdio>
@@ -32,27 +37,34 @@ constexpr int kUpdates = 200;
 constexpr int kTilesPerUpdate = 10;
 constexpr std::size_t kTile = 24000;  // a typical 64 x 64 JPEG run of a busy screen
 constexpr int kRuns = 3;
+// Updates in flight (about 1 MB), so the pipe stays full whatever the round trip.
+constexpr int kWindow = 4;
 
 struct peer {
+  explicit peer(Executor ex) : acks(ex, kWindow) {}
   ListenerPtr l;
   std::promise<std::shared_ptr<conn>> ready;
+  Channel<char> acks;
 };
 
-awaitable<void> admit(peer* p) {
+awaitable<void> admit(std::shared_ptr<peer> p) {
   auto s = co_await p->l->accept();
   auto k = newConn(s.value);
   (void)co_await k->Read();
   co_await k->SendJSON(msgHelloOK, encode(helloOK{1280, 800, "bench", 1, 0}));
   p->ready.set_value(k);
   for (;;) {
-    auto f = co_await k->Read();  // acks and pings
+    auto f = co_await k->Read();  // acks, refresh requests and pings
     if (!f.ok()) break;
+    if (f.value.kind == msgAck) co_await p->acks.send(1);
   }
+  p->acks.close();
 }
 
-awaitable<void> burst(std::shared_ptr<conn> k) {
+awaitable<void> burst(std::shared_ptr<conn> k, std::shared_ptr<peer> p) {
   std::string tile(kTile, 'x');
   for (int u = 0; u < kUpdates; ++u) {
+    if (u >= kWindow && !co_await p->acks.receive()) co_return;
     for (int t = 0; t < kTilesPerUpdate; ++t) co_await k->Send(msgTiles, std::string_view(tile));
     co_await k->Send(msgFrameEnd, std::string_view());
   }
@@ -104,11 +116,11 @@ int main() {
   const std::size_t total = std::size_t(kUpdates) * kTilesPerUpdate * (kTile + 1);
   double best = 1e9, bestRaw = 1e9;
   for (int run = 0; run < kRuns; ++run) {
-    peer p;
-    p.l = tcpListen(io.get_executor(), "127.0.0.1:0").value;
-    asio::co_spawn(io, admit(&p), asio::detached);
-    auto fut = p.ready.get_future();
-    auto err = wait(io, app.view->connect(p.l->addr(), ""));
+    auto p = std::make_shared<peer>(io.get_executor());
+    p->l = tcpListen(io.get_executor(), "127.0.0.1:0").value;
+    asio::co_spawn(io, admit(p), asio::detached);
+    auto fut = p->ready.get_future();
+    auto err = wait(io, app.view->connect(p->l->addr(), ""));
     if (err) {
       std::printf("connect: %s\n", err.message().c_str());
       return 1;
@@ -126,19 +138,24 @@ int main() {
     ws.read(b);  // hello
 
     auto t0 = Clock::now();
-    asio::co_spawn(io, burst(k), asio::detached);
+    asio::co_spawn(io, burst(k, p), asio::detached);
     int frames = 0;
     while (frames < kUpdates * (kTilesPerUpdate + 1)) {
       b.clear();
       ws.read(b);
       ++frames;
+      if (b.size() == 1 && static_cast<const char*>(b.cdata().data())[0] == 'E') {
+        ws.text(true);
+        ws.write(asio::buffer(std::string_view("ack")));
+        ws.binary(true);
+      }
     }
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     bestRaw = std::min(bestRaw, rawSeconds(total));
     error_code ec;
     ws.close(websocket::close_code::normal, ec);
     wait(io, app.view->disconnect());
-    p.l->close();
+    p->l->close();
     std::this_thread::sleep_for(100ms);
   }
   double mb = double(total) / 1e6;
