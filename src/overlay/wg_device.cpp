@@ -99,7 +99,7 @@ bool sealAndSend(wgDevice::Impl& d, WgStats& s, Peer& p, Bytes plain, Clock::tim
   std::size_t padded = (plain.size() + 15) / 16 * 16;
   std::vector<std::uint8_t> out(kTransportHeaderLen + padded + kTagLen);
   std::vector<std::uint8_t> body(padded);
-  std::memcpy(body.data(), plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(body.data(), plain.data(), plain.size());
   std::uint64_t counter = k->use.sendCounter++;
   encodeTransportHeader({k->remoteIndex, counter}, MutBytes(out.data(), kTransportHeaderLen));
   aeadSeal(k->keys.send, counter, body, {}, MutBytes(out.data() + kTransportHeaderLen, padded + kTagLen));

@@ -72,8 +72,9 @@ class MemoryBind : public UdpBind {
     auto other = other_.lock();
     if (closed_ || !other || to != other->self_) return;
     std::vector<std::uint8_t> bytes(d.begin(), d.end());
-    if (tap_ && *tap_ && !(*tap_)(self_, to, bytes)) return;
-    asio::post(ex_, [w = std::weak_ptr<MemoryBind>(other), from = self_, bytes = std::move(bytes)]() mutable {
+    Endpoint from = self_;
+    if (tap_ && *tap_ && !(*tap_)(from, to, bytes)) return;
+    asio::post(ex_, [w = std::weak_ptr<MemoryBind>(other), from, bytes = std::move(bytes)]() mutable {
       auto o = w.lock();
       if (o && !o->closed_ && o->recv_) (*o->recv_)(from, std::span<std::uint8_t>(bytes));
     });

@@ -33,10 +33,10 @@ class UdpBind {
 Result<std::shared_ptr<UdpBind>> newUdpBind(Executor ex, const Endpoint& listen);
 
 // Two binds joined in memory. The tap, when set, sees every datagram before
-// it is delivered and may change it or drop it (return false): tests use it
-// to capture, replay and break packets.
+// it is delivered and may change it, its source, or drop it (return false):
+// tests use it to capture, replay, spoof and break packets.
 struct MemoryLink {
-  using Tap = std::function<bool(const Endpoint& from, const Endpoint& to, std::vector<std::uint8_t>& datagram)>;
+  using Tap = std::function<bool(Endpoint& from, const Endpoint& to, std::vector<std::uint8_t>& datagram)>;
   std::shared_ptr<UdpBind> a, b;
   std::shared_ptr<Tap> tap;
 };

@@ -1,0 +1,287 @@
+// Two devices over an in-memory link: handshakes, data both ways, and the
+// mistakes the protocol's implementations have made, each shown with the
+// packet that would exploit it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "overlay/wg_device.h"
+#include "overlay/wg_messages.h"
+#include "wg_testutil.h"
+
+namespace yarvo::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using wgtest::icmpEcho;
+
+const std::array<std::uint8_t, 4> kIpA{10, 9, 0, 1}, kIpB{10, 9, 0, 2};
+
+WgTimings fast() {
+  WgTimings t;
+  t.tick = 10ms;
+  t.rekeyTimeout = 200ms;
+  t.rekeyJitterMax = 20ms;
+  return t;
+}
+
+SecretKey newKey() {
+  SecretKey k;
+  randomBytes(k);
+  return k;
+}
+
+struct Node {
+  std::shared_ptr<wgDevice> dev;
+  std::vector<std::vector<std::uint8_t>> got;
+};
+
+struct Fixture : ::testing::Test {
+  asio::io_context ctx;
+  Endpoint epA{asio::ip::make_address("127.0.0.1"), 1111}, epB{asio::ip::make_address("127.0.0.2"), 2222};
+  MemoryLink link = memoryBindPair(ctx.get_executor(), epA, epB);
+  SecretKey keyA = newKey(), keyB = newKey();
+  Node a, b;
+  std::vector<std::pair<Endpoint, std::vector<std::uint8_t>>> seen;  // every datagram, in order
+
+  void SetUp() override {
+    *link.tap = [this](Endpoint& from, const Endpoint&, std::vector<std::uint8_t>& d) {
+      seen.emplace_back(from, d);
+      return !tap || tap(from, d);
+    };
+  }
+  std::function<bool(Endpoint&, std::vector<std::uint8_t>&)> tap;
+
+  Node make(std::shared_ptr<UdpBind> bind, const SecretKey& key, WgTimings t) {
+    WgDeviceConfig cfg;
+    cfg.privateKey = key;
+    cfg.timings = t;
+    auto r = wgDevice::create(ctx.get_executor(), std::move(bind), std::move(cfg));
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return Node{r.value, {}};
+  }
+  void peerUp(Node& n, const SecretKey& otherKey, const char* allowed, std::optional<Endpoint> ep) {
+    PrivateKey k;
+    ASSERT_TRUE(PrivateKey::fromBytes(otherKey, k));
+    WgPeerConfig pc;
+    pc.publicKey = k.publicKey();
+    pc.allowedIps = {*parsePrefix(allowed)};
+    pc.endpoint = ep;
+    ASSERT_FALSE(n.dev->addPeer(std::move(pc)));
+  }
+  void start(Node& n) {
+    n.dev->onPacket([&n](std::vector<std::uint8_t> p) { n.got.push_back(std::move(p)); });
+    n.dev->start();
+  }
+  // Both sides up; only A knows where B is, as for a node behind NAT.
+  void bothUp(WgTimings ta = fast(), WgTimings tb = fast()) {
+    a = make(link.a, keyA, ta);
+    b = make(link.b, keyB, tb);
+    peerUp(a, keyB, "10.9.0.2/32", epB);
+    peerUp(b, keyA, "10.9.0.1/32", std::nullopt);
+    start(a);
+    start(b);
+  }
+  bool runUntil(const std::function<bool()>& done, Clock::duration max = 10s) {
+    auto end = Clock::now() + max;
+    while (!done() && Clock::now() < end) ctx.run_for(5ms);
+    return done();
+  }
+  void TearDown() override {
+    for (auto* n : {&a, &b})
+      if (n->dev) n->dev->close();
+    ctx.run_for(20ms);
+  }
+  std::vector<std::uint8_t> lastOfType(std::uint8_t type) {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (messageType(it->second) == type) return it->second;
+    return {};
+  }
+};
+
+TEST_F(Fixture, HandshakeThenDataBothWays) {
+  bothUp();
+  auto ping = icmpEcho(kIpA, kIpB, 1, 1, "hello through the tunnel");
+  a.dev->send(ping);
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  EXPECT_EQ(b.got[0], ping) << "queued during the handshake, delivered whole, padding gone";
+  auto reply = icmpEcho(kIpB, kIpA, 1, 1, "and back");
+  b.dev->send(reply);
+  ASSERT_TRUE(runUntil([&] { return a.got.size() == 1; }));
+  EXPECT_EQ(a.got[0], reply);
+  EXPECT_EQ(a.dev->stats().responsesTaken, 1u);
+  EXPECT_EQ(b.dev->stats().initiationsTaken, 1u);
+  auto st = b.dev->status();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].endpoint, epA) << "the responder learned where the initiator is";
+  EXPECT_TRUE(st[0].haveSession);
+}
+
+TEST_F(Fixture, ReplayedAndBrokenPacketsAreDroppedAndMoveNothing) {
+  bothUp();
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "first"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  auto captured = lastOfType(kMsgTransport);
+  ASSERT_FALSE(captured.empty());
+
+  link.a->send(epB, captured);
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().replayed == 1; }));
+  EXPECT_EQ(b.got.size(), 1u);
+
+  // The next packet arrives broken first, then as sent: the broken copy
+  // must not have marked its counter seen.
+  std::vector<std::uint8_t> original;
+  tap = [&](Endpoint&, std::vector<std::uint8_t>& d) {
+    if (messageType(d) != kMsgTransport || !original.empty()) return true;
+    original = d;
+    d[kTransportHeaderLen + 3] ^= 0x40;
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 2, "second"));
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().badAuth == 1; }));
+  tap = nullptr;
+  link.a->send(epB, original);
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 2; }));
+
+  // A broken MAC from a new address changes no endpoint; a genuine packet
+  // from there does (the initiator roamed).
+  Endpoint elsewhere(asio::ip::make_address("127.0.0.9"), 9999);
+  tap = [&](Endpoint& from, std::vector<std::uint8_t>& d) {
+    from = elsewhere;
+    if (messageType(d) == kMsgTransport && d.size() > 40) d[40] ^= 1;
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 3, "third"));
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().badAuth == 2; }));
+  EXPECT_EQ(b.dev->status()[0].endpoint, epA);
+  tap = [&](Endpoint& from, std::vector<std::uint8_t>&) {
+    from = elsewhere;
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 4, "fourth"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 3; }));
+  EXPECT_EQ(b.dev->status()[0].endpoint, elsewhere);
+}
+
+TEST_F(Fixture, HandshakeGuards) {
+  bothUp();
+  // A bad mac1 is dropped before any DH; the initiator's retry gets through.
+  int broken = 0;
+  tap = [&](Endpoint&, std::vector<std::uint8_t>& d) {
+    if (messageType(d) == kMsgInitiation && broken++ == 0) d[kInitiationMac1] ^= 1;
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "x"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  EXPECT_EQ(b.dev->stats().badMac1, 1u);
+  EXPECT_EQ(b.dev->stats().initiationsTaken, 1u);
+
+  // A captured initiation replayed later carries an old timestamp.
+  auto init = lastOfType(kMsgInitiation);
+  tap = nullptr;
+  link.a->send(epB, init);
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().staleTimestamp == 1; }));
+  EXPECT_EQ(b.dev->stats().initiationsTaken, 1u);
+
+  // A source address outside the peer's allowed addresses is refused.
+  a.dev->send(icmpEcho({10, 9, 0, 77}, kIpB, 1, 2, "spoofed"));
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().badSource == 1; }));
+  EXPECT_EQ(b.got.size(), 1u);
+  // And nothing is sent to where no peer is routed.
+  a.dev->send(icmpEcho(kIpA, {10, 9, 0, 3}, 1, 3, "nowhere"));
+  ASSERT_TRUE(runUntil([&] { return a.dev->stats().noRoute == 1; }));
+}
+
+TEST_F(Fixture, UnknownStaticKeyIsDroppedSilently) {
+  SecretKey stranger = newKey();
+  a = make(link.a, stranger, fast());
+  b = make(link.b, keyB, fast());
+  peerUp(a, keyB, "10.9.0.2/32", epB);
+  peerUp(b, keyA, "10.9.0.1/32", std::nullopt);
+  start(a);
+  start(b);
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "x"));
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().unknownPeer >= 2; }));
+  for (auto& [from, d] : seen) EXPECT_EQ(from, epA) << "the responder never answered";
+}
+
+TEST_F(Fixture, UnderLoadACookieReplyThenTheHandshakeCompletes) {
+  bothUp();
+  b.dev->forceUnderLoad(true);
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "busy?"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  EXPECT_GE(b.dev->stats().cookieRepliesSent, 1u);
+  EXPECT_GE(a.dev->stats().cookieRepliesTaken, 1u);
+  EXPECT_EQ(b.dev->stats().initiationsTaken, 1u) << "no DH for an initiation without mac2";
+}
+
+TEST_F(Fixture, CookieReplyFromElsewhereMovesNoEndpoint) {
+  bothUp();
+  b.dev->forceUnderLoad(true);
+  Endpoint elsewhere(asio::ip::make_address("127.0.0.9"), 9999);
+  tap = [&](Endpoint& from, std::vector<std::uint8_t>& d) {
+    if (messageType(d) == kMsgCookieReply) from = elsewhere;
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "x"));
+  ASSERT_TRUE(runUntil([&] { return a.dev->stats().cookieRepliesTaken >= 1; }));
+  EXPECT_EQ(a.dev->status()[0].endpoint, epB);
+}
+
+TEST_F(Fixture, RekeyOnTheShortenedTimerKeepsEveryPacket) {
+  auto t = fast();
+  t.rekeyAfterTime = 300ms;
+  t.rejectAfterTime = 3s;
+  t.keepaliveTimeout = 1s;
+  bothUp(t, t);
+  int sent = 0;
+  asio::steady_timer pace(ctx);
+  std::function<void()> next = [&] {
+    if (sent == 60) return;
+    a.dev->send(icmpEcho(kIpA, kIpB, 1, std::uint16_t(++sent), "steady"));
+    pace.expires_after(25ms);
+    pace.async_wait([&](error_code) { next(); });
+  };
+  next();
+  bool all = runUntil([&] { return b.got.size() == 60; }, 20s);
+  pace.cancel();
+  ctx.run_for(10ms);
+  ASSERT_TRUE(all) << b.got.size() << " of 60";
+  EXPECT_GE(a.dev->stats().responsesTaken, 3u) << "several rekeys happened under the traffic";
+  for (int i = 0; i < 60; i++) EXPECT_EQ(b.got[i][27], std::uint8_t(i + 1)) << "in order, none lost";
+}
+
+// The same socket under a restarted device: close() must not end it.
+struct SharedBind : UdpBind {
+  std::shared_ptr<UdpBind> inner;
+  explicit SharedBind(std::shared_ptr<UdpBind> b) : inner(std::move(b)) {}
+  void start(Receiver r) override { inner->start(std::move(r)); }
+  void send(const Endpoint& to, std::span<const std::uint8_t> d) override { inner->send(to, d); }
+  void close() override {}
+  Endpoint localEndpoint() const override { return inner->localEndpoint(); }
+};
+
+TEST_F(Fixture, RestartedNodeReconnects) {
+  a = make(std::make_shared<SharedBind>(link.a), keyA, fast());
+  b = make(link.b, keyB, fast());
+  peerUp(a, keyB, "10.9.0.2/32", epB);
+  peerUp(b, keyA, "10.9.0.1/32", std::nullopt);
+  start(a);
+  start(b);
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "before"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  // A comes back with the same key and no memory: its wall-clock timestamp
+  // is still newer than the one B kept, where time since boot would not be.
+  a.dev->close();
+  ctx.run_for(20ms);
+  a = make(std::make_shared<SharedBind>(link.a), keyA, fast());
+  peerUp(a, keyB, "10.9.0.2/32", epB);
+  start(a);
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 2, "after"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 2; }));
+  EXPECT_EQ(b.dev->stats().initiationsTaken, 2u);
+  EXPECT_EQ(b.dev->stats().staleTimestamp, 0u);
+}
+
+}  // namespace
+}  // namespace yarvo::overlay
