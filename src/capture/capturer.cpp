@@ -72,7 +72,7 @@ Result<std::vector<Bytes>> capturer::grab(bool full, look where) {
     Error err;
     parallelFor(2, 1, [&](int i) {
       if (i == 0)
-        err = encodeRecord(img_, whole, quality, recs[0]);
+        err = encodeRecord(img_, whole, quality, recs[0], room);
       else
         hashTiles(img_, seed_, cols_, rows_, true, prev_, changed_);
     });
@@ -86,7 +86,7 @@ Result<std::vector<Bytes>> capturer::grab(bool full, look where) {
   std::vector<Rect> rects;
   rects.reserve(runs.size());
   for (const run& r : runs) rects.push_back(runPixels(r, img_.width, img_.height));
-  return encodeRecords(img_, rects, quality);
+  return encodeRecords(img_, rects, quality, room);
 }
 
 ScreenInfo capturer::screenInfo(const std::string& name) {

@@ -50,6 +50,9 @@ class capturer {
   int display = 0;
   // JPEG quality (1 to 100) for the next grab.
   int quality = 70;
+  // Bytes left free in front of each record, so that a sender can put its
+  // frame header there and send the record without copying it again.
+  std::size_t room = 0;
 
   // The display's rectangle on the virtual desktop as read by the last reset.
   const Rect& bounds() const { return bounds_; }
@@ -64,8 +67,9 @@ class capturer {
   // change signal named (all of them when not following).
   enum class look { everything, signalled };
 
-  // One capture step; with `full` every tile is reported. After an error, or
-  // when the records were lost, the caller must grab with `full` next.
+  // One capture step; with `full` every tile is reported. Each record
+  // starts after `room` bytes. After an error, or when the records were
+  // lost, the caller must grab with `full` next.
   Result<std::vector<Bytes>> grab(bool full, look where = look::everything);
 
   // Follows the screen's change signal: `wake` runs on a backend thread

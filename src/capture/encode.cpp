@@ -41,7 +41,8 @@ constexpr long parallelMinPixels = 4L * 64 * 64;
 
 }  // namespace
 
-Error encodeRecord(const CapturedImage& img, const Rect& px, int quality, std::vector<std::uint8_t>& out) {
+Error encodeRecord(const CapturedImage& img, const Rect& px, int quality, std::vector<std::uint8_t>& out,
+                   std::size_t room) {
   if (px.empty() || px.minX < 0 || px.minY < 0 || px.maxX > img.width || px.maxY > img.height)
     return Error::of("record outside the captured image");
   if (px.maxX > 0xffff || px.maxY > 0xffff) return Error::of("display too large for tile records");
@@ -60,17 +61,20 @@ Error encodeRecord(const CapturedImage& img, const Rect& px, int quality, std::v
   if (tjCompress2(s.h, img.pixel(px.minX, px.minY), px.width(), img.stride, px.height(), pf, &s.buf, &size,
                   TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0)
     return Error::of(std::string("jpeg: ") + tjGetErrorStr2(s.h));
-  out.resize(8 + size);
-  putBE16(&out[0], px.minX);
-  putBE16(&out[2], px.minY);
-  putBE16(&out[4], px.width());
-  putBE16(&out[6], px.height());
-  std::memcpy(out.data() + 8, s.buf, size);
+  // The JPEG's size is known only now; the one copy out of the worst-case
+  // scratch buffer lands where the record will go on the wire.
+  out.resize(room + 8 + size);
+  std::uint8_t* rec = out.data() + room;
+  putBE16(rec, px.minX);
+  putBE16(rec + 2, px.minY);
+  putBE16(rec + 4, px.width());
+  putBE16(rec + 6, px.height());
+  std::memcpy(rec + 8, s.buf, size);
   return Error::none();
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> encodeRecords(const CapturedImage& img, const std::vector<Rect>& rects,
-                                                             int quality) {
+                                                             int quality, std::size_t room) {
   const int n = static_cast<int>(rects.size());
   std::vector<std::vector<std::uint8_t>> recs(n);
   std::vector<Error> errs(n);
@@ -79,12 +83,12 @@ Result<std::vector<std::vector<std::uint8_t>>> encodeRecords(const CapturedImage
 
   if (n < 2 || pixels < parallelMinPixels) {
     for (int i = 0; i < n; ++i)
-      if (auto err = encodeRecord(img, rects[i], quality, recs[i])) return {{}, err};
+      if (auto err = encodeRecord(img, rects[i], quality, recs[i], room)) return {{}, err};
     return {std::move(recs), Error::none()};
   }
 
   // Each job writes only its own slot, so the order is the input order.
-  parallelFor(n, poolHelpers(), [&](int i) { errs[i] = encodeRecord(img, rects[i], quality, recs[i]); });
+  parallelFor(n, poolHelpers(), [&](int i) { errs[i] = encodeRecord(img, rects[i], quality, recs[i], room); });
   for (int i = 0; i < n; ++i)
     if (errs[i]) return {{}, errs[i]};
   return {std::move(recs), Error::none()};

@@ -55,6 +55,8 @@ awaitable<bool> idleWait(hostSession& s, capturer& cap, streamState& st, const h
 awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
   auto& k = *s->k;
   auto& cap = *s->cap;
+  // Records come with room for the frame header and go out as they are.
+  cap.room = kFrameHeader;
   const auto& rules = t.rules;
   streamState st;
   auto lastStart = Clock::now() - std::chrono::seconds(1);
@@ -125,7 +127,7 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     }
 
     std::size_t size = 0;
-    for (auto& r : grabbed.value) size += r.size();
+    for (auto& r : grabbed.value) size += r.size() - kFrameHeader;
     st.afterGrab(rules, size, q, sharp);
     if (grabbed.value.empty()) {
       st.full = false;
@@ -135,7 +137,7 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     auto sentAt = Clock::now();
     bool closed = false;
     for (auto& rec : grabbed.value) {
-      if (co_await k.Send(msgTiles, std::span<const std::uint8_t>(rec))) {
+      if (co_await k.SendFramed(msgTiles, std::move(rec))) {
         closed = true;
         break;
       }

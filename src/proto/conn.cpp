@@ -46,6 +46,14 @@ wirePtr wireFrame(std::uint8_t kind, std::span<const std::uint8_t> body) {
   if (!body.empty()) std::memcpy(f.get() + kFrameHeader, body.data(), body.size());
   return f;
 }
+
+// The buffer itself as the frame: the queue's pointer shares ownership of
+// the vector, so the body is never copied.
+wirePtr wireFramed(std::uint8_t kind, Bytes framed) {
+  putHeader(framed.data(), kind, framed.size() - kFrameHeader);
+  auto owner = std::make_shared<Bytes>(std::move(framed));
+  return wirePtr(owner, owner->data());
+}
 }  // namespace
 
 struct conn::core {
@@ -111,7 +119,7 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-awaitable<Error> failNow(const char* why) { co_return Error::of(why, errKind::tooBig); }
+awaitable<Error> failNow(const char* why, errKind kind = errKind::tooBig) { co_return Error::of(why, kind); }
 
 awaitable<Error> push(std::shared_ptr<conn::core> k, bool toLow, wirePtr p) {
   if (k->closed.fired()) co_return Error::of(kConnClosed, errKind::closed);
@@ -335,6 +343,11 @@ awaitable<Error> conn::Send(std::uint8_t kind, std::span<const std::uint8_t> bod
   return enqueue(k_, false, kind, body);
 }
 awaitable<Error> conn::Send(std::uint8_t kind, std::string_view body) { return enqueue(k_, false, kind, asBytes(body)); }
+awaitable<Error> conn::SendFramed(std::uint8_t kind, Bytes framed) {
+  if (framed.size() < kFrameHeader) return failNow("no room for the frame header", errKind::other);
+  if (framed.size() - kFrameHeader > kMaxBody) return failNow(kTooBig);
+  return push(k_, false, wireFramed(kind, std::move(framed)));
+}
 awaitable<Error> conn::SendLow(std::uint8_t kind, std::span<const std::uint8_t> body) {
   return enqueue(k_, true, kind, body);
 }

@@ -75,6 +75,10 @@ class conn {
   // the peer would refuse it and end the session.
   awaitable<Error> Send(std::uint8_t kind, std::span<const std::uint8_t> body);
   awaitable<Error> Send(std::uint8_t kind, std::string_view body);
+  // Queued on high without a copy: `framed` holds kFrameHeader bytes of
+  // room and then the body; the header is written into the room and the
+  // buffer itself becomes the frame. Large records (tiles) go this way.
+  awaitable<Error> SendFramed(std::uint8_t kind, Bytes framed);
   // Queued on low (file data): waits behind at most 8 frames.
   awaitable<Error> SendLow(std::uint8_t kind, std::span<const std::uint8_t> body);
   awaitable<Error> SendLow(std::uint8_t kind, std::string_view body);

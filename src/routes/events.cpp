@@ -1,5 +1,7 @@
 #include <boost/beast/websocket.hpp>
 
+#include <array>
+
 #include "app/app.h"
 #include "proto/conn.h"
 #include "proto/json.h"
@@ -51,7 +53,7 @@ awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, eventQ
 
 // Sends the session's events to the page until the page goes, a newer page
 // takes over or a write fails. Items go out as they came from the host: no
-// decoding on the way.
+// decoding and no copy on the way.
 awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs, std::shared_ptr<eventQueue::page> pg) {
   auto ex = co_await asio::this_coro::executor;
   Signal done(ex);
@@ -67,12 +69,15 @@ awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs, std::shared_
       continue;
     }
     error_code ec;
-    if (!item->empty() && (*item)[0] == 'J') {
+    if (item->tag == 'J') {
       ws->text(true);
-      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item->data() + 1, item->size() - 1), useAwait);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item->body), useAwait);
     } else {
+      // The page reads the tag and the record as one message; the record is
+      // sent from where the host's frame landed.
       ws->binary(true);
-      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(*item), useAwait);
+      std::array<asio::const_buffer, 2> parts{asio::buffer(&item->tag, 1), asio::buffer(item->body)};
+      std::tie(ec, std::ignore) = co_await ws->async_write(parts, useAwait);
     }
     if (ec) {
       failed = true;

@@ -2,19 +2,15 @@
 
 namespace yarvo {
 
-namespace {
-std::uint8_t tagOf(const Bytes& item) { return item.empty() ? 0 : item[0]; }
-}  // namespace
-
 eventQueue::eventQueue(Executor ex, std::size_t capacity, std::size_t maxBytes)
     : cap_(capacity), maxBytes_(maxBytes), bell_(std::move(ex), 1), since_(Clock::now()) {}
 
-bool eventQueue::fitsLocked(const Bytes& item) const {
-  return items_.size() < cap_ && item.size() <= maxBytes_ - std::min(bytes_, maxBytes_);
+bool eventQueue::fitsLocked(const pageEvent& item) const {
+  return items_.size() < cap_ && item.weight() <= maxBytes_ - std::min(bytes_, maxBytes_);
 }
 
-eventQueue::pushed eventQueue::push(Bytes item, bool mustStay) {
-  const std::uint8_t tag = tagOf(item);
+eventQueue::pushed eventQueue::push(pageEvent item, bool mustStay) {
+  const std::uint8_t tag = item.tag;
   pushed r;
   std::shared_ptr<page> p;
   {
@@ -36,7 +32,7 @@ eventQueue::pushed eventQueue::push(Bytes item, bool mustStay) {
       midFrame_ = skipping_ = false;
     }
     if (!fitsLocked(item) && !mustStay) return r;
-    bytes_ += item.size();
+    bytes_ += item.weight();
     items_.push_back(std::move(item));
     r.stored = true;
     p = page_;
@@ -46,17 +42,17 @@ eventQueue::pushed eventQueue::push(Bytes item, bool mustStay) {
 }
 
 void eventQueue::flushLocked(std::uint8_t incoming) {
-  std::deque<Bytes> keep;
+  std::deque<pageEvent> keep;
   std::size_t kept = 0;
   bool droppedEnd = false;
   for (auto& it : items_) {
-    auto tag = tagOf(it);
+    auto tag = it.tag;
     if (tag == 'T') continue;
     if (tag == 'E') {
       droppedEnd = true;
       continue;
     }
-    kept += it.size();
+    kept += it.weight();
     keep.push_back(std::move(it));
   }
   // An incoming "E" closes the cut update itself.
@@ -64,22 +60,22 @@ void eventQueue::flushLocked(std::uint8_t incoming) {
   // The host waits on the last end it sent only until it starts the next
   // update: once tiles come again (in progress or arriving) it is past it.
   if (droppedEnd && !midFrame_ && incoming != 'E' && incoming != 'T') {
-    keep.push_back(Bytes{'E'});
-    kept += 1;
+    keep.push_back(pageEvent{'E', {}});
+    kept += keep.back().weight();
   }
   items_.swap(keep);
   bytes_ = kept;
 }
 
-std::optional<Bytes> eventQueue::popLocked() {
+std::optional<pageEvent> eventQueue::popLocked() {
   if (items_.empty()) return std::nullopt;
-  std::optional<Bytes> out(std::move(items_.front()));
+  std::optional<pageEvent> out(std::move(items_.front()));
   items_.pop_front();
-  bytes_ -= out->size();
+  bytes_ -= out->weight();
   return out;
 }
 
-std::optional<Bytes> eventQueue::tryReceive() {
+std::optional<pageEvent> eventQueue::tryReceive() {
   std::lock_guard lk(mu_);
   return popLocked();
 }
@@ -103,7 +99,7 @@ void eventQueue::detach(const std::shared_ptr<page>& p) {
   since_ = Clock::now();
 }
 
-std::optional<Bytes> eventQueue::take(const page& p) {
+std::optional<pageEvent> eventQueue::take(const page& p) {
   std::lock_guard lk(mu_);
   if (page_.get() != &p) return std::nullopt;
   return popLocked();
@@ -129,14 +125,14 @@ void eventQueue::ring(const std::shared_ptr<page>& p) {
   if (p) p->bell.trySend(1);
 }
 
-awaitable<Received<Bytes>> receiveFor(eventQueue& q, Clock::duration d) {
+awaitable<Received<pageEvent>> receiveFor(eventQueue& q, Clock::duration d) {
   const auto until = Clock::now() + d;
   for (;;) {
-    if (auto v = q.tryReceive()) co_return Received<Bytes>{Wake::item, std::move(v)};
+    if (auto v = q.tryReceive()) co_return Received<pageEvent>{Wake::item, std::move(v)};
     auto now = Clock::now();
-    if (now >= until) co_return Received<Bytes>{Wake::timeout, std::nullopt};
+    if (now >= until) co_return Received<pageEvent>{Wake::timeout, std::nullopt};
     auto r = co_await receiveFor(q.bell(), until - now);
-    if (r.why == Wake::closed) co_return Received<Bytes>{Wake::closed, std::nullopt};
+    if (r.why == Wake::closed) co_return Received<pageEvent>{Wake::closed, std::nullopt};
   }
 }
 

@@ -34,6 +34,15 @@ namespace yarvo {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// One event: its tag ('T', 'E' or 'J') beside its body, so that a tile's
+// record is never copied behind a tag byte on its way to the page. It
+// weighs what it did as one piece: the tag byte and the body.
+struct pageEvent {
+  std::uint8_t tag = 0;
+  Bytes body;
+  std::size_t weight() const { return 1 + body.size(); }
+};
+
 class eventQueue {
  public:
   static constexpr std::size_t kCapacity = 4096;
@@ -55,10 +64,10 @@ class eventQueue {
 
   // Never waits. An item that must stay (the session's end) is stored even
   // past the bounds.
-  pushed push(Bytes item, bool mustStay = false);
+  pushed push(pageEvent item, bool mustStay = false);
 
   // For a consumer without a page (tests, benchmarks): the next item.
-  std::optional<Bytes> tryReceive();
+  std::optional<pageEvent> tryReceive();
   Channel<char>& bell() { return bell_; }
 
   // Makes p the page and empties the queue to a frame boundary. Returns the
@@ -67,7 +76,7 @@ class eventQueue {
   // Ends p's turn; the page-gone clock starts when p was the page.
   void detach(const std::shared_ptr<page>& p);
   // The next item for p; none when the queue is empty or p is not the page.
-  std::optional<Bytes> take(const page& p);
+  std::optional<pageEvent> take(const page& p);
 
   struct pageState {
     bool attached = false;
@@ -79,16 +88,16 @@ class eventQueue {
   std::size_t bytes() const;
 
  private:
-  bool fitsLocked(const Bytes& item) const;
+  bool fitsLocked(const pageEvent& item) const;
   // `incoming` is the tag of the item that did not fit, 0 for an attach.
   void flushLocked(std::uint8_t incoming);
-  std::optional<Bytes> popLocked();
+  std::optional<pageEvent> popLocked();
   void ring(const std::shared_ptr<page>& p);
 
   const std::size_t cap_, maxBytes_;
   Channel<char> bell_;
   mutable std::mutex mu_;
-  std::deque<Bytes> items_;
+  std::deque<pageEvent> items_;
   std::size_t bytes_ = 0;
   bool midFrame_ = false;  // tiles of an unfinished update were accepted
   bool skipping_ = false;  // dropping tiles until the update's end
@@ -97,6 +106,6 @@ class eventQueue {
 };
 
 // Waits up to d for the next item, as receiveFor does for a Channel.
-awaitable<Received<Bytes>> receiveFor(eventQueue& q, Clock::duration d);
+awaitable<Received<pageEvent>> receiveFor(eventQueue& q, Clock::duration d);
 
 }  // namespace yarvo

@@ -65,18 +65,14 @@ std::string cutOffSentence(const std::vector<std::string>& names) {
 viewSession::viewSession(std::shared_ptr<conn> k_, Executor ex) : k(std::move(k_)), events(std::move(ex)) {}
 viewSession::~viewSession() = default;
 
-void viewSession::push(Bytes item, bool mustStay) {
+void viewSession::push(pageEvent item, bool mustStay) {
   auto r = events.push(std::move(item), mustStay);
   // Without a page the flush alone does: attaching asks for the update.
   if (r.flushed && events.state().attached) requestRefresh(k);
 }
 
 void viewSession::pushJSON(const std::string& json, bool mustStay) {
-  Bytes b;
-  b.reserve(json.size() + 1);
-  b.push_back('J');
-  b.insert(b.end(), json.begin(), json.end());
-  push(std::move(b), mustStay);
+  push(pageEvent{'J', Bytes(json.begin(), json.end())}, mustStay);
 }
 
 std::shared_ptr<eventQueue::page> viewSession::attachPage(Executor ex) {
@@ -284,13 +280,9 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
     auto& f = r.value;
     if (co_await s->files->Handle(k, f.kind, f.body)) continue;
     if (f.kind == msgTiles) {
-      Bytes item;
-      item.reserve(f.body.size() + 1);
-      item.push_back('T');
-      item.insert(item.end(), f.body.begin(), f.body.end());
-      s->push(std::move(item));
+      s->push(pageEvent{'T', std::move(f.body)});
     } else if (f.kind == msgFrameEnd) {
-      s->push(Bytes{'E'});
+      s->push(pageEvent{'E', {}});
     } else if (f.kind == msgBye) {
       s->setEnded("The other side ended the session");
       k.Close(Error::of(std::string(f.body.begin(), f.body.end())));

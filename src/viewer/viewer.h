@@ -68,7 +68,7 @@ class viewSession {
   // Never waits: a full queue is emptied to a frame boundary, so a slow or
   // absent page cannot stall the read loop; the host then repaints in full
   // for an attached page.
-  void push(Bytes item, bool mustStay = false);
+  void push(pageEvent item, bool mustStay = false);
   void pushJSON(const std::string& json, bool mustStay = false);
   // A page's socket takes over the events; the host is asked for a full
   // update, since whatever the page showed before is gone.

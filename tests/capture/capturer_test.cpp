@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "capture/encode.h"
@@ -227,6 +228,18 @@ TEST(Capturer, ParallelEncodingMatchesSequential) {
     std::vector<std::uint8_t> one;
     ASSERT_FALSE(encodeRecord(img, rects[i], 55, one));
     EXPECT_EQ(par.value[i], one) << i;
+  }
+  // With room in front for a frame header, the records are the same bytes
+  // after it, encoded in line and in parallel alike.
+  for (const auto& few : {std::vector<Rect>{rects[2]}, rects}) {
+    auto plain = encodeRecords(img, few, 55);
+    auto roomy = encodeRecords(img, few, 55, 5);
+    ASSERT_FALSE(roomy.err);
+    ASSERT_EQ(roomy.value.size(), few.size());
+    for (std::size_t i = 0; i < few.size(); ++i)
+      EXPECT_TRUE(std::equal(roomy.value[i].begin() + 5, roomy.value[i].end(), plain.value[i].begin(),
+                             plain.value[i].end()))
+          << i;
   }
   // One bad rectangle among good ones drops them all.
   auto bad = encodeRecords(img, {rects[0], Rect{0, 0, 2000, 64}, rects[3]}, 55);

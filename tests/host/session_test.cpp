@@ -354,7 +354,7 @@ TEST_F(HostRig, EndingFromEitherSide) {
     // The last event is the end, with that reason.
     std::string last;
     while (auto e = s->events.tryReceive())
-      if ((*e)[0] == 'J') last.assign(e->begin() + 1, e->end());
+      if (e->tag == 'J') last.assign(e->body.begin(), e->body.end());
     EXPECT_NE(last.find("\"end\""), std::string::npos);
     EXPECT_NE(last.find("The other side ended the session"), std::string::npos);
 
@@ -541,8 +541,8 @@ TEST_F(HostRig, AFileFromTheHostIsAnnouncedToThePage) {
     std::string path;
     for (int i = 0; i < 100; ++i) {
       auto r = co_await receiveFor(vs->events, 10ms);
-      if (r.why != Wake::item || (*r.item)[0] != 'J') continue;
-      auto j = nlohmann::json::parse(r.item->begin() + 1, r.item->end());
+      if (r.why != Wake::item || r.item->tag != 'J') continue;
+      auto j = nlohmann::json::parse(r.item->body.begin(), r.item->body.end());
       if (j["t"] != "file") continue;
       files++;
       EXPECT_EQ(j["name"], "notes.txt");

@@ -69,6 +69,48 @@ TEST(Conn, FramesRoundTripWhateverTheirSize) {
   }());
 }
 
+TEST(Conn, FramedSendsGoOutAsTheirOwnBuffer) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(co_await asio::this_coro::executor);
+    auto ca = newConn(a);
+    auto framed = [](std::size_t n, std::uint8_t seed) {
+      Bytes buf(kFrameHeader + n, 0xee);  // the room's bytes must not leak out
+      for (std::size_t j = 0; j < n; ++j) buf[kFrameHeader + j] = static_cast<std::uint8_t>(j * 13 + seed);
+      return buf;
+    };
+    // The header lands in the room, exactly as a copied send would write it.
+    EXPECT_FALSE(co_await ca->SendFramed(4, framed(3, 1)));
+    EXPECT_EQ(co_await readRaw(*b, 8), (Bytes{4, 0, 0, 0, 3, 1, 14, 27}));
+
+    // Around the writer's staging threshold and its buffer, mixed with copied
+    // sends, in order.
+    auto cb = newConn(b);
+    std::vector<std::size_t> sizes = {0, 4090, 4096, 262144, 700000};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_FALSE(co_await ca->SendFramed(static_cast<std::uint8_t>(i), framed(sizes[i], i)));
+      EXPECT_FALSE(co_await ca->Send(99, std::string_view("x")));
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto r = co_await cb->Read();
+      EXPECT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(r.value.kind, i);
+      auto want = framed(sizes[i], i);
+      EXPECT_TRUE(std::equal(r.value.body.begin(), r.value.body.end(), want.begin() + kFrameHeader, want.end()))
+          << "size " << sizes[i];
+      EXPECT_EQ(r.value.body.size(), sizes[i]);
+      EXPECT_EQ((co_await cb->Read()).value.kind, 99);
+    }
+    // A buffer without room, or a body the peer would refuse, fails alone.
+    EXPECT_TRUE(co_await ca->SendFramed(4, Bytes(kFrameHeader - 1)));
+    EXPECT_EQ((co_await ca->SendFramed(4, Bytes(kFrameHeader + kMaxBody + 1))).message(), kTooBig);
+    EXPECT_FALSE(ca->Done().fired());
+    ca->Close(Error::none());
+    cb->Close(Error::none());
+  }());
+}
+
 TEST(Conn, ReadRefusesOversizeAndCutFrames) {
   struct Case {
     const char* name;

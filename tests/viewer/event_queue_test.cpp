@@ -13,12 +13,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes item(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// "T1" is a tile whose body is "1".
+pageEvent item(const std::string& s) {
+  return pageEvent{static_cast<std::uint8_t>(s[0]), Bytes(s.begin() + 1, s.end())};
+}
+std::string text(const pageEvent& e) { return char(e.tag) + std::string(e.body.begin(), e.body.end()); }
 
 // Everything still queued, as "T1 E Jsize".
 std::string drain(eventQueue& q) {
   std::string out;
-  while (auto v = q.tryReceive()) out += (out.empty() ? "" : " ") + std::string(v->begin(), v->end());
+  while (auto v = q.tryReceive()) out += (out.empty() ? "" : " ") + text(*v);
   return out;
 }
 
@@ -26,7 +30,7 @@ std::string drain(eventQueue& q) {
 
 // Each case pushes its items in order ("|" attaches a page, "!" marks an
 // item that must stay) and reads back what a page would get. Items are
-// their own text, so "Taaaa" weighs five bytes.
+// their own text, tag and body, so "Taaaa" weighs five bytes.
 TEST(EventQueue, EmptiesToAFrameBoundary) {
   struct Case {
     const char* what;
@@ -90,7 +94,7 @@ TEST(EventQueue, OnePageAtATime) {
   auto first = std::make_shared<eventQueue::page>(io.ex());
   EXPECT_EQ(q.attach(first), nullptr);
   q.push(item("Jsize"));
-  EXPECT_EQ(q.take(*first).value(), item("Jsize"));
+  EXPECT_EQ(text(q.take(*first).value()), "Jsize");
   EXPECT_FALSE(first->stop.fired());
 
   auto second = std::make_shared<eventQueue::page>(io.ex());
@@ -100,7 +104,7 @@ TEST(EventQueue, OnePageAtATime) {
   EXPECT_FALSE(q.take(*first)) << "a replaced page still took events";
   q.detach(first);  // the old page leaving later changes nothing
   EXPECT_TRUE(q.state().attached);
-  EXPECT_EQ(q.take(*second).value(), item("Jfile"));
+  EXPECT_EQ(text(q.take(*second).value()), "Jfile");
 
   std::this_thread::sleep_for(2ms);
   q.detach(second);
@@ -114,13 +118,13 @@ TEST(EventQueue, WaitingConsumersWake) {
   eventQueue q(io.ex(), 8, 100);
   auto none = io.run(receiveFor(q, 20ms));
   EXPECT_EQ(none.why, Wake::timeout);
-  auto got = io.run([](eventQueue* q) -> awaitable<Received<Bytes>> {
+  auto got = io.run([](eventQueue* q) -> awaitable<Received<pageEvent>> {
     auto wait = receiveFor(*q, 5s);
     q->push(item("E"));
     co_return co_await std::move(wait);
   }(&q));
   ASSERT_EQ(got.why, Wake::item);
-  EXPECT_EQ(*got.item, item("E"));
+  EXPECT_EQ(text(*got.item), "E");
 
   // A page's own bell rings for it.
   auto pg = std::make_shared<eventQueue::page>(io.ex());
