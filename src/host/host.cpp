@@ -36,6 +36,31 @@ std::string callerAddr(const std::string& remote) {
 
 hostSession::~hostSession() = default;
 
+void hostSession::askDisplay(int d) {
+  wantDisp.store(d);
+  ring();
+}
+
+void hostSession::askRefresh() {
+  refresh.store(true);
+  ring();
+}
+
+void hostSession::setBell(std::shared_ptr<Channel<char>> b) {
+  std::lock_guard lk(rectMu_);
+  bell_ = std::move(b);
+}
+
+void hostSession::ring() {
+  std::shared_ptr<Channel<char>> b;
+  {
+    std::lock_guard lk(rectMu_);
+    b = bell_;
+  }
+  // One waiting ring is enough: the stream looks at every request when it wakes.
+  if (b) b->trySend(1);
+}
+
 namespace {
 guardRules rulesOf(const hostTiming& t) {
   return guardRules{t.lockoutAfter, t.lockout,   t.pcAfter,        t.pcWindow,
@@ -123,7 +148,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       auto m = decode<inputMsg>(body);
       if (!m.ok()) co_return;
       if (m.value.T == "disp") {
-        s.wantDisp.store(static_cast<int>(m.value.D));
+        s.askDisplay(static_cast<int>(m.value.D));
         co_return;
       }
       bool allowed = control();
@@ -137,7 +162,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       s.ack->trySend(1);
       co_return;
     case msgRefresh:
-      s.refresh.store(true);
+      s.askRefresh();
       // The viewer does not acknowledge an update it dropped: stop waiting for one.
       s.ack->trySend(1);
       co_return;

@@ -91,6 +91,8 @@ class hostSession {
   std::unique_ptr<capturer> cap;
   std::unique_ptr<Channel<char>> ack;  // capacity 1
   std::shared_ptr<clipSync> clip;
+  // The viewer's requests; set them through askDisplay and askRefresh, which
+  // wake an idle screen stream.
   std::atomic<int> wantDisp{0};
   std::atomic<int> quality{70};
   // Set by disconnect(): the viewer closes at once on our bye, so the read
@@ -99,6 +101,13 @@ class hostSession {
   // Set by the viewer's msgRefresh; the screen stream takes it at its next
   // cycle and sends a full update.
   std::atomic<bool> refresh{false};
+
+  // Store the request and ring the screen stream's bell, so that a stream
+  // waiting for a change serves it as soon as the pace allows. From any thread.
+  void askDisplay(int d);
+  void askRefresh();
+  // The screen stream hangs its bell here while it runs (null to take it down).
+  void setBell(std::shared_ptr<Channel<char>> b);
   // Injects the viewer's input off the I/O thread and lets go of whatever
   // the viewer still holds when the session ends. Empty without an injector.
   std::shared_ptr<inputWorker> input;
@@ -117,8 +126,11 @@ class hostSession {
   ~hostSession();
 
  private:
-  mutable std::mutex rectMu_;
+  void ring();
+
+  mutable std::mutex rectMu_;  // guards rect_ and bell_
   Rect rect_;
+  std::shared_ptr<Channel<char>> bell_;
 };
 
 class host {

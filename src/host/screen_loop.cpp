@@ -25,8 +25,7 @@ bool cycleDue(hostSession& s, capturer& cap, const streamState& st, const hostTi
 // The wait of an idle stream that follows the change signal: until the
 // screen changes, the viewer asks for a display or a refresh, the whole
 // display is due for a look, or a waiting sharp refresh falls due. The
-// viewer's requests come as plain atomics, so they are read at the pace, as
-// a polling loop would read them; nothing is grabbed for them. False when
+// viewer's requests ring the same bell as the screen's changes. False when
 // the connection closed.
 awaitable<bool> idleWait(hostSession& s, capturer& cap, streamState& st, const hostTiming& t,
                          Clock::time_point lastStart, Clock::time_point lastLook, Channel<char>& changed) {
@@ -62,8 +61,10 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
   auto lastStart = Clock::now() - std::chrono::seconds(1);
   auto lastLook = lastStart;  // the last grab that hashed every tile
 
-  // The backend wakes us from its own thread; one waiting wake is enough.
+  // The backend wakes us from its own thread, and the viewer's requests from
+  // the session's; one waiting wake is enough.
   auto changed = std::make_shared<Channel<char>>(co_await asio::this_coro::executor, 1);
+  s->setBell(changed);
   bool watching = false;
   if (!t.pollScreen) {
     capturer* c = &cap;
@@ -155,6 +156,7 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     if (!s->refresh.load())
       s->quality.store(steerQuality(rules, q, s->quality.load(), size, Clock::now() - sentAt, sharp));
   }
+  s->setBell(nullptr);
   // Joining the backend's watch thread may block.
   if (watching) {
     capturer* c = &cap;

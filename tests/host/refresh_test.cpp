@@ -1,4 +1,5 @@
-// A viewer that lost part of the picture asks for all of it again.
+// A viewer that lost part of the picture asks for all of it again, and its
+// requests wake a stream that is waiting for the screen to change.
 #include <gtest/gtest.h>
 
 #include "rig.h"
@@ -51,5 +52,34 @@ TEST(Refresh, TheNextUpdateAfterARefreshIsFull) {
     scr->fill(Rect{100, 100, 110, 110}, 0x0000ff);
     EXPECT_EQ(co_await nextUpdateArea(k), 64 * 64);
   }(k, scr));
+  rig.close(k);
+}
+
+TEST(Refresh, ADisplayRequestWakesTheIdleStream) {
+  // A pace far longer than the work, and no safety tick in the test's time:
+  // a request read only when the idle wait next looks would wait up to a
+  // pace, one that rings the stream is served at once.
+  auto t = test::quickHost();
+  t.pace = 1s;
+  t.screenCheck = 30s;
+  t.read = 10s;  // this viewer stays silent for longer than a pace
+  test::hostRig rig("wake", nullptr, t);
+  rig.screen.setDisplays({Rect{0, 0, 160, 200}, Rect{160, 0, 320, 200}});
+  auto k = rig.admit();
+  ASSERT_TRUE(k);
+  rig.io.run([](std::shared_ptr<conn> k, Clock::duration pace) -> awaitable<void> {
+    EXPECT_EQ(co_await nextUpdateArea(k), 160 * 200);
+    co_await k->Send(msgAck, std::string_view{});
+    // Past the pace: the stream now sleeps until something asks.
+    co_await sleepFor(pace + pace / 5);
+    auto asked = Clock::now();
+    co_await k->SendJSON(msgInput, encode(inputMsg{"disp", 0, 0, 0, 1, ""}));
+    k->stream().setReadDeadline(Clock::now() + 3s);
+    auto f = co_await k->Read();
+    while (f.ok() && f.value.kind == msgPing) f = co_await k->Read();
+    EXPECT_TRUE(f.ok() && f.value.kind == msgScreen) << "the switch did not come before the new display's tiles";
+    EXPECT_EQ(co_await nextUpdateArea(k), 160 * 200);
+    EXPECT_LT(Clock::now() - asked, pace / 2) << "the request waited for the idle stream's next look";
+  }(k, t.pace));
   rig.close(k);
 }

@@ -242,7 +242,7 @@ TEST_F(ScreenLoop, RequestsEndTheWait) {
   // Far sooner than the (long) safety tick: each request is served when the
   // stream reads it, without any change on the screen.
   auto asked = Clock::now();
-  s->wantDisp = 1;
+  s->askDisplay(1);
   ASSERT_TRUE(waitFor([&] { return frameEnds() == 2; }, t.screenCheck / 4));
   auto f = log->all();
   auto screenMsg = std::find_if(f.begin(), f.end(), [&](const Seen& e) { return e.at > asked && e.kind == msgScreen; });
@@ -251,7 +251,7 @@ TEST_F(ScreenLoop, RequestsEndTheWait) {
 
   std::this_thread::sleep_for(200ms);
   asked = Clock::now();
-  s->refresh = true;
+  s->askRefresh();
   ASSERT_TRUE(waitFor([&] { return frameEnds() == 3; }, t.screenCheck / 4));
   EXPECT_EQ(recordsAfter(asked), (std::vector<std::array<int, 4>>{{0, 0, 320, 480}}));
 }
