@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -231,8 +232,12 @@ int main(int argc, char** argv) {
     if (auto it = embeddedUI().find("icon-192.png"); it != embeddedUI().end()) wo.iconPNG = it->second;
     wo.onReady = [&shown] { shown.window = true; };
     if (runWindow(app, wo)) {
-      io.stop();
-      return 0;
+      // The user quit. Sessions, the I/O threads and blocking calls on the
+      // pool are still under way; the process ends with them as they are
+      // (the log writes straight to its file), rather than tearing objects
+      // down under threads that still use them.
+      std::fflush(stdout);
+      std::_Exit(0);
     }
   }
   shown.browser = true;

@@ -61,7 +61,10 @@ std::shared_ptr<gtkTray> gtkTray::create(const std::string& iconDir, const std::
   // may hide the window, and the indicator's own registration is late.
   tr->rules.setAdded(trayHostPresent(t));
 
-  tr->ind_ = app_indicator_new_with_path("yarvo", "yarvo", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
+  // The icon by its full path: tray hosts take one as the icon name, and
+  // the library's icon-folder variant crashes in its fallback icon when no
+  // tray host is there (seen here with Debian's GTK 3.24.38).
+  tr->ind_ = app_indicator_new("yarvo", tr->iconPath_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The item's title is what tray hosts show on hover; the tooltip is set once.
   app_indicator_set_title(tr->ind_, trayTooltip(id).c_str());
   app_indicator_set_menu(tr->ind_, GTK_MENU(tr->menu_));
