@@ -36,7 +36,7 @@ struct Node {
   std::vector<std::vector<std::uint8_t>> got;
 };
 
-struct Fixture : ::testing::Test {
+struct WgPair : ::testing::Test {
   asio::io_context ctx;
   Endpoint epA{asio::ip::make_address("127.0.0.1"), 1111}, epB{asio::ip::make_address("127.0.0.2"), 2222};
   MemoryLink link = memoryBindPair(ctx.get_executor(), epA, epB);
@@ -99,7 +99,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, HandshakeThenDataBothWays) {
+TEST_F(WgPair, HandshakeThenDataBothWays) {
   bothUp();
   auto ping = icmpEcho(kIpA, kIpB, 1, 1, "hello through the tunnel");
   a.dev->send(ping);
@@ -117,7 +117,7 @@ TEST_F(Fixture, HandshakeThenDataBothWays) {
   EXPECT_TRUE(st[0].haveSession);
 }
 
-TEST_F(Fixture, ReplayedAndBrokenPacketsAreDroppedAndMoveNothing) {
+TEST_F(WgPair, ReplayedAndBrokenPacketsAreDroppedAndMoveNothing) {
   bothUp();
   a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "first"));
   ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
@@ -163,7 +163,7 @@ TEST_F(Fixture, ReplayedAndBrokenPacketsAreDroppedAndMoveNothing) {
   EXPECT_EQ(b.dev->status()[0].endpoint, elsewhere);
 }
 
-TEST_F(Fixture, HandshakeGuards) {
+TEST_F(WgPair, HandshakeGuards) {
   bothUp();
   // A bad mac1 is dropped before any DH; the initiator's retry gets through.
   int broken = 0;
@@ -192,7 +192,7 @@ TEST_F(Fixture, HandshakeGuards) {
   ASSERT_TRUE(runUntil([&] { return a.dev->stats().noRoute == 1; }));
 }
 
-TEST_F(Fixture, UnknownStaticKeyIsDroppedSilently) {
+TEST_F(WgPair, UnknownStaticKeyIsDroppedSilently) {
   SecretKey stranger = newKey();
   a = make(link.a, stranger, fast());
   b = make(link.b, keyB, fast());
@@ -205,7 +205,7 @@ TEST_F(Fixture, UnknownStaticKeyIsDroppedSilently) {
   for (auto& [from, d] : seen) EXPECT_EQ(from, epA) << "the responder never answered";
 }
 
-TEST_F(Fixture, UnderLoadACookieReplyThenTheHandshakeCompletes) {
+TEST_F(WgPair, UnderLoadACookieReplyThenTheHandshakeCompletes) {
   bothUp();
   b.dev->forceUnderLoad(true);
   a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "busy?"));
@@ -215,7 +215,7 @@ TEST_F(Fixture, UnderLoadACookieReplyThenTheHandshakeCompletes) {
   EXPECT_EQ(b.dev->stats().initiationsTaken, 1u) << "no DH for an initiation without mac2";
 }
 
-TEST_F(Fixture, CookieReplyFromElsewhereMovesNoEndpoint) {
+TEST_F(WgPair, CookieReplyFromElsewhereMovesNoEndpoint) {
   bothUp();
   b.dev->forceUnderLoad(true);
   Endpoint elsewhere(asio::ip::make_address("127.0.0.9"), 9999);
@@ -228,7 +228,7 @@ TEST_F(Fixture, CookieReplyFromElsewhereMovesNoEndpoint) {
   EXPECT_EQ(a.dev->status()[0].endpoint, epB);
 }
 
-TEST_F(Fixture, RekeyOnTheShortenedTimerKeepsEveryPacket) {
+TEST_F(WgPair, RekeyOnTheShortenedTimerKeepsEveryPacket) {
   auto t = fast();
   t.rekeyAfterTime = 300ms;
   t.rejectAfterTime = 3s;
@@ -261,7 +261,7 @@ struct SharedBind : UdpBind {
   Endpoint localEndpoint() const override { return inner->localEndpoint(); }
 };
 
-TEST_F(Fixture, RestartedNodeReconnects) {
+TEST_F(WgPair, RestartedNodeReconnects) {
   a = make(std::make_shared<SharedBind>(link.a), keyA, fast());
   b = make(link.b, keyB, fast());
   peerUp(a, keyB, "10.9.0.2/32", epB);

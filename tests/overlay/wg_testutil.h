@@ -79,3 +79,29 @@ inline std::vector<std::uint8_t> icmpEcho(std::array<std::uint8_t, 4> src, std::
 }
 
 }  // namespace yarvo::overlay::wgtest
+
+namespace yarvo::overlay::wgtest {
+
+// A UDP datagram in IPv4, with its checksum over the pseudo-header.
+inline std::vector<std::uint8_t> udp4(std::array<std::uint8_t, 4> src, std::uint16_t sport,
+                                      std::array<std::uint8_t, 4> dst, std::uint16_t dport, std::string_view payload) {
+  std::vector<std::uint8_t> u(8 + payload.size());
+  u[0] = std::uint8_t(sport >> 8);
+  u[1] = std::uint8_t(sport);
+  u[2] = std::uint8_t(dport >> 8);
+  u[3] = std::uint8_t(dport);
+  u[4] = std::uint8_t(u.size() >> 8);
+  u[5] = std::uint8_t(u.size());
+  std::copy(payload.begin(), payload.end(), u.begin() + 8);
+  std::vector<std::uint8_t> pseudo(src.begin(), src.end());
+  pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+  pseudo.insert(pseudo.end(), {0, 17, u[4], u[5]});
+  pseudo.insert(pseudo.end(), u.begin(), u.end());
+  auto c = ipChecksum(pseudo.data(), pseudo.size());
+  if (c == 0) c = 0xffff;
+  u[6] = std::uint8_t(c >> 8);
+  u[7] = std::uint8_t(c);
+  return ipv4(src, dst, 17, u);
+}
+
+}  // namespace yarvo::overlay::wgtest
