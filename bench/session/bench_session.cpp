@@ -176,7 +176,7 @@ awaitable<void> watchVideo(viewer* v, std::string addr, std::string pass, Changi
   auto end = Clock::now() + length;
   while (Clock::now() < end) {
     auto r = co_await receiveFor(s->events, 1s);
-    if (r.why != Wake::item || (*r.item)[0] != 'E') continue;
+    if (r.why != Wake::item || r.item->tag != 'E') continue;
     auto now = Clock::now();
     // With one update in flight at a time, the update that just ended was
     // grabbed by the latest capture that began before now.
@@ -205,12 +205,12 @@ awaitable<void> watchTyping(viewer* v, std::string addr, std::string pass, FakeS
     while (Clock::now() < until) {
       auto r = co_await receiveFor(s->events, until - Clock::now());
       if (r.why != Wake::item) continue;
-      const Bytes& e = *r.item;
-      if (e[0] == 'T' && e.size() >= 9) {
-        cols->push_back(((e[1] << 8) | e[2]) / 64);
+      const pageEvent& e = *r.item;
+      if (e.tag == 'T' && e.body.size() >= 8) {
+        cols->push_back(((e.body[0] << 8) | e.body[1]) / 64);
         continue;
       }
-      if (e[0] != 'E') continue;
+      if (e.tag != 'E') continue;
       auto now = Clock::now();
       if (ty) {
         std::lock_guard lk(ty->mu);
