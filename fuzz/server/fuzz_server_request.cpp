@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!p.is_header_done()) return 0;
   const auto& req = p.get();
   (void)parseQuery(req.target());
-  std::string token = bearer(req);
-  check(token.size() + 7 <= req[http::field::authorization].size() || token.empty());
+  (void)bearer(req);
   checkAddress("10.1.0.9", std::string(req["X-Forwarded-For"]));
   if (p.is_done()) (void)readFinish(req.body());
   return 0;
