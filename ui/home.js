@@ -134,6 +134,10 @@ function drawRemote(s) {
   $('myId').classList.toggle('big-addr', direct);
   setText('myPass', s.pass || '');
   setCheck('bgCheck', s.background && s.autostart !== false);
+  if (s.os === 'linux') {
+    setText('bgLabel', 'Start when I log in and keep running in the tray');
+    setText('recvPlace', '~/Downloads/Yarvo');
+  }
   setText('fixedText', s.fixed ? 'Permanent password is set' : 'No permanent password');
   setText('fixedBtn', s.fixed ? 'Change' : 'Set permanent password');
   $('fixedRemove').hidden = !s.fixed;
@@ -310,6 +314,11 @@ function drawStatus(s) {
   setText('verText', 'Yarvo ' + (s.version || ''));
 }
 
+// Opened without its link (a bookmark, a typed address), the page cannot
+// get in by itself; it says how to.
+const NO_TOKEN = 'This page needs the link Yarvo opens itself. To get in, start Yarvo again: ' +
+                 'it brings its window forward or opens this page with its link.';
+
 async function refresh() {
   if (polling) return;
   polling = true;
@@ -318,6 +327,10 @@ async function refresh() {
     s = await fetchState();
     misses = 0;
   } catch (e) {
+    if (!TOK && e && !e.down) {
+      setText('goneText', NO_TOKEN);
+      setOffline(true);
+    }
     if (e && e.down && ++misses >= STATE_MISSES) setOffline(true);
     return;
   } finally {

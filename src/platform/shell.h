@@ -26,6 +26,9 @@ Error openBrowserApp(const std::string& url, const std::string& profileDir = "")
 // Opens a web link in the user's usual browser (links that leave our pages).
 Error openLink(const std::string& url);
 
+// The desktop this build runs on, as the pages name it: "linux" or "windows".
+const char* platformName();
+
 // Opens a folder in the desktop's file manager.
 Error openFolder(const std::string& path);
 

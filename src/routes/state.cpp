@@ -58,6 +58,7 @@ nlohmann::json buildState(App& app, stateCache& cache) {
   auto net = app.net ? app.net->Status() : network::NetStatus{false, ""};
 
   st["version"] = kVersion;
+  st["os"] = platformName();
   st["id"] = app.ID();
   st["name"] = app.Name();
   st["pass"] = app.Password();

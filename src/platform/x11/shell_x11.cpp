@@ -150,6 +150,8 @@ Error openLink(const std::string& url) {
   return startProgram({xdg, url});
 }
 
+const char* platformName() { return "linux"; }
+
 Error openFolder(const std::string& path) {
   auto xdg = findOnPath("xdg-open");
   if (xdg.empty()) return Error::of("xdg-open not found");
