@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TESTBUILD ?= build-test
 BENCHBUILD ?= build-bench
-RUN_ARGS ?= -direct 7001 -browser
+RUN_ARGS ?= -direct 7001
 
 SERVER_DATA ?= $(BUILD)/server-data
 SERVER_ARGS ?=
