@@ -5,7 +5,8 @@
 // (the keyring holds the token's key), "Sign out" revoking the token on the
 // server, and a start with a revoked token. No file anywhere holds a
 // secret in the clear. Then the page's own buttons: a second sign-in
-// replaces the first, Cancel ends it without an error.
+// replaces the first, Cancel ends it without an error; and with
+// YARVO_SIGNIN_NOBROWSER the start URL is logged, not opened.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -43,7 +44,7 @@ async function until(what, fn, seconds = 30) {
 }
 
 let runs = 0;
-async function startYarvo() {
+async function startYarvo(extra = {}) {
   const n = ++runs;
   const record = path.join(work, `ui-${n}.url`);
   const out = fs.openSync(path.join(work, `pc-a-${n}.out`), 'w');
@@ -51,6 +52,7 @@ async function startYarvo() {
               YARVO_SIGNIN_RECORD: startURLs, YARVO_RELAY: env.SIGNIN_RELAY };
   delete e.DISPLAY;
   delete e.YARVO_SIGNIN_NOBROWSER;
+  Object.assign(e, extra);
   const proc = spawn(env.SIGNIN_YARVO, ['-data', data, '-browser'], { env: e, stdio: ['ignore', out, out] });
   running.push(proc);
   const url = await until('the UI link', () => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim());
@@ -253,4 +255,19 @@ test('the page\'s second sign-in replaces the first, and Cancel leaves no error'
   await until('the second callback server closed', async () => (await callback(second, '127.0.0.1:' + second, 'a'.repeat(48))) === 0);
   await stopYarvo(pc);
   await context.close();
+});
+
+test('with YARVO_SIGNIN_NOBROWSER the start URL goes to the log instead of a browser', { skip, timeout: 60000 }, async () => {
+  const pc = await startYarvo({ YARVO_SIGNIN_NOBROWSER: '1' });
+  const opened = fs.readFileSync(startURLs, 'utf8');
+  const r = await fetch(pc.origin + '/api/signin', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
+  assert.deepEqual(await r.json(), { ok: true });
+  const line = await until('the logged start URL',
+    () => /signin url (http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=\d+&ch=[0-9a-f]{64}&device=\S+)/
+      .exec(fs.readFileSync(path.join(data, 'yarvo.log'), 'utf8')));
+  const start = await fetch(line[1], { redirect: 'manual' });
+  assert.equal(start.status, 302, 'the server takes the logged URL as a start');
+  assert.equal(fs.readFileSync(startURLs, 'utf8'), opened, 'no browser was asked to open it');
+  await fetch(pc.origin + '/api/signincancel', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
+  await stopYarvo(pc);
 });
