@@ -49,6 +49,30 @@ std::optional<IpPrefix> parsePrefix(std::string_view text) {
   return IpPrefix{addr, bits};
 }
 
+std::optional<IpInfo> parseIpHeader(Bytes p) {
+  IpInfo info;
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    info.length = std::size_t(p[2]) << 8 | p[3];
+    if ((p[0] & 15) < 5 || info.length < std::size_t(p[0] & 15) * 4) return std::nullopt;
+    asio::ip::address_v4::bytes_type s, d;
+    std::memcpy(s.data(), p.data() + 12, 4);
+    std::memcpy(d.data(), p.data() + 16, 4);
+    info.src = asio::ip::address_v4(s);
+    info.dst = asio::ip::address_v4(d);
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    info.length = 40 + (std::size_t(p[4]) << 8 | p[5]);
+    asio::ip::address_v6::bytes_type s, d;
+    std::memcpy(s.data(), p.data() + 8, 16);
+    std::memcpy(d.data(), p.data() + 24, 16);
+    info.src = asio::ip::address_v6(s);
+    info.dst = asio::ip::address_v6(d);
+  } else {
+    return std::nullopt;
+  }
+  if (info.length > p.size()) return std::nullopt;
+  return info;
+}
+
 namespace wgdev {
 
 std::uint32_t newIndex(wgDevice::Impl& d, Peer* p) {
@@ -129,25 +153,17 @@ namespace {
 
 void routeAndSend(wgDevice::Impl& d, WgStats& s, std::vector<std::uint8_t> pkt) {
   if (d.closed) return;
-  std::optional<asio::ip::address> dst;
-  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), pkt.data() + 16, 4);
-    dst = asio::ip::address_v4(b);
-  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), pkt.data() + 24, 16);
-    dst = asio::ip::address_v6(b);
-  }
-  if (!dst) {
+  auto ip = parseIpHeader(pkt);
+  if (!ip) {
     s.malformed++;
     return;
   }
+  const auto& dst = ip->dst;
   Peer* best = nullptr;
   int bestBits = -1;
   for (auto& p : d.peers)
     for (auto& pre : p->cfg.allowedIps)
-      if (int(pre.bits) > bestBits && pre.contains(*dst)) {
+      if (int(pre.bits) > bestBits && pre.contains(dst)) {
         best = p.get();
         bestBits = int(pre.bits);
       }

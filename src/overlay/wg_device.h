@@ -31,6 +31,15 @@ struct IpPrefix {
 // "10.0.0.0/24" or "fd00::1/128"; nullopt when malformed.
 std::optional<IpPrefix> parsePrefix(std::string_view text);
 
+// What the device reads of an IP packet: its ends and its length by its own
+// header. nullopt when it is neither a whole IPv4 nor IPv6 header or claims
+// more bytes than it has.
+struct IpInfo {
+  asio::ip::address src, dst;
+  std::size_t length = 0;
+};
+std::optional<IpInfo> parseIpHeader(Bytes packet);
+
 struct WgPeerConfig {
   Key32 publicKey{};
   SecretKey presharedKey;  // all zeros: none

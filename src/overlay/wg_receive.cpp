@@ -138,30 +138,14 @@ void handleCookieReply(wgDevice::Impl& d, WgStats& s, Bytes msg, Clock::time_poi
 }
 
 bool sourceAllowed(const Peer& p, std::span<std::uint8_t>& plain, WgStats& s) {
-  asio::ip::address src;
-  std::size_t len = 0;
-  if (plain.size() >= 20 && (plain[0] >> 4) == 4) {
-    len = std::size_t(plain[2]) << 8 | plain[3];
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), plain.data() + 12, 4);
-    src = asio::ip::address_v4(b);
-    if (len < 20) len = SIZE_MAX;
-  } else if (plain.size() >= 40 && (plain[0] >> 4) == 6) {
-    len = 40 + (std::size_t(plain[4]) << 8 | plain[5]);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), plain.data() + 8, 16);
-    src = asio::ip::address_v6(b);
-  } else {
+  auto ip = parseIpHeader(plain);
+  if (!ip) {
     s.malformed++;
     return false;
   }
-  if (len > plain.size()) {
-    s.malformed++;
-    return false;
-  }
-  plain = plain.first(len);  // the padding goes
+  plain = plain.first(ip->length);  // the padding goes
   for (auto& pre : p.cfg.allowedIps)
-    if (pre.contains(src)) return true;
+    if (pre.contains(ip->src)) return true;
   s.badSource++;
   return false;
 }

@@ -185,3 +185,54 @@ TEST(WgMessages, ParsersDemandExactShapes) {
 
 }  // namespace
 }  // namespace yarvo::overlay
+
+namespace yarvo::overlay {
+namespace {
+
+TEST(WgIpHeader, LengthsAndVersions) {
+  auto v4 = [](std::size_t total, std::size_t have, std::uint8_t vihl = 0x45) {
+    std::vector<std::uint8_t> p(have);
+    p[0] = vihl;
+    p[2] = std::uint8_t(total >> 8);
+    p[3] = std::uint8_t(total);
+    p[12] = 10;
+    p[16] = 11;
+    return p;
+  };
+  auto v6 = [](std::size_t payload, std::size_t have) {
+    std::vector<std::uint8_t> p(have);
+    p[0] = 0x60;
+    p[4] = std::uint8_t(payload >> 8);
+    p[5] = std::uint8_t(payload);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> pkt;
+    bool ok;
+    std::size_t length;
+  } cases[] = {
+      {"v4 with padding after it", v4(28, 32), true, 28},
+      {"v4 exact", v4(20, 20), true, 20},
+      {"v4 claims more than it has", v4(40, 32), false, 0},
+      {"v4 total below its header", v4(19, 32), false, 0},
+      {"v4 header length below five words", v4(20, 20, 0x44), false, 0},
+      {"v4 runt", v4(20, 19), false, 0},
+      {"v6 with padding", v6(8, 64), true, 48},
+      {"v6 claims more", v6(100, 64), false, 0},
+      {"v6 runt", v6(0, 39), false, 0},
+      {"neither version", std::vector<std::uint8_t>(40, 0x50), false, 0},
+  };
+  for (auto& c : cases) {
+    auto ip = parseIpHeader(c.pkt);
+    EXPECT_EQ(bool(ip), c.ok) << c.what;
+    if (ip && c.ok) EXPECT_EQ(ip->length, c.length) << c.what;
+  }
+  auto ip = parseIpHeader(v4(20, 20));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src.to_string(), "10.0.0.0");
+  EXPECT_EQ(ip->dst.to_string(), "11.0.0.0");
+}
+
+}  // namespace
+}  // namespace yarvo::overlay
