@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
     }
   }
   shown.browser = true;
-  if (auto err = openBrowserApp(url, profileDir)) {
+  // Without a desktop a browser would start and fail out of sight; one
+  // asked for by name is tried anyway.
+  bool tryBrowser = opt.browser || hasDesktop();
+  if (auto err = tryBrowser ? openBrowserApp(url, profileDir) : Error::of("no desktop to open a browser on")) {
     logf("browser: {}", err.message());
     tellWhereUIIs(base, url);
   }

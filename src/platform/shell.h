@@ -20,6 +20,9 @@ namespace yarvo {
 // another's would hand its window to the browser already running there.
 std::vector<std::string> browserCommand(const std::string& url, const std::string& profileDir = "");
 
+// Whether this session has a desktop a browser could show a window on.
+bool hasDesktop();
+
 // Starts browserCommand(url, profileDir). A missing browser is reported, never fatal.
 Error openBrowserApp(const std::string& url, const std::string& profileDir = "");
 

@@ -215,16 +215,19 @@ TEST_F(Shell, WithoutTrayHost) {
   EXPECT_TRUE(bus().notes().empty());
 }
 
-TEST_F(Shell, BrowserWhenNoDisplay) {
+TEST_F(Shell, BrowserWhenNoWindow) {
   auto data = d / "a";
-  program a(args(data), env(false), d / "a.out");
+  // A desktop the window cannot open on.
+  auto noWindow = env(false);
+  noWindow.push_back("WAYLAND_DISPLAY=yarvo-test-none");
+  program a(args(data), noWindow, d / "a.out");
   ASSERT_TRUE(waitFor([&] { return slurp(bin / "starts").find("--app=") != std::string::npos; }));
   std::string first = slurp(bin / "starts");
   EXPECT_NE(first.find("--user-data-dir=" + data + "/browser "), std::string::npos) << first;
   EXPECT_TRUE(std::regex_search(first, std::regex(R"(--app=http://127\.0\.0\.1:\d+/#[0-9a-f]{32} )"))) << first;
 
   // A second start opens another browser window on the first one's UI.
-  program again(args(data), env(false), d / "again.out");
+  program again(args(data), noWindow, d / "again.out");
   EXPECT_EQ(again.exitStatus(), 0);
   ASSERT_TRUE(waitFor([&] {
     auto s = slurp(bin / "starts");
@@ -235,12 +238,22 @@ TEST_F(Shell, BrowserWhenNoDisplay) {
 }
 
 TEST_F(Shell, NothingToOpenTheUIWith) {
-  auto env0 = env(false);
-  env0.back() = "PATH=" + d.path;  // no browser, no xdg-open
-  program a(args(d / "a"), env0, d / "a.out");
-  ASSERT_TRUE(waitFor([&] { return slurp(d / "a.out").find('\n') != std::string::npos; }));
-  std::string out = slurp(d / "a.out");
-  // Standard output is a file here, not a terminal: no token in it.
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(Yarvo is running at http://127\.0\.0\.1:\d+/ but [^\n#]*\n)"))) << out;
-  EXPECT_FALSE(std::regex_search(out, std::regex("[0-9a-f]{32}")));
+  struct {
+    const char* what;
+    std::string path;
+  } cases[] = {{"no browser", d.path}, {"a browser but no desktop", bin.path}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = env(false);
+    e.back() = "PATH=" + c.path;
+    auto out = d / "a.out";
+    program a(args(d / c.what), e, out);
+    ASSERT_TRUE(waitFor([&] { return slurp(out).find('\n') != std::string::npos; }));
+    std::string said = slurp(out);
+    // Standard output is a file here, not a terminal: no token in it.
+    EXPECT_TRUE(std::regex_match(said, std::regex(R"(Yarvo is running at http://127\.0\.0\.1:\d+/ but [^\n#]*\n)")))
+        << said;
+    EXPECT_FALSE(std::regex_search(said, std::regex("[0-9a-f]{32}")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(bin / "starts"));
 }

@@ -152,6 +152,12 @@ Error openLink(const std::string& url) {
 
 const char* platformName() { return "linux"; }
 
+bool hasDesktop() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
 Error openFolder(const std::string& path) {
   auto xdg = findOnPath("xdg-open");
   if (xdg.empty()) return Error::of("xdg-open not found");
