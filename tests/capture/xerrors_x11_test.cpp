@@ -61,6 +61,31 @@ TEST(XErrors, EachConnectionGetsItsOwnErrors) {
   XCloseDisplay(c);
 }
 
+// A toolkit that opens its display after ours (GTK does) replaces the
+// process-wide handler; ours must come back in front and still hand the
+// toolkit its own errors.
+int toolkitSaw = 0;
+int toolkitHandler(Display*, XErrorEvent*) { return ++toolkitSaw, 0; }
+
+TEST(XErrors, BackInFrontOfALaterToolkit) {
+  test::Xvfb x("320x240x24");
+  ASSERT_TRUE(x.ok());
+  Display* ours = XOpenDisplay(x.display().c_str());
+  Display* theirs = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(ours && theirs);
+  int oursSaw = 0;
+  joinXErrors(ours, {[&](const XErrorEvent&) { return ++oursSaw, true; }, {}});
+  XSetErrorHandler(toolkitHandler);
+  xErrorsToFront();
+  xErrorsToFront();  // twice must not make ours its own predecessor
+  provoke(ours);
+  provoke(theirs);
+  EXPECT_EQ(oursSaw, 1);
+  EXPECT_EQ(toolkitSaw, 1);
+  closeXDisplay(ours);
+  XCloseDisplay(theirs);
+}
+
 TEST(XErrors, ALostServerIsToldOnceAndEndsNothing) {
   auto x = std::make_unique<test::Xvfb>("320x240x24");
   ASSERT_TRUE(x->ok());

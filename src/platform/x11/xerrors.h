@@ -33,5 +33,10 @@ void joinXErrors(Display* d, xErrorClient c);
 void leaveXErrors(Display* d);
 // Leaves, then closes; errors that the close itself meets are swallowed.
 void closeXDisplay(Display* d);
+// Puts our handlers back in front after a toolkit installed its own (GTK
+// does when it opens its display), chaining to the toolkit's for the
+// connections that are not ours. Without it a protocol error on a capture
+// connection would reach the toolkit's handler, which ends the process.
+void xErrorsToFront();
 
 }  // namespace yarvo

@@ -66,14 +66,22 @@ void joinXErrors(Display* d, xErrorClient c) {
   static std::once_flag once;
   std::call_once(once, [&r] {
     std::lock_guard lk(r.mu);
-    r.prevError = XSetErrorHandler(onError);
-    r.prevIO = XSetIOErrorHandler(onIOError);
+    // xErrorsToFront may have put ours in place already: never chain to ourselves.
+    if (auto prev = XSetErrorHandler(onError); prev != onError) r.prevError = prev;
+    if (auto prev = XSetIOErrorHandler(onIOError); prev != onIOError) r.prevIO = prev;
   });
   {
     std::lock_guard lk(r.mu);
     r.clients[d] = std::move(c);
   }
   XSetIOErrorExitHandler(d, onExit, nullptr);
+}
+
+void xErrorsToFront() {
+  auto& r = reg();
+  std::lock_guard lk(r.mu);
+  if (auto prev = XSetErrorHandler(onError); prev != onError) r.prevError = prev;
+  if (auto prev = XSetIOErrorHandler(onIOError); prev != onIOError) r.prevIO = prev;
 }
 
 void leaveXErrors(Display* d) {
