@@ -393,7 +393,8 @@ TEST(GoOnline, SigningOutStopsTheRetries) {
   });
   startGoOnline(r.acct);
   ASSERT_TRUE(eventually([&] { return r.server.count("/r/acct/keys") >= 3; }));
-  EXPECT_EQ(r.net->Status().text, "Offline - retrying (check internet)");
+  // Between the calls; during one it says it is connecting.
+  EXPECT_TRUE(eventually([&] { return r.net->Status().text == "Offline - retrying (check internet)"; }));
   EXPECT_NE(r.log().find("account keys: Busy."), std::string::npos);
   EXPECT_NE(r.log().find("account keys: no network key"), std::string::npos);
 
