@@ -19,9 +19,8 @@ struct Algorithms {
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   EVP_MAC* blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   Algorithms() {
-    if (!chacha || !blake2s || !blake2sMac || !hmac) throw std::runtime_error("openssl lacks the wireguard primitives");
+    if (!chacha || !blake2s || !blake2sMac) throw std::runtime_error("openssl lacks the wireguard primitives");
   }
 };
 const Algorithms& algs() {
@@ -35,15 +34,12 @@ struct ThreadCtx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_MAC_CTX* mac16 = EVP_MAC_CTX_new(algs().blake2sMac);
   EVP_MAC_CTX* mac32 = EVP_MAC_CTX_new(algs().blake2sMac);
-  EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(algs().hmac);
   ThreadCtx() {
     std::size_t s16 = 16, s32 = 32;
     OSSL_PARAM p16[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &s16), OSSL_PARAM_construct_end()};
     OSSL_PARAM p32[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &s32), OSSL_PARAM_construct_end()};
-    char digest[] = "BLAKE2S-256";
-    OSSL_PARAM ph[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (!cipher || !md || !mac16 || !mac32 || !hmac || !EVP_MAC_CTX_set_params(mac16, p16) ||
-        !EVP_MAC_CTX_set_params(mac32, p32) || !EVP_MAC_CTX_set_params(hmac, ph))
+    if (!cipher || !md || !mac16 || !mac32 || !EVP_MAC_CTX_set_params(mac16, p16) ||
+        !EVP_MAC_CTX_set_params(mac32, p32))
       throw std::runtime_error("openssl context setup failed");
   }
   ~ThreadCtx() {
@@ -51,7 +47,6 @@ struct ThreadCtx {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac16);
     EVP_MAC_CTX_free(mac32);
-    EVP_MAC_CTX_free(hmac);
   }
 };
 ThreadCtx& tctx() {
@@ -261,13 +256,28 @@ Key32 keyedHash32(Bytes key, Bytes data) {
   return out;
 }
 
+// HMAC written out over BLAKE2s (block 64 bytes): the generic EVP_MAC
+// keying costs more than the two hashes themselves, and a handshake makes
+// some twenty of these.
 SecretKey hmac(Bytes key, std::initializer_list<Bytes> parts) {
-  auto* c = tctx().hmac;
-  check(EVP_MAC_init(c, key.data(), key.size(), nullptr), "hmac init");
-  for (auto p : parts) check(EVP_MAC_update(c, p.data(), p.size()), "hmac update");
+  // The protocol's keys are all 32 bytes; longer ones would need hashing first.
+  if (key.size() > 64) throw std::invalid_argument("hmac key over one block");
+  Secret<64> pad;
+  std::memcpy(pad.data(), key.data(), key.size());
+  for (auto& v : pad.b) v ^= 0x36;
+  auto* c = tctx().md;
+  check(EVP_DigestInit_ex2(c, algs().blake2s, nullptr), "hmac init");
+  check(EVP_DigestUpdate(c, pad.data(), 64), "hmac update");
+  for (auto p : parts) check(EVP_DigestUpdate(c, p.data(), p.size()), "hmac update");
+  SecretKey inner;
+  unsigned len = 0;
+  check(EVP_DigestFinal_ex(c, inner.data(), &len), "hmac final");
+  for (auto& v : pad.b) v ^= 0x36 ^ 0x5c;
+  check(EVP_DigestInit_ex2(c, algs().blake2s, nullptr), "hmac init");
+  check(EVP_DigestUpdate(c, pad.data(), 64), "hmac update");
+  check(EVP_DigestUpdate(c, inner.data(), 32), "hmac update");
   SecretKey out;
-  std::size_t len = 0;
-  check(EVP_MAC_final(c, out.data(), &len, out.size()), "hmac final");
+  check(EVP_DigestFinal_ex(c, out.data(), &len), "hmac final");
   return out;
 }
 
