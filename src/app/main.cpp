@@ -92,13 +92,14 @@ desktop openDesktop() {
 
 // How the UI is on screen, for a later start that asks to see it.
 struct uiShown {
-  std::atomic<bool> window{false};   // app.raise is set
+  std::function<void()> raise;       // the window's; written once, before window is set
+  std::atomic<bool> window{false};   // the built-in window exists
   std::atomic<bool> browser{false};  // no window: each request opens a browser window
 };
 
 void showAgain(App& app, uiShown& shown, const std::string& url, const std::string& profileDir) {
   if (shown.window) {
-    app.Raise();
+    app.Raise();  // forwards to shown.raise
   } else if (shown.browser) {
     asio::post(blockingPool(), [url, profileDir] {
       if (auto err = openBrowserApp(url, profileDir)) logf("browser: {}", err.message());
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
   // 6. The application object and the first session password.
   App app(dataDir, std::move(cfg));
   app.NewPassword();
+  // Tasks may ask for the window from their start on; it comes at the end
+  // of start-up, so raise forwards to it once it is there.
+  uiShown shown;
+  app.raise = [&shown] {
+    if (shown.window) shown.raise();
+  };
 
   // 7. UI token.
   app.token = newToken();
@@ -223,14 +230,16 @@ int main(int argc, char** argv) {
   //     browser in app mode with a profile of this instance's own, then keep
   //     serving until the process is ended from outside.
   std::string profileDir = dataDir + "/browser";
-  uiShown shown;
   instance->serve(ex, [&app, &shown, url, profileDir] { showAgain(app, shown, url, profileDir); });
   if (!opt.browser) {
     windowOptions wo;
     wo.url = url;
     wo.startHidden = opt.tray;
     if (auto it = embeddedUI().find("icon-192.png"); it != embeddedUI().end()) wo.iconPNG = it->second;
-    wo.onReady = [&shown] { shown.window = true; };
+    wo.onReady = [&shown](std::function<void()> raise) {
+      shown.raise = std::move(raise);
+      shown.window = true;
+    };
     if (runWindow(app, wo)) {
       // The user quit. Sessions, the I/O threads and blocking calls on the
       // pool are still under way; the process ends with them as they are

@@ -5,9 +5,10 @@
 // runWindow runs on the start-up thread, which owns the window, the tray and
 // their event loop for the whole run; it returns only when the window is
 // gone (the user quit), or at once with nothing created when no window can
-// be opened here (no display, no web view). It sets app.raise before the
-// page loads and app.tray under app.mu; both may then be used from any
-// thread: they hand their work to the window's thread and return at once.
+// be opened here (no display, no web view). It sets app.tray under app.mu and
+// hands its raise function to onReady before the page loads; both may then
+// be used from any thread: they pass their work to the window's thread and
+// return at once.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ struct windowOptions {
   bool startHidden = false;  // "-tray": hidden when a tray host shows our icon
   std::string_view iconPNG;  // the program's icon, written to the data folder for the tray host
   trayTiming timing;
-  // Called on the window's thread once app.raise and app.tray are set, before
-  // the page loads: from then on a raise request reaches the window.
-  std::function<void()> onReady;
+  // Called on the window's thread once app.tray is set, before the page
+  // loads, with the function that shows, raises and flashes the window. The
+  // caller publishes it (app.raise is read by other threads from the start,
+  // so it is set before they run and forwards to this).
+  std::function<void(std::function<void()> raise)> onReady;
 };
 
 bool runWindow(App& app, const windowOptions& opt);

@@ -141,7 +141,7 @@ bool runWindow(App& app, const windowOptions& opt) {
 
   // From any thread: the work runs on the GTK thread, and not at all once
   // the window is gone.
-  app.raise = [st] {
+  auto raise = [st] {
     using holder = std::shared_ptr<windowState>;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -154,7 +154,7 @@ bool runWindow(App& app, const windowOptions& opt) {
         },
         new holder(st), [](gpointer p) { delete static_cast<holder*>(p); });
   };
-  if (opt.onReady) opt.onReady();
+  if (opt.onReady) opt.onReady(std::move(raise));
 
   g_signal_connect(w, "delete-event", G_CALLBACK(onDelete), st.get());
   g_signal_connect(w, "focus-in-event", G_CALLBACK(onFocus), nullptr);
