@@ -14,7 +14,8 @@ class SocketBind : public UdpBind, public std::enable_shared_from_this<SocketBin
   Error open(const Endpoint& listen) {
     error_code ec;
     sock_.open(listen.protocol(), ec);
-    if (!ec && listen.address().is_v6()) sock_.set_option(asio::ip::v6_only(false), ec);
+    v6_ = listen.address().is_v6();
+    if (!ec && v6_) sock_.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock_.bind(listen, ec);
     if (!ec) sock_.non_blocking(true, ec);
     if (ec) return errString("udp: " + ec.message());
@@ -32,6 +33,12 @@ class SocketBind : public UdpBind, public std::enable_shared_from_this<SocketBin
   void send(const Endpoint& to, std::span<const std::uint8_t> d) override {
     if (closed_) return;
     error_code ec;
+    if (v6_ && to.address().is_v4()) {
+      // A dual-stack socket reaches IPv4 peers through their mapped form.
+      Endpoint mapped(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+      sock_.send_to(asio::buffer(d.data(), d.size()), mapped, 0, ec);
+      return;
+    }
     sock_.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
   }
 
@@ -59,6 +66,7 @@ class SocketBind : public UdpBind, public std::enable_shared_from_this<SocketBin
   Receiver recv_;
   std::array<std::uint8_t, 65536> buf_{};
   Endpoint from_;
+  bool v6_ = false;
   bool closed_ = false;
 };
 

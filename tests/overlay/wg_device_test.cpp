@@ -285,3 +285,48 @@ TEST_F(WgPair, RestartedNodeReconnects) {
 
 }  // namespace
 }  // namespace yarvo::overlay
+
+namespace yarvo::overlay {
+namespace {
+
+// Real sockets: one node on a dual-stack IPv6 wildcard, one on IPv4
+// loopback; the first knows the second by its IPv4 address.
+TEST(WgSockets, DualStackSocketReachesAnIpv4Peer) {
+  asio::io_context ctx;
+  auto six = newUdpBind(ctx.get_executor(), Endpoint(asio::ip::make_address("::"), 0));
+  auto four = newUdpBind(ctx.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!six.ok()) GTEST_SKIP() << "no IPv6 here: " << six.err.message();
+  ASSERT_TRUE(four.ok()) << four.err.message();
+  WgDeviceConfig ca, cb;
+  randomBytes(ca.privateKey);
+  randomBytes(cb.privateKey);
+  ca.timings = cb.timings = fast();
+  auto a = wgDevice::create(ctx.get_executor(), six.value, std::move(ca)).value;
+  auto b = wgDevice::create(ctx.get_executor(), four.value, std::move(cb)).value;
+  WgPeerConfig pa, pb;
+  pa.publicKey = b->publicKey();
+  pa.allowedIps = {*parsePrefix("10.9.0.2/32")};
+  pa.endpoint = Endpoint(asio::ip::make_address("127.0.0.1"), four.value->localEndpoint().port());
+  pb.publicKey = a->publicKey();
+  pb.allowedIps = {*parsePrefix("10.9.0.1/32")};
+  ASSERT_FALSE(a->addPeer(std::move(pa)));
+  ASSERT_FALSE(b->addPeer(std::move(pb)));
+  std::vector<std::vector<std::uint8_t>> atA, atB;
+  a->onPacket([&](std::vector<std::uint8_t> p) { atA.push_back(std::move(p)); });
+  b->onPacket([&](std::vector<std::uint8_t> p) { atB.push_back(std::move(p)); });
+  a->start();
+  b->start();
+  a->send(icmpEcho(kIpA, kIpB, 5, 1, "over a real socket"));
+  auto end = Clock::now() + 10s;
+  while (atB.empty() && Clock::now() < end) ctx.run_for(5ms);
+  ASSERT_EQ(atB.size(), 1u);
+  b->send(icmpEcho(kIpB, kIpA, 5, 1, "and back"));
+  while (atA.empty() && Clock::now() < end) ctx.run_for(5ms);
+  EXPECT_EQ(atA.size(), 1u);
+  a->close();
+  b->close();
+  ctx.run_for(20ms);
+}
+
+}  // namespace
+}  // namespace yarvo::overlay
