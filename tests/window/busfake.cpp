@@ -187,6 +187,23 @@ GVariant* busFake::onProperty(GDBusConnection*, const gchar*, const gchar*, cons
   return g_variant_builder_end(&b);
 }
 
+std::string busFake::itemText(const std::string& prop) {
+  std::string it = item();
+  auto slash = it.find('/');
+  if (slash == std::string::npos) return "";
+  GVariant* r = g_dbus_connection_call_sync(
+      bus_, it.substr(0, slash).c_str(), it.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, nullptr);
+  if (!r) return "";
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
 bool busFake::clickMenu(const std::string& label) {
   std::string it = item();
   auto slash = it.find('/');

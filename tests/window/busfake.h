@@ -27,6 +27,8 @@ class busFake {
   std::vector<note> notes();
   // The item registered with the watcher: "unique-name/object/path", or empty.
   std::string item();
+  // A text property of the registered item ("Title", "IconName", ...).
+  std::string itemText(const std::string& prop);
   // Clicks the menu entry with this label; false when there is none.
   bool clickMenu(const std::string& label);
   // Forgets the registrations and notes of the last program.

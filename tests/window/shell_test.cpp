@@ -132,6 +132,12 @@ TEST_F(Shell, TrayWindowLifecycle) {
   // Started hidden: the tray icon is there to bring the window back.
   ASSERT_TRUE(waitFor([&] { return !bus().item().empty(); })) << "the tray item never registered";
   EXPECT_TRUE(shown().empty()) << "-tray with a tray host starts hidden";
+  std::smatch id;
+  std::string cfg = slurp(data + "/config.json");
+  ASSERT_TRUE(std::regex_search(cfg, id, std::regex(R"re("id": "(\d{3})(\d{3})(\d{3})")re"))) << cfg;
+  EXPECT_EQ(bus().itemText("Title"), "Yarvo - ID " + id.str(1) + " " + id.str(2) + " " + id.str(3));
+  EXPECT_EQ(bus().itemText("IconName"), data + "/yarvo.png");
+  EXPECT_EQ(slurp(data + "/yarvo.png").substr(1, 3), "PNG");
   ASSERT_TRUE(bus().clickMenu("Open Yarvo"));
   ASSERT_TRUE(waitFor([&] { return shown().size() == 1; }));
   Window w = shown()[0];
@@ -161,17 +167,10 @@ TEST_F(Shell, TrayWindowLifecycle) {
   EXPECT_EQ(slurp(data + "/yarvo.log"), log);
   ASSERT_TRUE(waitFor([&] { return shown().size() == 1; })) << "the second start did not raise the window";
 
-  // Hidden again: no second balloon in this run.
+  // Hidden again, without a second balloon in this run; another PC that
+  // asks to connect without a password brings the window and its prompt up.
   closeWindow(dpy, w);
   ASSERT_TRUE(waitFor([&] { return shown().empty(); }));
-  {
-    program again(args(data), env(), d / "again.out");
-    EXPECT_EQ(again.exitStatus(), 0);
-  }
-  ASSERT_TRUE(waitFor([&] { return shown().size() == 1; }));
-  EXPECT_EQ(bus().notes().size(), 1u);
-
-  // Another PC asks to connect without a password: the prompt shows here.
   auto viewerData = d / "viewer";
   program viewer(args(viewerData, {"-browser"}), env(false), d / "viewer.out");
   ASSERT_TRUE(waitFor([&] { return slurp(bin / "starts").find("--app=") != std::string::npos; }));
@@ -184,10 +183,14 @@ TEST_F(Shell, TrayWindowLifecycle) {
   std::string answer;
   std::thread connect(
       [&] { answer = post(viewerPort, "/api/connect", token, "{\"id\":\"" + hostAddr + "\",\"pass\":\"\"}"); });
+  ASSERT_TRUE(waitFor([&] { return shown().size() == 1; })) << "the request did not raise the window";
   // The prompt dims the page behind it.
   bool prompted = waitFor([&] { return !light(pixelAt(dpy, w, 1000, 700)); });
   screenshot("window-accept.png");
   EXPECT_TRUE(prompted) << "no accept prompt";
+  // A balloon would have reached the bus before the window came back: the
+  // window's thread sends it first and waits for the answer.
+  EXPECT_EQ(bus().notes().size(), 1u);
 
   // "Quit Yarvo" ends the program even with Background on.
   ASSERT_TRUE(bus().clickMenu("Quit Yarvo"));
