@@ -235,7 +235,7 @@ Result<std::shared_ptr<wgDevice>> wgDevice::create(Executor ex, std::shared_ptr<
   dev->impl_->changed = [d = dev.get()] {
     std::vector<WgPeerStatus> st;
     for (auto& p : d->impl_->peers)
-      st.push_back({p->cfg.publicKey, p->endpoint, p->cur != nullptr, p->handshakes});
+      st.push_back({p->cfg.publicKey, p->endpoint, p->cur != nullptr, p->handshakes, p->lastHandshake});
     std::lock_guard lk(d->statusMu_);
     d->status_ = std::move(st);
   };
@@ -256,6 +256,8 @@ Error wgDevice::addPeer(WgPeerConfig pc) {
 }
 
 void wgDevice::onPacket(PacketHandler h) { impl_->handler = std::move(h); }
+
+void wgDevice::onUnknownPeer(std::function<void(const Key32&, const Endpoint&)> h) { impl_->unknownPeer = std::move(h); }
 
 void wgDevice::start() {
   std::weak_ptr<wgDevice> w = shared_from_this();

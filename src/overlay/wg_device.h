@@ -60,6 +60,7 @@ struct WgPeerStatus {
   std::optional<Endpoint> endpoint;
   bool haveSession = false;
   std::uint64_t handshakes = 0;  // completed, either role
+  std::optional<std::chrono::system_clock::time_point> lastHandshake;
 };
 
 struct WgStats {
@@ -80,6 +81,9 @@ class wgDevice : public std::enable_shared_from_this<wgDevice> {
   const Key32& publicKey() const;
   Error addPeer(WgPeerConfig peer);
   void onPacket(PacketHandler h);
+  // Told the static key of a valid-looking initiation from no peer we know
+  // (after the one DH that revealed it), so someone can look the key up.
+  void onUnknownPeer(std::function<void(const Key32& key, const Endpoint& from)> h);
   void start();
   void close();
 

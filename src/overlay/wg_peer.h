@@ -38,6 +38,7 @@ struct Peer {
   PeerTimes times;
   std::deque<std::vector<std::uint8_t>> queue;
   std::uint64_t handshakes = 0;
+  std::optional<std::chrono::system_clock::time_point> lastHandshake;
 
   Peer(const LocalIdentity& local, WgPeerConfig c, const WgTimings& t)
       : cfg(std::move(c)),
@@ -66,6 +67,7 @@ struct wgDevice::Impl {
   LoadMeter load;
   asio::steady_timer timer;
   PacketHandler handler;
+  std::function<void(const Key32&, const Endpoint&)> unknownPeer;
   // Called after a handshake or an endpoint change, to refresh status().
   std::function<void()> changed;
   bool closed = false;

@@ -43,7 +43,10 @@ void handleInitiation(wgDevice::Impl& d, WgStats& s, bool forced, const Endpoint
   Peer* peer = nullptr;
   auto in = consumeInitiation(d.local, *m, [&](const Key32& k) -> const PeerKeys* {
     auto it = d.byKey.find(k);
-    if (it == d.byKey.end()) return nullptr;
+    if (it == d.byKey.end()) {
+      if (d.unknownPeer) d.unknownPeer(k, from);
+      return nullptr;
+    }
     peer = it->second;
     return &peer->keys;
   });
@@ -79,6 +82,7 @@ void handleInitiation(wgDevice::Impl& d, WgStats& s, bool forced, const Endpoint
   d.bind->send(from, bytes);
   peer->times.lastSent = now;
   peer->handshakes++;
+  peer->lastHandshake = std::chrono::system_clock::now();
   s.initiationsTaken++;
   d.changed();
 }
@@ -118,6 +122,7 @@ void handleResponse(wgDevice::Impl& d, WgStats& s, bool forced, const Endpoint& 
   p.times.sentUnanswered.reset();
   p.times.newestKey = now;
   p.handshakes++;
+  p.lastHandshake = std::chrono::system_clock::now();
   s.responsesTaken++;
   flushQueue(d, s, p, now);
   // The responder may not send on this key until it hears from us on it.

@@ -198,10 +198,17 @@ TEST_F(WgPair, UnknownStaticKeyIsDroppedSilently) {
   b = make(link.b, keyB, fast());
   peerUp(a, keyB, "10.9.0.2/32", epB);
   peerUp(b, keyA, "10.9.0.1/32", std::nullopt);
+  std::vector<Key32> asked;
+  b.dev->onUnknownPeer([&](const Key32& k, const Endpoint& from) {
+    asked.push_back(k);
+    EXPECT_EQ(from, epA);
+  });
   start(a);
   start(b);
   a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "x"));
   ASSERT_TRUE(runUntil([&] { return b.dev->stats().unknownPeer >= 2; }));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], a.dev->publicKey()) << "the stranger's key is handed on for a lookup";
   for (auto& [from, d] : seen) EXPECT_EQ(from, epA) << "the responder never answered";
 }
 
