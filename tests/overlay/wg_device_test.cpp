@@ -258,6 +258,20 @@ TEST_F(WgPair, RekeyOnTheShortenedTimerKeepsEveryPacket) {
   for (int i = 0; i < 60; i++) EXPECT_EQ(b.got[i][27], std::uint8_t(i + 1)) << "in order, none lost";
 }
 
+TEST_F(WgPair, BothStartingAtOnceStillConverge) {
+  a = make(link.a, keyA, fast());
+  b = make(link.b, keyB, fast());
+  peerUp(a, keyB, "10.9.0.2/32", epB);
+  peerUp(b, keyA, "10.9.0.1/32", epA);
+  start(a);
+  start(b);
+  // Crossing initiations each replace the other side's own attempt; the
+  // jittered retry settles it.
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "from a"));
+  b.dev->send(icmpEcho(kIpB, kIpA, 1, 1, "from b"));
+  ASSERT_TRUE(runUntil([&] { return a.got.size() == 1 && b.got.size() == 1; }));
+}
+
 // The same socket under a restarted device: close() must not end it.
 struct SharedBind : UdpBind {
   std::shared_ptr<UdpBind> inner;
