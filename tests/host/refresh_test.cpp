@@ -80,6 +80,12 @@ TEST(Refresh, ADisplayRequestWakesTheIdleStream) {
     EXPECT_TRUE(f.ok() && f.value.kind == msgScreen) << "the switch did not come before the new display's tiles";
     EXPECT_EQ(co_await nextUpdateArea(k), 160 * 200);
     EXPECT_LT(Clock::now() - asked, pace / 2) << "the request waited for the idle stream's next look";
+    // The bell never beats the pace: a refresh right after that update
+    // comes a pace after its cycle, which started after `asked`.
+    co_await k->Send(msgAck, std::string_view{});
+    co_await k->Send(msgRefresh, std::string_view{});
+    EXPECT_EQ(co_await nextUpdateArea(k), 160 * 200);
+    EXPECT_GE(Clock::now() - asked, pace);
   }(k, t.pace));
   rig.close(k);
 }
