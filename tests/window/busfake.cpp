@@ -85,10 +85,11 @@ busFake::busFake() {
     g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                  nullptr, nullptr);
     {
+      // Told under the lock: the constructor's m and cv are gone once it has woken.
       std::lock_guard g(m);
       ready = true;
+      cv.notify_one();
     }
-    cv.notify_one();
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(ctx_);
   });
