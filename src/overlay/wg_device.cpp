@@ -140,6 +140,12 @@ bool sealAndSend(wgDevice::Impl& d, WgStats& s, Peer& p, Bytes plain, Clock::tim
   return true;
 }
 
+// We answered an initiation a moment ago: the initiator's first packet on
+// the new key is on its way, and a handshake of our own would only cross it.
+bool awaitingConfirmation(const wgDevice::Impl& d, const Peer& p, Clock::time_point now) {
+  return p.next && now - p.next->use.created < d.cfg.timings.rekeyTimeout;
+}
+
 void flushQueue(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now) {
   while (!p.queue.empty()) {
     if (!sealAndSend(d, s, p, p.queue.front(), now)) return;
@@ -175,7 +181,7 @@ void routeAndSend(wgDevice::Impl& d, WgStats& s, std::vector<std::uint8_t> pkt) 
   if (best->queue.empty() && wgdev::sealAndSend(d, s, *best, pkt, now)) return;
   best->queue.push_back(std::move(pkt));
   while (best->queue.size() > d.cfg.queueLimit) best->queue.pop_front();
-  if (!best->times.attemptStarted) wgdev::sendInitiation(d, s, *best, now);
+  if (!best->times.attemptStarted && !wgdev::awaitingConfirmation(d, *best, now)) wgdev::sendInitiation(d, s, *best, now);
 }
 
 void tickPeer(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now) {
@@ -208,6 +214,9 @@ void tickPeer(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now) {
     wgdev::sendInitiation(d, s, p, now);
   }
   if (a.sendKeepalive) wgdev::sealAndSend(d, s, p, {}, now);
+  // Packets held for a confirmation that never came start our own handshake.
+  if (!p.queue.empty() && !p.times.attemptStarted && !wgdev::awaitingConfirmation(d, p, now))
+    wgdev::sendInitiation(d, s, p, now);
 }
 
 void armTimer(std::weak_ptr<wgDevice> w, wgDevice::Impl* d, WgStats* s) {
@@ -269,8 +278,10 @@ void wgDevice::start() {
   armTimer(w, impl_.get(), &stats_);
 }
 
+// Both hop with post, never inline: a packet handler that answers through
+// send() must not re-enter the receive path it is called from.
 void wgDevice::close() {
-  asio::dispatch(ex_, [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     auto& d = *self->impl_;
     if (d.closed) return;
     d.closed = true;
@@ -287,7 +298,7 @@ void wgDevice::close() {
 }
 
 void wgDevice::send(std::vector<std::uint8_t> ipPacket) {
-  asio::dispatch(ex_, [self = shared_from_this(), pkt = std::move(ipPacket)]() mutable {
+  asio::post(ex_, [self = shared_from_this(), pkt = std::move(ipPacket)]() mutable {
     routeAndSend(*self->impl_, self->stats_, std::move(pkt));
   });
 }

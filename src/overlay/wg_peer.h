@@ -85,6 +85,7 @@ void dropKeypair(wgDevice::Impl& d, std::unique_ptr<Keypair>& k);
 void sendInitiation(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now);
 bool sealAndSend(wgDevice::Impl& d, WgStats& s, Peer& p, Bytes plain, Clock::time_point now);
 void flushQueue(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now);
+bool awaitingConfirmation(const wgDevice::Impl& d, const Peer& p, Clock::time_point now);
 void receive(wgDevice::Impl& d, WgStats& s, bool underLoad, const Endpoint& from, std::span<std::uint8_t> datagram);
 }  // namespace wgdev
 

@@ -258,6 +258,25 @@ TEST_F(WgPair, RekeyOnTheShortenedTimerKeepsEveryPacket) {
   for (int i = 0; i < 60; i++) EXPECT_EQ(b.got[i][27], std::uint8_t(i + 1)) << "in order, none lost";
 }
 
+TEST_F(WgPair, ResponderWaitsForTheInitiatorsFirstPacket) {
+  bothUp();
+  // B answers A's initiation and has something to send before A's first
+  // packet on the new key arrives: it holds it rather than start a second,
+  // crossing handshake.
+  bool sentEarly = false;
+  tap = [&](Endpoint& from, std::vector<std::uint8_t>& d) {
+    if (from == epB && messageType(d) == kMsgResponse && !sentEarly) {
+      sentEarly = true;
+      b.dev->send(icmpEcho(kIpB, kIpA, 2, 1, "early"));
+    }
+    return true;
+  };
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "first"));
+  ASSERT_TRUE(runUntil([&] { return a.got.size() == 1 && b.got.size() == 1; }));
+  EXPECT_EQ(b.dev->stats().initiationsSent, 0u);
+  EXPECT_EQ(a.dev->stats().initiationsSent, 1u);
+}
+
 TEST_F(WgPair, BothStartingAtOnceStillConverge) {
   a = make(link.a, keyA, fast());
   b = make(link.b, keyB, fast());
