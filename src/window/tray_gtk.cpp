@@ -68,6 +68,9 @@ std::shared_ptr<gtkTray> gtkTray::create(const std::string& iconDir, const std::
   // The item's title is what tray hosts show on hover; the tooltip is set once.
   app_indicator_set_title(tr->ind_, trayTooltip(id).c_str());
   app_indicator_set_menu(tr->ind_, GTK_MENU(tr->menu_));
+  // Tray hosts open the menu on a click; the middle button opens the window
+  // straight away, as a click on the icon does elsewhere.
+  app_indicator_set_secondary_activate_target(tr->ind_, open);
   g_signal_connect(tr->ind_, "connection-changed", G_CALLBACK(onConnection), tr.get());
   app_indicator_set_status(tr->ind_, APP_INDICATOR_STATUS_ACTIVE);
   return tr;

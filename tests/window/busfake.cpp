@@ -205,6 +205,17 @@ std::string busFake::itemText(const std::string& prop) {
   return out;
 }
 
+bool busFake::middleClick() {
+  std::string it = item();
+  auto slash = it.find('/');
+  if (slash == std::string::npos) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus_, it.substr(0, slash).c_str(), it.substr(slash).c_str(),
+                                            "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  return r != nullptr;
+}
+
 bool busFake::clickMenu(const std::string& label) {
   std::string it = item();
   auto slash = it.find('/');

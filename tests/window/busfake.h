@@ -29,6 +29,8 @@ class busFake {
   std::string item();
   // A text property of the registered item ("Title", "IconName", ...).
   std::string itemText(const std::string& prop);
+  // A middle click on the icon, as the tray host passes it on.
+  bool middleClick();
   // Clicks the menu entry with this label; false when there is none.
   bool clickMenu(const std::string& label);
   // Forgets the registrations and notes of the last program.

@@ -156,6 +156,10 @@ TEST_F(Shell, TrayWindowLifecycle) {
   ASSERT_TRUE(waitFor([&] { return bus().notes().size() == 1; }));
   EXPECT_EQ(bus().notes()[0].summary, "Yarvo is still running");
   EXPECT_EQ(bus().notes()[0].body, "You can still be reached with your ID. Right-click the tray icon to quit.");
+  ASSERT_TRUE(bus().middleClick());
+  ASSERT_TRUE(waitFor([&] { return shown().size() == 1; })) << "a middle click on the icon shows the window";
+  closeWindow(dpy, w);
+  ASSERT_TRUE(waitFor([&] { return shown().empty(); }));
 
   // A second start with the same folder (through a symlink and a trailing
   // "/") raises the first and ends without touching its log.
