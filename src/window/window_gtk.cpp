@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "platform/paths.h"
+#include "platform/x11/xerrors.h"
 #include "platform/shell.h"
 #include "window/tray_gtk.h"
 #include "window/window.h"
@@ -98,6 +99,10 @@ bool runWindow(App& app, const windowOptions& opt) {
   // WebKit's sandbox cannot start as root, as chromium's cannot.
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GDK has just made its X error handlers the process's own, and they end
+  // the program on an error of a connection they do not know: ours (capture,
+  // clipboard, input) must be in front again, handing GDK its own errors.
+  xErrorsToFront();
 
   auto st = std::make_shared<windowState>();
   st->app = &app;
