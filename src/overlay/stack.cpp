@@ -31,6 +31,55 @@ ip6_addr_t toLwip6(const asio::ip::address_v6& a) {
 
 }  // namespace
 
+namespace {
+
+// lwIP's option parser reads an option's length byte before it checks that
+// the byte is inside the header: every option must end inside it.
+bool tcpHeaderWhole(std::span<const std::uint8_t> seg) {
+  if (seg.size() < 20) return false;
+  std::size_t doff = (seg[12] >> 4) * 4u;
+  if (doff < 20 || doff > seg.size()) return false;
+  for (std::size_t i = 20; i < doff;) {
+    std::uint8_t kind = seg[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= doff) return false;
+    std::size_t len = seg[i + 1];
+    if (len < 2 || i + len > doff) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stackAdmits(std::span<const std::uint8_t> p) {
+  constexpr unsigned kTCP = 6, kICMP = 1, kICMP6 = 58;
+  if (p.empty() || p.size() > 0xffff) return false;
+  unsigned version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20) return false;
+    std::size_t hl = (p[0] & 15u) * 4u;
+    std::size_t total = static_cast<std::size_t>(p[2] << 8 | p[3]);
+    if (hl < 20 || hl > p.size() || total < hl || total > p.size()) return false;
+    if (p[9] == kTCP) return tcpHeaderWhole(p.subspan(hl, total - hl));
+    return p[9] == kICMP;
+  }
+  if (version == 6) {
+    if (p.size() < 40) return false;
+    std::size_t payload = static_cast<std::size_t>(p[4] << 8 | p[5]);
+    if (40 + payload > p.size()) return false;
+    if (p[6] == kTCP) return tcpHeaderWhole(p.subspan(40, payload));
+    if (p[6] != kICMP6 || payload < 4) return false;
+    unsigned type = p[40];
+    return type < 133 || type > 137;  // router and neighbour discovery, redirects
+  }
+  return false;
+}
+
 std::string stackAddrText(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
   return a.to_string() + ":" + std::to_string(port);
@@ -147,12 +196,8 @@ void stackCore::drainInput() {
 
 void stackCore::feed(std::vector<std::uint8_t> pkt) {
   if (ending) return;
-  // lwIP reads the version and, for IPv4, the length field before it checks
-  // the size, so anything shorter than a bare header stops here.
+  if (!stackAdmits(pkt)) return;
   std::size_t n = pkt.size();
-  if (n == 0 || n > 0xffff) return;
-  unsigned version = pkt[0] >> 4;
-  if (!((version == 4 && n >= 20) || (version == 6 && n >= 40))) return;
   auto* ip = new inPacket;
   ip->pc.custom_free_function = &freeInPacket;
   ip->data = std::move(pkt);
@@ -240,6 +285,18 @@ awaitable<Result<StreamPtr>> stackCore::dial(asio::ip::address addr, std::uint16
   if (cancel) c->dialStop.emit(asio::cancellation_type::all);
   if (err) co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + target + ": " + err.message(), err.kind())};
   co_return Result<StreamPtr>{newStackStream(c, ex), Error::none()};
+}
+
+void stackCore::settle() {
+  // A drain posted before this one has run by the time this one runs.
+  std::promise<void> done;
+  auto f = done.get_future();
+  if (!post([this, &done] {
+        drainInput();
+        done.set_value();
+      }))
+    return;
+  f.wait();
 }
 
 void stackCore::shutdownOnThread() {

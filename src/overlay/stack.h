@@ -73,11 +73,24 @@ class stack {
 
   virtual void close() = 0;
 
+  // Waits until every packet delivered so far has been through lwIP (for
+  // tests and the fuzzer, which must know when a packet's effects are done).
+  // Never on the stack thread.
+  virtual void settle() = 0;
+
   // Packets dropped because the input queue was full (for tests and the log).
   virtual std::uint64_t dropped() const = 0;
 };
 
 using stackPtr = std::shared_ptr<stack>;
+
+// Whether a packet from the tunnel may be handed to lwIP. lwIP 2.1.3 reads
+// some header fields before it checks that they are there (the IPv4 length,
+// an IPv6 extension header's length, a TCP option's length), so anything shorter than its headers
+// claim stops here. So does what the node has no use for and lwIP would
+// act on: IP protocols other than TCP and ICMP, IPv6 extension headers, and
+// IPv6 neighbour discovery, which has no meaning on a point-to-point link.
+bool stackAdmits(std::span<const std::uint8_t> packet);
 
 // "ip:port", the IPv6 form in brackets.
 std::string stackAddrText(const asio::ip::address& a, std::uint16_t port);

@@ -137,6 +137,7 @@ class stackCore final : public stack, public std::enable_shared_from_this<stackC
   awaitable<Result<StreamPtr>> dial(asio::ip::address addr, std::uint16_t port, Clock::time_point deadline,
                                     Signal* cancel) override;
   void close() override;
+  void settle() override;
   std::uint64_t dropped() const override { return dropped_.load(); }
 
   // Runs f on the stack thread; false (f dropped) once the stack has ended.

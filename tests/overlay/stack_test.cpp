@@ -248,12 +248,62 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
   }(net.a, net.b, l.value));
 }
 
-// Packets lwIP must not be handed as they are: it would read past them.
-TEST_F(StackPair, RuntPacketsAreDropped) {
-  for (std::vector<std::uint8_t> p : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x45},
-                                      std::vector<std::uint8_t>(19, 0x45), std::vector<std::uint8_t>(39, 0x60),
-                                      std::vector<std::uint8_t>(60, 0x00)})
-    net.b->deliver(p);
+// What reaches lwIP: headers that are all there, and only what the node uses.
+TEST_F(StackPair, PacketsLwipMustNotSee) {
+  auto v4 = [](std::size_t len, std::uint8_t proto, std::uint16_t total) {
+    std::vector<std::uint8_t> p(len, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    p[3] = static_cast<std::uint8_t>(total);
+    p[9] = proto;
+    return p;
+  };
+  auto v6 = [](std::size_t len, std::uint8_t next, std::uint16_t payload, std::uint8_t icmpType = 0) {
+    std::vector<std::uint8_t> p(len, 0);
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>(payload >> 8);
+    p[5] = static_cast<std::uint8_t>(payload);
+    p[6] = next;
+    if (len > 40) p[40] = icmpType;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> p;
+    bool admitted;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, false},
+      {"one byte", {0x45}, false},
+      {"IPv4 header cut short", v4(19, 6, 19), false},
+      {"IPv4 length past the end", v4(40, 6, 41), false},
+      {"IPv4 length inside its header", v4(40, 6, 19), false},
+      {"IPv4 options past the end", [&] { auto p = v4(40, 6, 40); p[0] = 0x4f; return p; }(), false},
+      {"IPv4 TCP", [&] { auto p = v4(40, 6, 40); p[32] = 0x50; return p; }(), true},
+      {"TCP header past the segment", [&] { auto p = v4(40, 6, 40); p[32] = 0x60; return p; }(), false},
+      {"TCP option without its length",
+       [&] { auto p = v4(44, 6, 44); p[32] = 0x60; p[40] = 1; p[41] = 1; p[42] = 1; p[43] = 2; return p; }(), false},
+      {"TCP option past the header",
+       [&] { auto p = v4(44, 6, 44); p[32] = 0x60; p[40] = 2; p[41] = 8; return p; }(), false},
+      {"TCP with an MSS option",
+       [&] { auto p = v4(44, 6, 44); p[32] = 0x60; p[40] = 2; p[41] = 4; p[42] = 4; p[43] = 0xd8; return p; }(), true},
+      {"IPv4 ICMP", v4(28, 1, 28), true},
+      {"IPv4 UDP", v4(28, 17, 28), false},
+      {"IPv6 header cut short", v6(39, 6, 0), false},
+      {"IPv6 payload past the end", v6(41, 6, 2), false},
+      {"IPv6 hop-by-hop header", v6(41, 0, 1), false},
+      {"IPv6 fragment header", v6(48, 44, 8), false},
+      {"IPv6 TCP", [&] { auto p = v6(60, 6, 20); p[52] = 0x50; return p; }(), true},
+      {"IPv6 echo request", v6(48, 58, 8, 128), true},
+      {"IPv6 neighbour solicitation", v6(64, 58, 24, 135), false},
+      {"IPv6 redirect", v6(80, 58, 40, 137), false},
+      {"version 0", std::vector<std::uint8_t>(60, 0), false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(stackAdmits(c.p), c.admitted) << c.name;
+    net.b->deliver(c.p);
+  }
+  net.b->settle();
   // The stack still works afterwards.
   auto l = net.b->listen(1);
   ASSERT_TRUE(l.ok());
