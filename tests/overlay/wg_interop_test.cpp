@@ -89,7 +89,8 @@ struct Lab {
     keyFile = ::testing::TempDir() + "/" + dev + ".key";
     std::ofstream(keyFile) << b64(k.rawBytes()) << "\n";
     if (sh(in("wg set " + dev + " private-key " + keyFile + " listen-port " + std::to_string(theirPort))) != 0 ||
-        sh(in("ip addr add 10.77.0.2/24 dev " + dev)) != 0 || sh(in("ip link set " + dev + " up")) != 0)
+        sh(in("ip addr add 10.77.0.2/24 dev " + dev)) != 0 ||
+        sh(in("ip -6 addr add fd77::2/64 dev " + dev + " nodad")) != 0 || sh(in("ip link set " + dev + " up")) != 0)
       return fail("wireguard-go did not come up");
     return true;
   }
@@ -98,7 +99,7 @@ struct Lab {
   bool setPeer(const Key32& ours, std::uint16_t ourPort) {
     std::string pub = b64(ours);
     sh(in("wg set " + dev + " peer " + pub + " remove"));
-    return sh(in("wg set " + dev + " peer " + pub + " allowed-ips 10.77.0.1/32 endpoint 127.0.0.1:" +
+    return sh(in("wg set " + dev + " peer " + pub + " allowed-ips 10.77.0.1/32,fd77::1/128 endpoint 127.0.0.1:" +
                  std::to_string(ourPort))) == 0;
   }
 
@@ -193,7 +194,7 @@ class WgInterop : public ::testing::Test {
     dev = d.value;
     WgPeerConfig pc;
     pc.publicKey = lab->theirPublic;
-    pc.allowedIps = {*parsePrefix("10.77.0.2/32")};
+    pc.allowedIps = {*parsePrefix("10.77.0.2/32"), *parsePrefix("fd77::2/128")};
     pc.endpoint = Endpoint(asio::ip::make_address("127.0.0.1"), lab->theirPort);
     ASSERT_FALSE(dev->addPeer(std::move(pc)));
     ASSERT_TRUE(lab->setPeer(dev->publicKey(), port));
@@ -216,6 +217,13 @@ class WgInterop : public ::testing::Test {
     int n = 0;
     for (auto& p : got)
       if (p.size() >= 28 && p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == id) n++;
+    return n;
+  }
+
+  int echo6Replies(std::uint16_t id) const {
+    int n = 0;
+    for (auto& p : got)
+      if (p.size() >= 48 && (p[0] >> 4) == 6 && p[6] == 58 && p[40] == 129 && (p[44] << 8 | p[45]) == id) n++;
     return n;
   }
 
@@ -287,6 +295,13 @@ TEST_F(WgInterop, WeStartTheHandshakeAndTheKernelAnswersOurPings) {
   for (std::uint16_t seq = 1; seq <= 3; seq++) dev->send(icmpEcho(kOurIp, kTheirIp, 77, seq, "yarvo ping"));
   ASSERT_TRUE(runUntil([&] { return echoReplies(77) == 3; })) << echoReplies(77) << " replies";
   EXPECT_EQ(dev->stats().responsesTaken, 1u);
+}
+
+TEST_F(WgInterop, Ipv6InsideTheTunnel) {
+  startOurs(quick());
+  auto ours = asio::ip::make_address_v6("fd77::1").to_bytes(), theirs = asio::ip::make_address_v6("fd77::2").to_bytes();
+  for (std::uint16_t seq = 1; seq <= 3; seq++) dev->send(wgtest::icmp6Echo(ours, theirs, 81, seq, "yarvo ping six"));
+  ASSERT_TRUE(runUntil([&] { return echo6Replies(81) == 3; })) << echo6Replies(81) << " replies";
 }
 
 TEST_F(WgInterop, TheyStartTheHandshakeAndWeAnswer) {

@@ -105,3 +105,36 @@ inline std::vector<std::uint8_t> udp4(std::array<std::uint8_t, 4> src, std::uint
 }
 
 }  // namespace yarvo::overlay::wgtest
+
+namespace yarvo::overlay::wgtest {
+
+// An ICMPv6 echo request, checksummed over the IPv6 pseudo-header.
+inline std::vector<std::uint8_t> icmp6Echo(std::array<std::uint8_t, 16> src, std::array<std::uint8_t, 16> dst,
+                                           std::uint16_t id, std::uint16_t seq, std::string_view payload) {
+  std::vector<std::uint8_t> b(8 + payload.size());
+  b[0] = 128;
+  b[4] = std::uint8_t(id >> 8);
+  b[5] = std::uint8_t(id);
+  b[6] = std::uint8_t(seq >> 8);
+  b[7] = std::uint8_t(seq);
+  std::copy(payload.begin(), payload.end(), b.begin() + 8);
+  std::vector<std::uint8_t> pseudo(src.begin(), src.end());
+  pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+  pseudo.insert(pseudo.end(), {0, 0, std::uint8_t(b.size() >> 8), std::uint8_t(b.size()), 0, 0, 0, 58});
+  pseudo.insert(pseudo.end(), b.begin(), b.end());
+  auto c = ipChecksum(pseudo.data(), pseudo.size());
+  b[2] = std::uint8_t(c >> 8);
+  b[3] = std::uint8_t(c);
+  std::vector<std::uint8_t> p(40 + b.size());
+  p[0] = 0x60;
+  p[4] = std::uint8_t(b.size() >> 8);
+  p[5] = std::uint8_t(b.size());
+  p[6] = 58;
+  p[7] = 64;
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  std::copy(b.begin(), b.end(), p.begin() + 40);
+  return p;
+}
+
+}  // namespace yarvo::overlay::wgtest
