@@ -104,7 +104,8 @@ function onText(text) {
       applyDisplays(ev);
       break;
     case 'file':
-      toast('Received <b>' + esc(ev.name) + '</b> → Downloads\\Yarvo', 6000);
+      // The folder as this PC names it: Downloads\Yarvo on Windows, ~/Downloads/Yarvo here.
+      toast('Received <b>' + esc(ev.name) + '</b> → ' + esc(folderOf(String(ev.path || ''))), 6000);
       break;
     case 'end':
       finish(String(ev.reason || 'Disconnected'));
@@ -220,6 +221,11 @@ setInterval(poll, 1000);
 // ---- input ----
 
 function clamp01(v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+
+function folderOf(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut > 0 ? path.slice(0, cut) : path;
+}
 
 function pos(ev) {
   const r = canvas.getBoundingClientRect();

@@ -25,10 +25,23 @@ ParsedArgs fail(std::string why) {
 
 }  // namespace
 
+namespace {
+// The help speaks of what the options do on this platform.
+#ifdef _WIN32
+constexpr const char* kBrowserHelp = "open the UI in Edge instead of the built-in window";
+constexpr const char* kTrayHelp = "start hidden in the tray (used by Start with Windows)";
+#else
+constexpr const char* kBrowserHelp = "open the UI in a browser window instead of the built-in window";
+constexpr const char* kTrayHelp = "start hidden in the tray (used by the start-at-login entry)";
+#endif
+}  // namespace
+
 std::string usageText() {
-  return "Usage of yarvo:\n"
-         "  -browser\n"
-         "    \topen the UI in Edge instead of the built-in window\n"
+  return std::string("Usage of yarvo:\n"
+                     "  -browser\n"
+                     "    \t") +
+         kBrowserHelp +
+         "\n"
          "  -data string\n"
          "    \tdata folder (default " +
          defaultDataDirHelp() +
@@ -36,7 +49,8 @@ std::string usageText() {
          "  -direct string\n"
          "    \ttest mode: plain TCP on this port instead of the Yarvo network\n"
          "  -tray\n"
-         "    \tstart hidden in the tray (used by Start with Windows)\n";
+         "    \t" +
+         kTrayHelp + "\n";
 }
 
 ParsedArgs parseOptions(const std::vector<std::string>& args) {

@@ -64,8 +64,8 @@ TEST(Options, UsageNamesEveryOptionWithItsHelp) {
   auto u = usageText();
   for (const char* s : {"-direct string", "test mode: plain TCP on this port instead of the Yarvo network", "-data string",
                         "data folder (default ", "~/.config/Yarvo", "-browser\n",
-                        "open the UI in Edge instead of the built-in window", "-tray\n",
-                        "start hidden in the tray (used by Start with Windows)"}) {
+                        "open the UI in a browser window instead of the built-in window", "-tray\n",
+                        "start hidden in the tray (used by the start-at-login entry)"}) {
     EXPECT_NE(u.find(s), std::string::npos) << s;
   }
 }

@@ -225,7 +225,8 @@ test('screenshots of the home and viewer pages', async () => {
     await page.waitForTimeout(1100);
     await page.screenshot({ path: path.join(outDir, 'view.png') });
     mock.sockets[0].sendJSON({ t: 'file', name: 'report.pdf', path: '/home/u/Downloads/Yarvo/report.pdf' });
-    await page.waitForTimeout(100);
+    // The toast names the folder where this PC put the file, not a Windows path.
+    await page.waitForFunction(() => document.body.innerText.includes('/home/u/Downloads/Yarvo'));
     await page.screenshot({ path: path.join(outDir, 'view-toast.png') });
     assert.deepEqual(page.foreign, []);
     assert.deepEqual(page.errors, []);
