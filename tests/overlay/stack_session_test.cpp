@@ -14,7 +14,7 @@
 #include "network/network.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
-#include "stack_pipe.h"
+#include "overlay/stack_pair.h"
 #include "testutil.h"
 #include "viewer/viewer.h"
 
@@ -29,7 +29,7 @@ class pairNet final : public network {
  public:
   explicit pairNet(stackPtr from) : from_(std::move(from)) {}
   awaitable<Result<StreamPtr>> Dial(std::string, Clock::time_point deadline, Signal* cancel) override {
-    co_return co_await from_->dial(test::stackPair::addrB(false), 7400, deadline, cancel);
+    co_return co_await from_->dial(stackPair::addrB(false), 7400, deadline, cancel);
   }
   Result<ListenerPtr> Listen() override { return {nullptr, Error::of("not here")}; }
   std::string Path(const std::string&) override { return ""; }
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> fileBytes(std::size_t n) {
 
 TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
   test::IoFixture io;
-  test::stackPair net;
+  stackPair net;
   fs::path dir = fs::temp_directory_path() / ("yarvo-stack-session-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "host");

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "stack_pipe.h"
+#include "overlay/stack_pair.h"
 #include "testutil.h"
 
 using namespace yarvo;
@@ -56,7 +56,7 @@ awaitable<bool> exchange(StreamPtr s, const std::vector<std::uint8_t>* out, std:
 class StackPair : public ::testing::Test {
  protected:
   test::IoFixture io;
-  test::stackPair net;
+  stackPair net;
 };
 
 // Both directions at once, over each address family: every byte arrives in
@@ -85,9 +85,9 @@ TEST_F(StackPair, SixteenMiBEachWayByteForByte) {
             EXPECT_TRUE(r.err.is(errKind::eof)) << r.err.message();
           };
           auto b = begin(ex, side(l, toA, atB, toB->size()));
-          auto d = co_await a->dial(test::stackPair::addrB(v6), 7400, Clock::now() + 5s, nullptr);
+          auto d = co_await a->dial(stackPair::addrB(v6), 7400, Clock::now() + 5s, nullptr);
           CO_ASSERT_TRUE(d.ok());
-          EXPECT_EQ(d.value->remoteAddr(), stackAddrText(test::stackPair::addrB(v6), 7400));
+          EXPECT_EQ(d.value->remoteAddr(), stackAddrText(stackPair::addrB(v6), 7400));
           EXPECT_TRUE(co_await exchange(d.value, toB, toA->size(), atA));
           d.value->close();
           co_await b->wait();
@@ -117,7 +117,7 @@ TEST_F(StackPair, LostPacketsAreSentAgain) {
           co_await exchange(s.value, &none, want, got);
         };
         auto r = begin(ex, reader(l, got, data->size()));
-        auto d = co_await a->dial(test::stackPair::addrB(false), 80, Clock::now() + 10s, nullptr);
+        auto d = co_await a->dial(stackPair::addrB(false), 80, Clock::now() + 10s, nullptr);
         CO_ASSERT_TRUE(d.ok());
         EXPECT_FALSE(co_await d.value->writeAll(asio::buffer(*data)));
         co_await r->wait();
@@ -155,7 +155,7 @@ TEST_F(StackPair, DialFailures) {
                 }(&cancel),
                 asio::detached);
           }
-          auto d = co_await a->dial(test::stackPair::addrB(false), 9, Clock::now() + (cancelAfter ? 20s : 300ms),
+          auto d = co_await a->dial(stackPair::addrB(false), 9, Clock::now() + (cancelAfter ? 20s : 300ms),
                                     &cancel);
           co_await sleepFor(100ms);  // the cancel task is done before the signal goes
           co_return d.err;
@@ -170,7 +170,7 @@ TEST_F(StackPair, DialFailures) {
   ASSERT_TRUE(l.ok());
   io.run([](stackPtr a) -> awaitable<void> {
     Signal cancel(co_await asio::this_coro::executor);
-    auto d = co_await a->dial(test::stackPair::addrB(false), 9, Clock::now() + 5s, &cancel);
+    auto d = co_await a->dial(stackPair::addrB(false), 9, Clock::now() + 5s, &cancel);
     CO_ASSERT_TRUE(d.ok());
     co_await sleepFor(50ms);
     EXPECT_FALSE(co_await d.value->writeAll(asio::buffer("x", 1)));
@@ -206,7 +206,7 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
   auto l = net.b->listen(7400);
   ASSERT_TRUE(l.ok());
   io.run([](stackPtr a, stackPtr b, ListenerPtr l) -> awaitable<void> {
-    auto d = co_await a->dial(test::stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
+    auto d = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     CO_ASSERT_TRUE(d.ok());
     auto s = co_await l->accept();
     CO_ASSERT_TRUE(s.ok());
@@ -221,7 +221,7 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
     r = co_await s.value->readSome(asio::buffer(buf));
     EXPECT_TRUE(r.err.is(errKind::eof)) << r.err.message();
 
-    auto d2 = co_await a->dial(test::stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
+    auto d2 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     CO_ASSERT_TRUE(d2.ok());
     auto s2 = co_await l->accept();
     CO_ASSERT_TRUE(s2.ok());
@@ -231,7 +231,7 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
     r = co_await d2.value->readSome(asio::buffer(buf));
     EXPECT_EQ(r.err.message(), "connection reset by peer");
 
-    auto d3 = co_await a->dial(test::stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
+    auto d3 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     CO_ASSERT_TRUE(d3.ok());
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
@@ -242,7 +242,7 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
         asio::detached);
     r = co_await d3.value->readSome(asio::buffer(buf));
     EXPECT_TRUE(r.err.is(errKind::closed)) << r.err.message();
-    auto d4 = co_await a->dial(test::stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
+    auto d4 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     EXPECT_TRUE(d4.err.is(errKind::closed)) << d4.err.message();
     (void)b;
   }(net.a, net.b, l.value));
@@ -308,7 +308,7 @@ TEST_F(StackPair, PacketsLwipMustNotSee) {
   auto l = net.b->listen(1);
   ASSERT_TRUE(l.ok());
   io.run([](stackPtr a) -> awaitable<void> {
-    auto d = co_await a->dial(test::stackPair::addrB(true), 1, Clock::now() + 5s, nullptr);
+    auto d = co_await a->dial(stackPair::addrB(true), 1, Clock::now() + 5s, nullptr);
     EXPECT_TRUE(d.ok()) << d.err.message();
   }(net.a));
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Two stacks joined back to back in memory: what one sends, the other
-// receives, unless the test's filter drops it.
+// Two stacks joined back to back in memory, for tests, the fuzzer and the
+// benchmarks: what one sends, the other receives, unless the link is cut or
+// set to lose packets. Never linked into the program.
 #include <atomic>
 #include <mutex>
 
 #include "overlay/stack.h"
 
-namespace yarvo::test {
+namespace yarvo {
 
 class stackPair {
  public:
@@ -66,4 +67,4 @@ class stackPair {
   }
 };
 
-}  // namespace yarvo::test
+}  // namespace yarvo
