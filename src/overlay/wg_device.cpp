@@ -187,8 +187,10 @@ void routeAndSend(wgDevice::Impl& d, WgStats& s, std::vector<std::uint8_t> pkt) 
 void tickPeer(wgDevice::Impl& d, WgStats& s, Peer& p, Clock::time_point now) {
   const auto& w = d.cfg.timings;
   // Keys past their reject age are wiped rather than left to linger.
+  bool hadSession = p.cur != nullptr;
   for (auto* k : {&p.prev, &p.cur, &p.next})
     if (*k && now - (*k)->use.created >= w.rejectAfterTime) wgdev::dropKeypair(d, *k);
+  if (hadSession && !p.cur) d.changed();
   auto a = decideTimers(p.times, now, w);
   if (a.zeroAllKeys) {
     wgdev::dropKeypair(d, p.prev);

@@ -277,6 +277,21 @@ TEST_F(WgPair, ResponderWaitsForTheInitiatorsFirstPacket) {
   EXPECT_EQ(a.dev->stats().initiationsSent, 1u);
 }
 
+TEST_F(WgPair, KeysPastTheirRejectAgeAreDroppedAndTrafficStartsAgain) {
+  auto t = fast();
+  t.rekeyAfterTime = 10s;  // no rekey on send: let the key simply age out
+  t.rejectAfterTime = 400ms;
+  t.keepaliveTimeout = 10s;
+  bothUp(t, t);
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 1, "young key"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return !a.dev->status()[0].haveSession && !b.dev->status()[0].haveSession; }));
+  // A packet after that needs, and gets, a fresh handshake.
+  a.dev->send(icmpEcho(kIpA, kIpB, 1, 2, "new key"));
+  ASSERT_TRUE(runUntil([&] { return b.got.size() == 2; }));
+  EXPECT_EQ(a.dev->stats().responsesTaken, 2u);
+}
+
 TEST_F(WgPair, BothStartingAtOnceStillConverge) {
   a = make(link.a, keyA, fast());
   b = make(link.b, keyB, fast());
