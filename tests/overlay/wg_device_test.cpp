@@ -182,6 +182,10 @@ TEST_F(WgPair, HandshakeGuards) {
   link.a->send(epB, init);
   ASSERT_TRUE(runUntil([&] { return b.dev->stats().staleTimestamp == 1; }));
   EXPECT_EQ(b.dev->stats().initiationsTaken, 1u);
+  // A burst from one address is cut off before its DH by the per-source limit.
+  for (int i = 0; i < 10; i++) link.a->send(epB, init);
+  ASSERT_TRUE(runUntil([&] { return b.dev->stats().staleTimestamp + b.dev->stats().rateLimited == 11; }));
+  EXPECT_GE(b.dev->stats().rateLimited, 5u);
 
   // A source address outside the peer's allowed addresses is refused.
   a.dev->send(icmpEcho({10, 9, 0, 77}, kIpB, 1, 2, "spoofed"));
