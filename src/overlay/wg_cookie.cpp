@@ -38,6 +38,7 @@ CookieReply CookieChecker::makeReply(Bytes msg, std::size_t macAt, std::uint32_t
   Secret<16> cookie;
   Mac16 c = cookieFor(source, now);
   std::memcpy(cookie.data(), c.data(), 16);
+  wipe(c.data(), 16);
   xaeadSeal(cookieKey_, r.nonce, cookie, msg.subspan(macAt, 16), r.encCookie);
   return r;
 }

@@ -240,7 +240,10 @@ wgDevice::~wgDevice() = default;
 
 Result<std::shared_ptr<wgDevice>> wgDevice::create(Executor ex, std::shared_ptr<UdpBind> bind, WgDeviceConfig cfg) {
   PrivateKey key;
-  if (!PrivateKey::fromBytes(cfg.privateKey, key)) return {nullptr, errString("wireguard: bad private key")};
+  bool ok = PrivateKey::fromBytes(cfg.privateKey, key);
+  // OpenSSL holds the key from here on; no second copy stays in the config.
+  wipe(cfg.privateKey.data(), cfg.privateKey.size());
+  if (!ok) return {nullptr, errString("wireguard: bad private key")};
   std::shared_ptr<wgDevice> dev(new wgDevice(ex));
   dev->impl_ = std::make_unique<Impl>(ex, std::move(bind), std::move(cfg), LocalIdentity(std::move(key)));
   dev->impl_->changed = [d = dev.get()] {
