@@ -75,7 +75,8 @@ class PrivateKey {
 };
 
 // ChaCha20-Poly1305 (RFC 8439) with WireGuard's nonce: 32 zero bits and a
-// little-endian 64-bit counter. out must hold plain.size() + kTagLen bytes.
+// little-endian 64-bit counter. out must hold plain.size() + kTagLen bytes;
+// it may start where plain does (sealing in place).
 void aeadSeal(Bytes key, std::uint64_t counter, Bytes plain, Bytes ad, MutBytes out);
 // out must hold sealed.size() - kTagLen bytes; may alias sealed's start.
 bool aeadOpen(Bytes key, std::uint64_t counter, Bytes sealed, Bytes ad, MutBytes out);

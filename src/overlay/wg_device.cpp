@@ -121,12 +121,13 @@ bool sealAndSend(wgDevice::Impl& d, WgStats& s, Peer& p, Bytes plain, Clock::tim
   auto& k = p.cur;
   if (!k || !p.endpoint || !keyUsable(k->use, now, d.cfg.timings)) return false;
   std::size_t padded = (plain.size() + 15) / 16 * 16;
+  // Sealed in place: the padded text is laid where its ciphertext goes.
   std::vector<std::uint8_t> out(kTransportHeaderLen + padded + kTagLen);
-  std::vector<std::uint8_t> body(padded);
-  if (!plain.empty()) std::memcpy(body.data(), plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(out.data() + kTransportHeaderLen, plain.data(), plain.size());
   std::uint64_t counter = k->use.sendCounter++;
   encodeTransportHeader({k->remoteIndex, counter}, MutBytes(out.data(), kTransportHeaderLen));
-  aeadSeal(k->keys.send, counter, body, {}, MutBytes(out.data() + kTransportHeaderLen, padded + kTagLen));
+  aeadSeal(k->keys.send, counter, Bytes(out.data() + kTransportHeaderLen, padded), {},
+           MutBytes(out.data() + kTransportHeaderLen, padded + kTagLen));
   d.bind->send(*p.endpoint, out);
   p.times.lastSent = now;
   p.times.receivedUnanswered.reset();
