@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "account/acct_net.h"
-#include "account/base64.h"
 #include "account/call.h"
 #include "account/signin.h"
 #include "app/app.h"
+#include "codec/codec.h"
 #include "host/host.h"
 #include "log/log.h"
 #include "platform/secrets.h"

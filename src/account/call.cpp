@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 
 #include "app/app.h"
 
@@ -161,16 +160,6 @@ bool parseURL(const std::string& url, urlParts& out, std::string& why) {
     }
   }
   return true;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 awaitable<acctReply> acctCall(std::string base, std::string method, std::string path, std::string token,

@@ -47,8 +47,4 @@ struct urlParts {
 };
 bool parseURL(const std::string& url, urlParts& out, std::string& why);
 
-// A URL query component: unreserved characters stay, a blank becomes "+",
-// every other byte %XX.
-std::string queryEscape(std::string_view s);
-
 }  // namespace yarvo

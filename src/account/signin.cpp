@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
+#include "codec/codec.h"
 #include "log/log.h"
 
 namespace yarvo {
@@ -38,36 +39,10 @@ std::string sha256Hex(std::string_view s) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-bool isCode(std::string_view s) {
-  if (s.size() != 48) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out.push_back(' ');
-    else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
-      i += 2;
-    } else out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The path of a request target and the first value of one query key.
 void splitCallback(std::string_view target, std::string& path, std::string& code) {
   auto q = target.find('?');
-  path = unescape(target.substr(0, q));
+  path = urlDecode(target.substr(0, q), true);
   code.clear();
   if (q == std::string_view::npos) return;
   std::string_view query = target.substr(q + 1);
@@ -75,8 +50,8 @@ void splitCallback(std::string_view target, std::string& path, std::string& code
     auto amp = query.find('&');
     std::string_view kv = query.substr(0, amp);
     auto eq = kv.find('=');
-    if (unescape(kv.substr(0, eq)) == "code") {
-      code = eq == std::string_view::npos ? "" : unescape(kv.substr(eq + 1));
+    if (urlDecode(kv.substr(0, eq), true) == "code") {
+      code = eq == std::string_view::npos ? "" : urlDecode(kv.substr(eq + 1), true);
       return;
     }
     if (amp == std::string_view::npos) break;
@@ -107,7 +82,7 @@ awaitable<bool> callback(std::shared_ptr<account> acc, std::shared_ptr<attempt> 
   std::string path, code;
   splitCallback(req.target(), path, code);
   if (path != "/cb") co_return co_await reply(s, plain(http::status::not_found, "not found"));
-  bool allowed = req[http::field::host] == a->cbAddr && req.method() == http::verb::get && isCode(code) &&
+  bool allowed = req[http::field::host] == a->cbAddr && req.method() == http::verb::get && isLowerHex(code, 48) &&
                  !a->cancel.fired();
   if (!allowed || a->callbacks.fetch_add(1) + 1 > kMaxCallbacks)
     co_return co_await reply(s, plain(http::status::forbidden, "forbidden"));
@@ -169,7 +144,7 @@ Error account::SignIn() {
   a->cbAddr = l.value->addr();
   std::string port = a->cbAddr.substr(a->cbAddr.rfind(':') + 1);
   std::string startURL = o_.base + "/google/start?port=" + port + "&ch=" + sha256Hex(a->verifier) +
-                         "&device=" + queryEscape(app_.Name());
+                         "&device=" + formEncode(app_.Name());
   a->deadline = Clock::now() + o_.t.signin;
   a->srv = l.value;
   auto self = shared_from_this();
@@ -207,21 +182,6 @@ void account::CancelSignIn() {
     app_.acctBusy = false;
   }
   if (f) f();
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 http::response<http::string_body> signinPage(bool success, const std::string& title, const std::string& text) {

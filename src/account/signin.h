@@ -10,10 +10,6 @@ namespace yarvo {
 inline constexpr const char* kSignInTimedOut = "The sign-in was not finished in the browser. Try again.";
 inline constexpr const char* kSignInEnded = "Your sign-in ended. Sign in again.";
 
-// Ampersand, apostrophe, less-than, greater-than and double quote as
-// character references.
-std::string htmlEscape(std::string_view s);
-
 // The small page the browser shows at the end of a sign-in. It takes the
 // callback's address out of the address bar, so the code does not stay in
 // the history.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/utf8.h"
+
 namespace yarvo {
 
 std::string randomBytes(std::size_t n) {
@@ -48,36 +50,6 @@ std::string newRoomName() { return base32Lower(randomBytes(16)); }
 
 std::string newToken() { return hexEncode(randomBytes(16)); }
 
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-bool hexDecode(std::string_view s, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (s.size() % 2 != 0) return false;
-  std::string r;
-  r.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int hi = val(s[i]), lo = val(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    r.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  out = std::move(r);
-  return true;
-}
-
 std::string base32Lower(std::string_view bytes) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::string out;
@@ -112,15 +84,8 @@ bool constEq(std::string_view a, std::string_view b) {
 }
 
 std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0, i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size() && (len == 1 || c >= 0xC2);
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-    ++n;
-  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += utf8At(s, i).len) ++n;
   return n;
 }
 

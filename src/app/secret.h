@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/codec.h"
 #include "task/error.h"
 
 namespace yarvo {
@@ -30,10 +31,6 @@ std::string newRoomName();
 
 // The UI token: 16 random bytes as 32 lower-case hex characters.
 std::string newToken();
-
-std::string hexEncode(std::string_view bytes);
-// False when s is not valid hexadecimal (odd length or a stray character).
-bool hexDecode(std::string_view s, std::string& out);
 
 std::string base32Lower(std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/uiserver.h"
+#include "codec/codec.h"
 #include "task/task.h"
 
 namespace yarvo {
@@ -35,9 +36,6 @@ struct reqTarget {
   std::string get(std::string_view key) const;
 };
 
-// Decodes %XX escapes (and '+' as a blank in queries); a broken escape is
-// kept as it stands rather than refused, like the browsers do.
-std::string urlDecode(std::string_view s, bool plusIsSpace);
 reqTarget splitTarget(std::string_view target);
 
 // The guard in front of every route but the static files: the token from

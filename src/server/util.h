@@ -1,11 +1,14 @@
 #pragma once
 // Small pieces every part of yarvo-server shares: random hex, SHA-256 as hex,
-// constant-time comparison, Base64url, HTML escaping, UTF-8 checks and the
-// wall clock. Everything here takes outside bytes and never throws on them.
+// constant-time comparison, UTF-8 checks and the wall clock, plus the text
+// encodings it takes from the codec library under its own names. Everything
+// here takes outside bytes and never throws on them.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "codec/codec.h"
 
 namespace yarvo::server {
 
@@ -14,18 +17,16 @@ std::string randomHex(std::size_t n);
 std::string sha256Hex(std::string_view s);
 // Raw 32-byte digest.
 std::string sha256Raw(std::string_view s);
-std::string toHex(std::string_view bytes);
-bool isLowerHex(std::string_view s, std::size_t len);
 bool sameSecret(std::string_view a, std::string_view b);
 
-std::optional<std::string> base64urlDecode(std::string_view s);
-std::string base64urlEncode(std::string_view s);
-std::string base64Encode(std::string_view s);
-
-std::string htmlEscape(std::string_view s);
-// Escapes everything but RFC 3986's unreserved characters.
-std::string urlEncode(std::string_view s);
-std::string urlDecode(std::string_view s, bool plusIsSpace);
+using yarvo::base64Encode;
+using yarvo::base64urlDecode;
+using yarvo::base64urlEncode;
+using yarvo::hexEncode;
+using yarvo::htmlEscape;
+using yarvo::isLowerHex;
+using yarvo::urlDecode;
+using yarvo::urlEncode;
 
 // Code points of valid UTF-8 without control characters; nullopt otherwise.
 std::optional<std::size_t> printableCodePoints(std::string_view s);

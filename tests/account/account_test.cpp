@@ -6,10 +6,10 @@
 
 #include "account/account.h"
 #include "account/acct_net.h"
-#include "account/base64.h"
 #include "account/call.h"
 #include "account/signin.h"
 #include "app/app.h"
+#include "codec/codec.h"
 #include "fixture.h"
 #include "log/log.h"
 #include "platform/fake/secrets_fake.h"
@@ -145,7 +145,6 @@ TEST(AcctBase, FromTheRelayURL) {
   }
   ::unsetenv("YARVO_RELAY");
   EXPECT_EQ(acctBase().rfind("https://", 0), 0u);
-  EXPECT_EQ(queryEscape("Ann's PC/2 & ü"), "Ann%27s+PC%2F2+%26+%C3%BC");
 }
 
 TEST(SignIn, CallbackRefusesBadRequestsWithoutCallingTheServer) {

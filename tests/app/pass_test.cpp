@@ -58,16 +58,6 @@ TEST(Secret, RandomValuesHaveTheirForm) {
   EXPECT_EQ(base32Lower("foobar"), "mzxw6ytboi");
 }
 
-TEST(Secret, HexDecodeRefusesWhatIsNotHex) {
-  std::string out = "keep";
-  for (const char* bad : {"a", "zz", "0g", "12 4"}) {
-    EXPECT_FALSE(hexDecode(bad, out)) << bad;
-    EXPECT_EQ(out, "keep");
-  }
-  EXPECT_TRUE(hexDecode("00Ff", out));
-  EXPECT_EQ(out, std::string("\x00\xff", 2));
-}
-
 TEST(Passwords, NewPasswordRules) {
   struct {
     std::string pw;

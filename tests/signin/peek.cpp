@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/base64.h"
+#include "codec/codec.h"
 #include "platform/secrets.h"
 
 int main(int argc, char** argv) {
