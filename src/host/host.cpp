@@ -7,6 +7,7 @@
 #include "host/prompt_read.h"
 #include "input/worker.h"
 #include "log/log.h"
+#include "log/utf8.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "viewer/fmtid.h"
@@ -14,14 +15,9 @@
 namespace yarvo {
 
 std::string cutCodePoints(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += len;
-    count++;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += utf8At(s, i).len;
+  return std::string(s.substr(0, i));
 }
 
 std::string callerAddr(const std::string& remote) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/x11/xerrors.h"
 
@@ -41,31 +42,11 @@ std::string cleanText(std::string_view in) {
   static constexpr char bad[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += bad;
-      ++i;
-    }
+  for (std::size_t i = 0; i < in.size();) {
+    auto ch = utf8At(in, i);
+    if (ch.ok) out.append(in.substr(i, ch.len));
+    else out += bad;
+    i += ch.len;
   }
   return out;
 }
