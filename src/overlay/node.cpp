@@ -65,8 +65,9 @@ Error node::Start() {
 awaitable<Error> node::Up(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return Error::of("the node did not come up in time", errKind::timeout);
   // The peers are configured, so a started node is a running one; with the
-  // coordination service this is where registration is awaited.
-  co_return Start();
+  // coordination service this is where registration is awaited. The first
+  // start reads (or makes) the key on disk: off the I/O thread.
+  co_return co_await offload([this] { return Start(); });
 }
 
 awaitable<Result<nodeStatus>> node::Status(Clock::time_point deadline) {

@@ -1,6 +1,7 @@
-// A real Yarvo session through two stacks joined in memory: the host and the
-// viewer on the fake platform, the screen stream and a 16 MiB file, with
-// conn and the session code unchanged on top of the stack's streams.
+// A real Yarvo session through two stacks joined in memory, and through two
+// nodes over loopback UDP: the host and the viewer on the fake platform, the
+// screen stream and a 16 MiB file, with conn and the session code unchanged
+// on top of the stack's streams.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include "network/network.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
+#include "overlay/node.h"
+#include "overlay/node_key.h"
+#include "overlay/node_wg.h"
 #include "overlay/stack_pair.h"
 #include "testutil.h"
 #include "viewer/viewer.h"
@@ -24,19 +28,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The viewer's network: every ID is the other stack, on the session port.
+using dialFn = std::function<awaitable<Result<StreamPtr>>(Clock::time_point, Signal*)>;
+
+// The viewer's network: every ID is the other side, on the session port.
 class pairNet final : public network {
  public:
-  explicit pairNet(stackPtr from) : from_(std::move(from)) {}
+  explicit pairNet(dialFn dial) : dial_(std::move(dial)) {}
   awaitable<Result<StreamPtr>> Dial(std::string, Clock::time_point deadline, Signal* cancel) override {
-    co_return co_await from_->dial(stackPair::addrB(false), 7400, deadline, cancel);
+    co_return co_await dial_(deadline, cancel);
   }
   Result<ListenerPtr> Listen() override { return {nullptr, Error::of("not here")}; }
   std::string Path(const std::string&) override { return ""; }
   NetStatus Status() override { return {true, "Online"}; }
 
  private:
-  stackPtr from_;
+  dialFn dial_;
 };
 
 std::vector<std::uint8_t> fileBytes(std::size_t n) {
@@ -45,9 +51,8 @@ std::vector<std::uint8_t> fileBytes(std::size_t n) {
   return v;
 }
 
-TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
-  test::IoFixture io;
-  stackPair net;
+// The host listens on `l`; the viewer dials through `dial`.
+void sessionOver(test::IoFixture& io, ListenerPtr l, dialFn dial) {
   fs::path dir = fs::temp_directory_path() / ("yarvo-stack-session-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "host");
@@ -57,7 +62,7 @@ TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
   App hostApp((dir / "host").string(), loadConfig((dir / "host").string()));
   hostApp.NewPassword();
   App viewApp((dir / "viewer").string(), loadConfig((dir / "viewer").string()));
-  viewApp.net = std::make_shared<pairNet>(net.a);
+  viewApp.net = std::make_shared<pairNet>(std::move(dial));
   FakeScreen screen{320, 200};
   hostTiming ht;
   ht.ping = 200ms;
@@ -71,10 +76,8 @@ TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
   viewer v(viewApp, Platform{}, vt);
   v.setDownloads((dir / "viewer-downloads").string());
 
-  auto l = net.b->listen(7400);
-  ASSERT_TRUE(l.ok()) << l.err.message();
   Signal stop(io.ex());
-  asio::co_spawn(io.io, h.serve(l.value, &stop), asio::detached);
+  asio::co_spawn(io.io, h.serve(l, &stop), asio::detached);
 
   auto data = fileBytes(16 << 20);
   io.run(
@@ -130,8 +133,66 @@ TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
     co_await sleepFor(100ms);
   }(&v, &h));
   stop.fire();
-  l.value->close();
+  l->close();
   io.run(sleepFor(50ms));
+  fs::remove_all(dir);
+}
+
+TEST(StackSession, ScreenStreamAndSixteenMiBFile) {
+  test::IoFixture io;
+  stackPair net;
+  auto l = net.b->listen(7400);
+  ASSERT_TRUE(l.ok()) << l.err.message();
+  stackPtr a = net.a;
+  sessionOver(io, l.value, [a](Clock::time_point deadline, Signal* cancel) {
+    return a->dial(stackPair::addrB(false), 7400, deadline, cancel);
+  });
+}
+
+// A UDP port free right now on loopback, for a node whose peer must know it.
+unsigned short freeUdpPort() {
+  asio::io_context ctx;
+  asio::ip::udp::socket s(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// The same over two whole nodes: WireGuard over loopback UDP under each stack.
+TEST(NodeSession, ScreenStreamAndSixteenMiBFileOverWireGuard) {
+  test::IoFixture io, wgA, wgB;
+  fs::path dir = fs::temp_directory_path() / ("yarvo-node-session-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  nodeConfig ca, cb;
+  ca.stateDir = (dir / "a").string();
+  cb.stateDir = (dir / "b").string();
+  ca.hostName = "yarvo-111111111";
+  cb.hostName = "yarvo-222222222";
+  ca.addr4 = asio::ip::make_address_v4("100.64.0.1");
+  cb.addr4 = asio::ip::make_address_v4("100.64.0.2");
+  auto keyA = loadOrMakeNodeKey(ca.stateDir), keyB = loadOrMakeNodeKey(cb.stateDir);
+  ASSERT_TRUE(keyA.ok() && keyB.ok());
+  overlay::PrivateKey pa, pb;
+  ASSERT_TRUE(overlay::PrivateKey::fromBytes(keyA.value, pa) && overlay::PrivateKey::fromBytes(keyB.value, pb));
+  auto portB = freeUdpPort();
+  ca.peers.push_back({cb.hostName, pb.publicKey(), {asio::ip::address(cb.addr4)}, "127.0.0.1:" + std::to_string(portB)});
+  cb.peers.push_back({ca.hostName, pa.publicKey(), {asio::ip::address(ca.addr4)}, ""});
+  auto linkA = newWgLink({wgA.ex(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), {}});
+  auto linkB = newWgLink({wgB.ex(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), portB), {}});
+  node a(ca, linkA), b(cb, linkB);
+  ASSERT_FALSE(io.run(b.Up(Clock::now() + 5s)));
+  ASSERT_FALSE(io.run(a.Up(Clock::now() + 5s)));
+  auto l = b.Listen(7400);
+  ASSERT_TRUE(l.ok()) << l.err.message();
+  node* an = &a;
+  sessionOver(io, l.value, [an](Clock::time_point deadline, Signal* cancel) {
+    return an->Dial("100.64.0.2:7400", deadline, cancel);
+  });
+  auto st = io.run(a.Status(Clock::now() + 1s));
+  ASSERT_EQ(st.value.peers.size(), 1u);
+  EXPECT_TRUE(st.value.peers[0].online);
+  EXPECT_EQ(st.value.peers[0].direct, "127.0.0.1:" + std::to_string(portB));
+  a.Close();
+  b.Close();
   fs::remove_all(dir);
 }
 
