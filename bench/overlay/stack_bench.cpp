@@ -1,7 +1,8 @@
-// The userspace TCP/IP stack in memory: one TCP stream's throughput and a
-// 1-byte echo's round trip between two of our stacks joined back to back,
+// The userspace TCP/IP stack: one TCP stream's throughput and a 1-byte
+// echo's round trip between two of our stacks joined back to back in memory,
+// and between two whole nodes (stack and WireGuard) over loopback UDP,
 // against the kernel's TCP over loopback through the same Stream code in the
-// same run, and the process's resident memory over a 1 GiB transfer.
+// same run; and the process's resident memory over a 1 GiB transfer.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,12 @@
 #include <future>
 #include <thread>
 
+#include <filesystem>
+
 #include "network/tcp.h"
+#include "overlay/node.h"
+#include "overlay/node_key.h"
+#include "overlay/node_wg.h"
 #include "overlay/stack_pair.h"
 #include "task/iopool.h"
 
@@ -135,6 +141,50 @@ int main() {
   std::printf("1-byte echo round trip:\n");
   std::printf("  kernel TCP over loopback  %8.1f us\n", kernel.rttMicros);
   std::printf("  two stacks in memory      %8.1f us  ratio %.2f\n", ours.rttMicros, ours.rttMicros / kernel.rttMicros);
+
+  // Two whole nodes over loopback UDP, each device on an I/O thread of its own.
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("yarvo-bench-stack-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ioPool wg(2);
+  nodeConfig ca, cb;
+  ca.stateDir = (dir / "a").string();
+  cb.stateDir = (dir / "b").string();
+  ca.addr4 = asio::ip::make_address_v4("100.64.0.1");
+  cb.addr4 = asio::ip::make_address_v4("100.64.0.2");
+  auto keyA = loadOrMakeNodeKey(ca.stateDir), keyB = loadOrMakeNodeKey(cb.stateDir);
+  overlay::PrivateKey pa, pb;
+  if (!keyA.ok() || !keyB.ok() || !overlay::PrivateKey::fromBytes(keyA.value, pa) ||
+      !overlay::PrivateKey::fromBytes(keyB.value, pb))
+    std::abort();
+  auto exA = wg.next(), exB = wg.next();
+  unsigned short portB = 0;  // free now: B binds it, A must know it
+  {
+    asio::io_context c;
+    asio::ip::udp::socket s(c, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    portB = s.local_endpoint().port();
+  }
+  ca.peers.push_back({"b", pb.publicKey(), {asio::ip::address(cb.addr4)}, "127.0.0.1:" + std::to_string(portB)});
+  cb.peers.push_back({"a", pa.publicKey(), {asio::ip::address(ca.addr4)}, ""});
+  node na(ca, newWgLink({exA, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), {}}));
+  node nb(cb, newWgLink({exB, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), portB), {}}));
+  if (na.Start() || nb.Start()) std::abort();
+  auto wb = nb.Listen(7400), wp = nb.Listen(7401);
+  int w = 0;
+  node* nap = &na;
+  auto nodes = measure(pool, wb.value, wp.value, [&w, nap]() {
+    return nap->Dial(w++ == 0 ? "100.64.0.2:7400" : "100.64.0.2:7401", Clock::now() + 5s, nullptr);
+  }, kTotal / 2, kRounds);
+  std::printf("two nodes over loopback UDP (WireGuard and stack):\n");
+  std::printf("  one TCP stream            %8.0f MB/s  (%5.2f Gbit/s)  ratio %.2f\n", nodes.mbps, nodes.mbps * 8 / 1000,
+              nodes.mbps / kernel.mbps);
+  std::printf("  1-byte echo round trip    %8.1f us  ratio %.2f\n", nodes.rttMicros, nodes.rttMicros / kernel.rttMicros);
+  na.Close();
+  nb.Close();
+  wg.stop();
+  wg.wait();
+  fs::remove_all(dir);
 
   // Memory over 1 GiB: what a long transfer leaves behind.
   auto lb = net.b->listen(7402), lp = net.b->listen(7403);
