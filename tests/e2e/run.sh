@@ -41,20 +41,8 @@ for bin in "$build/yarvo" "$build/tests/e2e/e2e_probe"; do
 done
 [ -d "$here/node_modules/playwright-core" ] || { echo "e2e: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
 
-# A port the system calls free right now (node is here anyway for the tests).
-freePort() {
-  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
-}
-
-# waitFor FILE SECONDS: until FILE has content.
-waitFor() {
-  for _ in $(seq 1 $(($2 * 20))); do
-    [ -s "$1" ] && return 0
-    sleep 0.05
-  done
-  echo "e2e: timed out waiting for $1" >&2
-  return 1
-}
+tag=e2e
+source "$here/../lib.sh"
 
 # startX NAME: a private display, its number in $work/NAME.display.
 startX() {

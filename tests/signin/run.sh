@@ -42,17 +42,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-freePort() {
-  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
-}
-waitFor() {
-  for _ in $(seq 1 $(($2 * 20))); do
-    [ -s "$1" ] && return 0
-    sleep 0.05
-  done
-  echo "signin: timed out waiting for $1" >&2
-  return 1
-}
+tag=signin
+source "$top/tests/lib.sh"
 
 port=$(freePort)
 secret="signin-$(node -e 'console.log(require("crypto").randomBytes(16).toString("hex"))')"
