@@ -12,6 +12,7 @@
 #include "app/secret.h"
 #include "app/uiserver.h"
 #include "codec/codec.h"
+#include "codec/signin_page.h"
 #include "log/log.h"
 
 namespace yarvo {
@@ -188,19 +189,7 @@ http::response<http::string_body> signinPage(bool success, const std::string& ti
   http::response<http::string_body> r{http::status::ok, 11};
   r.set(http::field::content_type, "text/html; charset=utf-8");
   r.set(http::field::cache_control, "no-store");
-  r.body() =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Yarvo</title>"
-      "<style>html,body{margin:0;height:100%;background:#030625;color:#fff;"
-      "font-family:\"Segoe UI\",system-ui,sans-serif}"
-      "main{max-width:460px;margin:0 auto;padding:0 24px;min-height:100%;display:flex;flex-direction:column;"
-      "justify-content:center;text-align:center}"
-      "h1{font-size:1.6em;margin:0 0 .6em;color:" +
-      std::string(success ? "#20d8fc" : "#ff8a8a") +
-      "}p{color:#c9d2ea;line-height:1.5;margin:0}</style></head>"
-      "<body><main><h1>" +
-      htmlEscape(title) + "</h1><p>" + htmlEscape(text) +
-      "</p></main><script>history.replaceState(null,'','/')</script></body></html>\n";
+  r.body() = signinDocument(success, title, text);
   return r;
 }
 
