@@ -196,15 +196,11 @@ void onErr(void* arg, err_t err) {
     std::lock_guard lk(c->mu);
     dialing = c->dialing;
   }
-  // The connection may be the last owner of c: keep it alive to the end.
-  connPtr keep;
-  if (auto core = c->core.lock()) {
-    for (auto& k : core->conns)
-      if (k.get() == c) keep = k;
-  }
-  if (dialing && keep) failDial(keep, dialFaultOf(err));
+  // The stack's set may hold the last owner of c: keep it alive to the end.
+  connPtr keep = c->shared_from_this();
+  if (dialing) failDial(keep, dialFaultOf(err));
   failAll(c, faultOf(err));
-  if (keep) forget(keep);
+  forget(keep);
 }
 
 err_t onConnected(void* arg, struct tcp_pcb*, err_t) {

@@ -81,7 +81,7 @@ struct pendingOp {
 using ioHandler = pendingOp<void(Error, std::size_t)>;
 using dialHandler = pendingOp<void(Error)>;
 
-struct connState {
+struct connState : std::enable_shared_from_this<connState> {
   std::weak_ptr<stackCore> core;
   const ylOps* L = nullptr;
   std::string remote;  // "ip:port" of the other end
