@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "codec/codec.h"
 #include "platform/secrets.h"
 
 namespace yarvo {
@@ -135,7 +136,7 @@ class secretServiceStore final : public secretStore {
       const gchar* text = secret_value_get(v, &n);
       std::string hex(text, n);
       std::string key;
-      if (hex.size() == 2 * kKeyBytes && decodeHex(hex, key)) {
+      if (isLowerHex(hex, 2 * kKeyBytes) && hexDecode(hex, key)) {
         out.key = std::move(key);
         out.found = true;
       }
@@ -165,7 +166,7 @@ class secretServiceStore final : public secretStore {
     std::string key(kKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
       return fail("no random bytes", false);
-    std::string hex = encodeHex(key);
+    std::string hex = hexEncode(key);
     SecretValue* v = secret_value_new(hex.c_str(), static_cast<gssize>(hex.size()), "text/plain");
     OPENSSL_cleanse(hex.data(), hex.size());
     GHashTable* a = attrs();
@@ -227,30 +228,6 @@ class secretServiceStore final : public secretStore {
       return fail("the saved bytes do not open with this PC's key", false);
     }
     return {std::move(out), Error::none(), false};
-  }
-
-  static std::string encodeHex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-      s.push_back(d[c >> 4]);
-      s.push_back(d[c & 15]);
-    }
-    return s;
-  }
-  static bool decodeHex(std::string_view s, std::string& out) {
-    auto val = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    out.clear();
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-      int hi = val(s[i]), lo = val(s[i + 1]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return true;
   }
 
   const std::string folder_;
