@@ -8,8 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,18 +153,6 @@ int listenOn(const std::string& sock) {
 }
 
 }  // namespace
-
-std::string instanceName(const std::string& path) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "YarvoBrondix_";
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 15]);
-  }
-  return out;
-}
 
 std::string canonicalDataDir(const std::string& dataDir) {
   namespace fs = std::filesystem;

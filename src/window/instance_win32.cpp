@@ -3,8 +3,6 @@
 // forward by its title. Built only for Windows.
 #include <windows.h>
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
@@ -40,18 +38,6 @@ class mutexLock final : public instanceLock {
 };
 
 }  // namespace
-
-std::string instanceName(const std::string& path) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "YarvoBrondix_";
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 15]);
-  }
-  return out;
-}
 
 // Windows paths ignore letter case, so the folder's name is lower-cased.
 std::string canonicalDataDir(const std::string& dataDir) {

@@ -1,8 +1,12 @@
 #include "window/rules.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 
+#include "codec/codec.h"
 #include "viewer/fmtid.h"
+#include "window/instance.h"
 
 namespace yarvo {
 
@@ -45,6 +49,12 @@ closeAction trayRules::onClose(bool background) {
   if (told_) return closeAction::hide;
   told_ = true;
   return closeAction::hideAndTell;
+}
+
+std::string instanceName(const std::string& path) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), d);
+  return "YarvoBrondix_" + hexEncode(std::string_view(reinterpret_cast<const char*>(d), 8));
 }
 
 }  // namespace yarvo
