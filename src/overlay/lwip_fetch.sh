@@ -30,13 +30,13 @@ if ! has_src; then
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     awk '
-      function flush() { if (isdeb && body != "") printf "Types: deb-src\n%s\n", body; body = ""; isdeb = 0 }
+      function flush() { if (isdeb && !off && body != "") printf "Types: deb-src\n%s\n", body; body = ""; isdeb = 0; off = 0 }
       /^[[:space:]]*$/ { flush(); next }
       /^[[:space:]]*#/ { next }
       /^Types:/ { if ($0 ~ /(^|[[:space:]])deb($|[[:space:]])/) isdeb = 1; next }
-      /^Enabled:[[:space:]]*no/ { isdeb = 0; body = "x"; next }
+      /^Enabled:[[:space:]]*no/ { off = 1; next }
       { body = body $0 "\n" }
-      END { flush() }' "$f" | grep -v '^x$' >>"$out" || true
+      END { flush() }' "$f" >>"$out"
   done
   # One-line files: "deb [opts] uri suite comps" becomes a deb-src stanza.
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
