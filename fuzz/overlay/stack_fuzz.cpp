@@ -3,7 +3,9 @@
 // then packets, each a 2-byte big-endian length and its bytes. Flag bit 0
 // fixes the IPv4 header checksum and the TCP or ICMP checksum of each packet,
 // bit 1 puts the stack's own address in as the destination: without them
-// almost every packet would stop at lwIP's first checks.
+// almost every packet would stop at lwIP's first checks. This build's stack
+// answers every connection with the initial sequence number 0x10000000, so
+// an input can complete a handshake and reach the connected states.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -65,6 +67,9 @@ void fixUp(std::vector<std::uint8_t>& p, bool fixSums, bool toUs) {
   }
 }
 
+// A fresh stack for every input, so that an input's effects never depend on
+// the inputs before it and every crash replays alone. Closing resets lwIP's
+// copy, which the next stack takes again.
 struct rig {
   stackPtr s;
   ListenerPtr l;
@@ -79,13 +84,17 @@ struct rig {
     if (!lr.ok()) std::abort();
     l = lr.value;
   }
+  ~rig() {
+    l->close();
+    s->close();
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static rig r;
   if (size < 1) return 0;
+  rig r;
   bool fixSums = data[0] & 1, toUs = data[0] & 2;
   std::size_t at = 1;
   while (at + 2 <= size) {

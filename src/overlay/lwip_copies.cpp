@@ -98,6 +98,11 @@ uint32_t yarvo_lwip_rand(void) {
 }
 
 u32_t yarvo_lwip_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
+#ifdef YARVO_FIXED_ISN
+  // The fuzzer's build: a number it can learn, so it gets past the handshake.
+  (void)local_ip, (void)local_port, (void)remote_ip, (void)remote_port;
+  return YARVO_FIXED_ISN;
+#endif
   static const yarvo::isnKey key;
   // Only the address bytes of each side's family: the rest of an
   // ip_addr_t is padding nobody set.
