@@ -358,9 +358,14 @@ TEST_F(HostRig, EndingFromEitherSide) {
     EXPECT_NE(last.find("\"end\""), std::string::npos);
     EXPECT_NE(last.find("The other side ended the session"), std::string::npos);
 
-    // Now the viewer leaves.
-    EXPECT_FALSE(co_await v->connect(a, pass));
+    // Now the viewer leaves. The host lets go of the first session (its held
+    // input first) a moment after the viewer saw the end: until then it is
+    // still busy, so wait for that rather than race it.
+    for (int i = 0; i < 400 && h->state().sess; ++i) co_await sleepFor(5ms);
+    auto again = co_await v->connect(a, pass);
+    CO_ASSERT_TRUE(!again);
     auto s2 = v->current();
+    CO_ASSERT_TRUE(s2);
     for (int i = 0; i < 200 && !h->state().sess; ++i) co_await sleepFor(5ms);
     co_await v->disconnect();
     for (int i = 0; i < 200 && (h->state().sess || v->current()); ++i) co_await sleepFor(5ms);
