@@ -63,6 +63,13 @@
 #define TCP_WND (512 * 1024)
 #define TCP_SND_BUF (512 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+/* lwIP leaves fast recovery on the first new ACK, so a second loss in one
+ * window waits for the retransmission timer, whose unit is two timer
+ * intervals and whose floor is about three units. With the stock 250 ms
+ * that is 1.5 s per such window and 2 % loss in the tunnel cut a stream to
+ * about 130 KB/s; at 25 ms it is 150 ms. The retransmission backoff doubles
+ * up to 128 units, so giving up still takes over a minute. */
+#define TCP_TMR_INTERVAL 25
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_QUEUE_OOSEQ 1

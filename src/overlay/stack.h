@@ -31,7 +31,7 @@ namespace yarvo {
 
 struct stackTiming {
   // How often lwIP's timers are looked at, at most. Its TCP timers tick
-  // every 250 ms; this only bounds how late a new timer is noticed.
+  // every 25 ms (lwipopts.h); this only bounds how late a new timer is noticed.
   Clock::duration tick = std::chrono::milliseconds(25);
 };
 
