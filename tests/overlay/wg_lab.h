@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -167,11 +166,14 @@ struct wgPeer {
     PrivateKey::fromBytes(raw, k);
     publicKey = k.publicKey();
     keyFile = "/tmp/yarvo-lab-" + dev + ".key";
-    {
-      std::ofstream f(keyFile);
-      f << b64(k.rawBytes()) << "\n";
+    unlink(keyFile.c_str());
+    int kf = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string line = b64(k.rawBytes()) + "\n";
+    if (kf < 0 || write(kf, line.data(), line.size()) != ssize_t(line.size())) {
+      if (kf >= 0) close(kf);
+      return fail("cannot write wireguard-go's key file");
     }
-    chmod(keyFile.c_str(), 0600);
+    close(kf);
     bool ok = sh(in("wg set " + dev + " private-key " + keyFile + " listen-port " + std::to_string(port))) == 0;
     for (auto& a : addrs)
       ok = ok && sh(in("ip addr add " + a + " dev " + dev + (a.find(':') != std::string::npos ? " nodad" : ""))) == 0;
