@@ -1,4 +1,4 @@
-// Our WireGuard device against the real one: Debian's wireguard-go on a TUN
+// Our WireGuard device against the real one (the lab of wg_lab.h): Debian's wireguard-go on a TUN
 // device in a network namespace this test creates, configured by
 // wireguard-tools. Our UDP socket is opened inside that namespace, so every
 // datagram stays on its loopback. The data path is shown with packets built
@@ -11,18 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 
 #include "overlay/wg_device.h"
 #include "overlay/wg_messages.h"
+#include "wg_lab.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {
@@ -34,73 +33,30 @@ using wgtest::udp4;
 
 const std::array<std::uint8_t, 4> kOurIp{10, 77, 0, 1}, kTheirIp{10, 77, 0, 2};
 
-std::string b64(Bytes b) {
-  std::string s(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()), b.data(), static_cast<int>(b.size()));
-  s.resize(n);
-  return s;
-}
-
-int sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool have(const char* tool) { return sh(std::string("command -v ") + tool) == 0; }
-
 // The namespace with wireguard-go in it, shared by the tests of this file.
 struct Lab {
-  std::string ns, dev, keyFile;
-  pid_t daemon = -1;
+  wglab::wgPeer peer;
+  std::string ns;
   std::uint16_t theirPort = 0;
-  SecretKey theirKey;
   Key32 theirPublic{};
   std::string skip;
 
-  std::string in(const std::string& cmd) const { return "ip netns exec " + ns + " " + cmd; }
-
   bool up() {
-    if (geteuid() != 0) return fail("not root: network namespaces need it");
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) return fail("/dev/net/tun is missing");
-    for (const char* t : {"ip", "wg", "wireguard-go", "python3"})
-      if (!have(t)) return fail(std::string(t) + " is not installed (scripts/setup.sh installs it)");
+    if (auto why = wglab::missing({"ip", "wg", "wireguard-go", "python3"}); !why.empty()) return fail(why);
     int id = getpid() % 100000;
-    ns = "yarvo-wg-" + std::to_string(id);
-    dev = "ywg" + std::to_string(id);
     theirPort = static_cast<std::uint16_t>(40000 + id % 20000);
-    if (sh("ip netns add " + ns) != 0) return fail("cannot create a network namespace");
-    sh(in("ip link set lo up"));
-    daemon = fork();
-    if (daemon == 0) {
-      setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), "wireguard-go", "-f", dev.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    // The daemon makes its device and control socket in its own time.
-    for (int i = 0; i < 200 && sh(in("ip link show " + dev)) != 0; i++) usleep(20000);
-    for (int i = 0; i < 200 && access(("/var/run/wireguard/" + dev + ".sock").c_str(), F_OK) != 0; i++) usleep(20000);
-    randomBytes(theirKey);
-    PrivateKey k;
-    PrivateKey::fromBytes(theirKey, k);
-    theirPublic = k.publicKey();
-    keyFile = ::testing::TempDir() + "/" + dev + ".key";
-    std::ofstream(keyFile) << b64(k.rawBytes()) << "\n";
-    if (sh(in("wg set " + dev + " private-key " + keyFile + " listen-port " + std::to_string(theirPort))) != 0 ||
-        sh(in("ip addr add 10.77.0.2/24 dev " + dev)) != 0 ||
-        sh(in("ip -6 addr add fd77::2/64 dev " + dev + " nodad")) != 0 || sh(in("ip link set " + dev + " up")) != 0)
-      return fail("wireguard-go did not come up");
+    if (!peer.up("yarvo-wg-" + std::to_string(id), "ywg" + std::to_string(id), theirPort,
+                 {"10.77.0.2/24", "fd77::2/64"}))
+      return fail(peer.error.empty() ? "wireguard-go did not come up" : peer.error);
+    ns = peer.ns;
+    theirPublic = peer.publicKey;
     return true;
   }
 
   // Forgets any session with us and points the peer at our socket.
   bool setPeer(const Key32& ours, std::uint16_t ourPort) {
-    std::string pub = b64(ours);
-    sh(in("wg set " + dev + " peer " + pub + " remove"));
-    return sh(in("wg set " + dev + " peer " + pub + " allowed-ips 10.77.0.1/32,fd77::1/128 endpoint 127.0.0.1:" +
-                 std::to_string(ourPort))) == 0;
+    wglab::sh(peer.in("wg set " + peer.dev + " peer " + wglab::b64(ours) + " remove"));
+    return peer.setPeer(ours, "10.77.0.1/32,fd77::1/128", "127.0.0.1:" + std::to_string(ourPort));
   }
 
   bool fail(std::string why) {
@@ -108,36 +64,14 @@ struct Lab {
     return false;
   }
 
-  void down() {
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      int st;
-      for (int i = 0; i < 100 && waitpid(daemon, &st, WNOHANG) == 0; i++) usleep(20000);
-      kill(daemon, SIGKILL);
-      waitpid(daemon, &st, WNOHANG);
-      daemon = -1;
-    }
-    if (!ns.empty()) sh("ip netns del " + ns);
-    if (!keyFile.empty()) unlink(keyFile.c_str());
-  }
+  void down() { peer.down(); }
 };
 
 Lab* lab = nullptr;
 
-// Opens a socket inside the namespace: a socket stays in the namespace it
-// was made in, whatever the thread does afterwards.
 Result<std::shared_ptr<UdpBind>> bindInLab(Executor ex, std::uint16_t port) {
-  int self = open("/proc/self/ns/net", O_RDONLY);
-  int target = open(("/var/run/netns/" + lab->ns).c_str(), O_RDONLY);
-  if (self < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
-    if (self >= 0) close(self);
-    if (target >= 0) close(target);
-    return {nullptr, errString("setns failed")};
-  }
-  auto r = newUdpBind(std::move(ex), Endpoint(asio::ip::make_address("127.0.0.1"), port));
-  setns(self, CLONE_NEWNET);
-  close(self);
-  close(target);
+  Result<std::shared_ptr<UdpBind>> r{nullptr, errString("setns failed")};
+  wglab::inNamespace(lab->ns, [&] { r = newUdpBind(std::move(ex), Endpoint(asio::ip::make_address("127.0.0.1"), port)); });
   return r;
 }
 
