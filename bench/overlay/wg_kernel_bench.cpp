@@ -29,12 +29,6 @@ using benchutil::wait;
 
 namespace {
 
-Key32 publicOf(const SecretKey& k) {
-  PrivateKey p;
-  PrivateKey::fromBytes(k, p);
-  return p.publicKey();
-}
-
 struct lab {
   std::string nsA, nsB, veth;
   wglab::wgPeer wgA, wgB;
@@ -114,8 +108,8 @@ int main() {
   cb.addr4 = asio::ip::make_address_v4("100.64.0.2");
   auto la = std::make_shared<wgLink>(exA, Endpoint(asio::ip::make_address("192.168.78.1"), 52001));
   auto lb = std::make_shared<wgLink>(exB, Endpoint(asio::ip::make_address("192.168.78.2"), 52002));
-  ca.peers.push_back({cb.hostName, publicOf(kb.value), {cb.addr4}, "192.168.78.2:52002"});
-  cb.peers.push_back({ca.hostName, publicOf(ka.value), {ca.addr4}, ""});
+  ca.peers.push_back({cb.hostName, PrivateKey::publicOf(kb.value), {cb.addr4}, "192.168.78.2:52002"});
+  cb.peers.push_back({ca.hostName, PrivateKey::publicOf(ka.value), {ca.addr4}, ""});
   node a(ca, la), b(cb, lb);
   Error ea, eb;
   if (!wglab::inNamespace(l.nsA, [&] { ea = a.Start(); }) || !wglab::inNamespace(l.nsB, [&] { eb = b.Start(); }) ||

@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 using benchutil::measure;
 using benchutil::wait;
 
-namespace {
-
-Key32 publicOf(const SecretKey& k) {
-  PrivateKey p;
-  PrivateKey::fromBytes(k, p);
-  return p.publicKey();
-}
-
-}  // namespace
-
 int main() {
   ioPool pool(3);  // one context for the test's tasks, one per node's device
   auto app = pool.next(), exA = pool.next(), exB = pool.next();
@@ -50,10 +40,10 @@ int main() {
   cb.addr6 = asio::ip::make_address_v6("fd7a::2");
   auto lo = asio::ip::make_address("127.0.0.1");
   auto la = std::make_shared<wgLink>(exA, Endpoint(lo, 0)), lb = std::make_shared<wgLink>(exB, Endpoint(lo, 0));
-  cb.peers.push_back({ca.hostName, publicOf(ka.value), {ca.addr4}, ""});
+  cb.peers.push_back({ca.hostName, PrivateKey::publicOf(ka.value), {ca.addr4}, ""});
   node b(cb, lb);
   if (b.Start()) std::abort();
-  ca.peers.push_back({cb.hostName, publicOf(kb.value), {cb.addr4}, formatEndpoint(lb->localEndpoint())});
+  ca.peers.push_back({cb.hostName, PrivateKey::publicOf(kb.value), {cb.addr4}, formatEndpoint(lb->localEndpoint())});
   node a(ca, la);
   auto l = b.Listen(7400);
   auto overlay = wait(app, [](node* a, ListenerPtr l) -> awaitable<std::pair<double, double>> {

@@ -119,6 +119,12 @@ PrivateKey PrivateKey::generate() {
   return k;
 }
 
+Key32 PrivateKey::publicOf(Bytes raw32) {
+  PrivateKey k;
+  if (!fromBytes(raw32, k)) return Key32{};
+  return k.publicKey();
+}
+
 bool PrivateKey::fromBytes(Bytes raw32, PrivateKey& out) {
   if (raw32.size() != 32) return false;
   SecretKey c;

@@ -60,6 +60,9 @@ class PrivateKey {
   static PrivateKey generate();
   // Clamps as X25519 does; false only when OpenSSL refuses the key.
   static bool fromBytes(Bytes raw32, PrivateKey& out);
+  // The public key of a stored private key (a peer's configuration needs
+  // only that); all zeros when OpenSSL refuses the key.
+  static Key32 publicOf(Bytes raw32);
 
   bool valid() const { return pkey_ != nullptr; }
   const Key32& publicKey() const { return pub_; }

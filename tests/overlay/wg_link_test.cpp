@@ -36,12 +36,6 @@ TEST(WgLink, Endpoints) {
   EXPECT_EQ(formatEndpoint(mapped), "10.1.2.3:9") << "a dual-stack socket's IPv4 peers read as IPv4";
 }
 
-Key32 publicOf(const SecretKey& k) {
-  PrivateKey p;
-  PrivateKey::fromBytes(k, p);
-  return p.publicKey();
-}
-
 TEST(WgLink, TwoNodesCarryATcpStream) {
   auto dir = fs::temp_directory_path() / ("yarvo-wglink-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -61,10 +55,10 @@ TEST(WgLink, TwoNodesCarryATcpStream) {
   auto lo = asio::ip::make_address("127.0.0.1");
   auto la = std::make_shared<wgLink>(wgA.ex(), Endpoint(lo, 0)), lb = std::make_shared<wgLink>(wgB.ex(), Endpoint(lo, 0));
   // B learns where A is from A's first initiation.
-  cb.peers.push_back({ca.hostName, publicOf(ka.value), {ca.addr4, ca.addr6}, ""});
+  cb.peers.push_back({ca.hostName, PrivateKey::publicOf(ka.value), {ca.addr4, ca.addr6}, ""});
   node b(cb, lb);
   ASSERT_FALSE(b.Start());
-  ca.peers.push_back({cb.hostName, publicOf(kb.value), {cb.addr4, cb.addr6}, formatEndpoint(lb->localEndpoint())});
+  ca.peers.push_back({cb.hostName, PrivateKey::publicOf(kb.value), {cb.addr4, cb.addr6}, formatEndpoint(lb->localEndpoint())});
   node a(ca, la);
   ASSERT_FALSE(io.run(a.Up(Clock::now() + 5s)));
 
