@@ -1,28 +1,8 @@
 #include "task/iopool.h"
 
-#include "log/log.h"
+#include "task/run_logged.h"
 
 namespace yarvo {
-
-namespace {
-
-// An exception out of a handler is a bug in that handler, but the thread
-// carries every other connection placed on its context: log it and go on.
-// run() may be called again after it threw, without a restart().
-void runLogged(asio::io_context& ctx) {
-  for (;;) {
-    try {
-      ctx.run();
-      return;
-    } catch (const std::exception& e) {
-      logf("io: {}", e.what());
-    } catch (...) {
-      logf("io: unknown exception");
-    }
-  }
-}
-
-}  // namespace
 
 ioPool::ioPool(int threads) {
   if (threads < 1) threads = 1;
@@ -35,7 +15,7 @@ ioPool::ioPool(int threads) {
     asio::steady_timer warm(*ctx_.back());
     guards_.push_back(asio::make_work_guard(*ctx_.back()));
   }
-  for (auto& c : ctx_) threads_.emplace_back([ctx = c.get()] { runLogged(*ctx); });
+  for (auto& c : ctx_) threads_.emplace_back([ctx = c.get()] { runLogged("io", [ctx] { ctx->run(); }); });
 }
 
 ioPool::~ioPool() { stop(); }

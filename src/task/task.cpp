@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
+#include "task/run_logged.h"
 
 namespace yarvo {
 
@@ -41,25 +41,17 @@ struct loggedPool {
 
   explicit loggedPool(unsigned n) {
     auto& sched = asio::use_service<asio::detail::scheduler>(pool);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&sched] { runLogged(sched); });
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([&sched] {
+        runLogged("pool", [&sched] {
+          error_code ec;
+          sched.run(ec);
+        });
+      });
   }
   ~loggedPool() {
     pool.stop();
     for (auto& t : threads) t.join();
-  }
-
-  static void runLogged(asio::detail::scheduler& sched) {
-    for (;;) {
-      try {
-        error_code ec;
-        sched.run(ec);
-        return;
-      } catch (const std::exception& e) {
-        logf("pool: {}", e.what());
-      } catch (...) {
-        logf("pool: unknown exception");
-      }
-    }
   }
 };
 
