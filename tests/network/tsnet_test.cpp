@@ -1,0 +1,254 @@
+// tsNet against a node the test drives: what Up answers, the peer table a
+// status query gives, and a record of every call tsNet makes into it.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "network/stream.h"
+#include "network/tsnet.h"
+#include "testutil.h"
+
+namespace yarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class drivenNode : public tsNode {
+ public:
+  // Up answers these in turn, then the last one for good.
+  void upAnswers(std::deque<Error> e) {
+    std::lock_guard lk(mu);
+    ups = std::move(e);
+  }
+  void table(nodeStatus s, Error err = {}) {
+    std::lock_guard lk(mu);
+    st = std::move(s);
+    stErr = std::move(err);
+  }
+
+  awaitable<Error> Up(Clock::time_point) override {
+    std::lock_guard lk(mu);
+    ++upCalls;
+    Error e = ups.empty() ? Error() : ups.front();
+    if (ups.size() > 1) ups.pop_front();
+    co_return e;
+  }
+  Error Start() override { return Error(); }
+  awaitable<Result<nodeStatus>> Status(Clock::time_point) override {
+    std::lock_guard lk(mu);
+    events.push_back("status");
+    co_return Result<nodeStatus>{st, stErr};
+  }
+  awaitable<void> Lookup(std::string name) override {
+    std::lock_guard lk(mu);
+    events.push_back("lookup " + name);
+    if (onLookup) onLookup(st, name);
+    co_return;
+  }
+  Result<ListenerPtr> Listen(std::uint16_t port) override {
+    std::lock_guard lk(mu);
+    listened = port;
+    return {nullptr, Error()};
+  }
+  awaitable<Result<StreamPtr>> Dial(std::string addrPort, Clock::time_point, Signal*) override {
+    std::lock_guard lk(mu);
+    events.push_back("dial " + addrPort);
+    co_return Result<StreamPtr>{nullptr, Error::of("dialled " + addrPort)};
+  }
+  awaitable<void> Deregister() override {
+    std::lock_guard lk(mu);
+    events.push_back("deregister");
+    co_return;
+  }
+  void Close() override {
+    std::lock_guard lk(mu);
+    ++closes;
+  }
+
+  int count(const std::string& ev) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), ev));
+  }
+
+  std::mutex mu;
+  std::function<void(nodeStatus&, const std::string&)> onLookup;  // the service's answer, mu
+  std::deque<Error> ups;
+  nodeStatus st{"Running", {}};
+  Error stErr;
+  int upCalls = 0, closes = 0;
+  std::uint16_t listened = 0;
+  std::vector<std::string> events;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (cond()) return true;
+  return cond();
+}
+
+tsTiming quick() {
+  tsTiming t;
+  t.retry = 30ms;
+  t.watch = 20ms;
+  t.round = 100ms;
+  t.pathQuery = 1s;
+  return t;
+}
+
+struct rig {
+  IoFixture io;
+  std::shared_ptr<drivenNode> n = std::make_shared<drivenNode>();
+  std::shared_ptr<tsNet> net;
+  std::atomic<int> taken{0};
+
+  explicit rig(std::deque<Error> ups = {}, bool newIDOnTaken = false, tsTiming t = quick()) {
+    n->upAnswers(std::move(ups));
+    tsConfig c;
+    c.dataDir = "/nonexistent";
+    c.id = "111222333";
+    c.controlURL = "http://127.0.0.1:1/r";
+    c.authKey = "key";
+    c.t = t;
+    net = newTSNet(io.ex(), c, [this](Executor, const tsConfig&, const std::string&, const std::string&) { return n; },
+                   [this, newIDOnTaken](const Error&) {
+                     ++taken;
+                     return newIDOnTaken;
+                   });
+  }
+  ~rig() { net->close(); }
+  bool online() {
+    return eventually([&] { return net->Status().ok; });
+  }
+  std::string dial(const std::string& id) {
+    return io.run(net->Dial(id, Clock::now() + 5s, nullptr)).err.message();
+  }
+};
+
+nodePeerStatus peer(std::string name, std::vector<std::string> addrs, bool online, std::string direct = "",
+                    std::string relay = "") {
+  return {std::move(name), std::move(addrs), online, std::move(direct), std::move(relay)};
+}
+
+TEST(TSNet, BringUpRetriesUntilOnlineThenFoldsTheNodeState) {
+  rig r({Error::of("no connection"), Error::of("no connection"), Error()});
+  EXPECT_TRUE(eventually([&] { return r.net->Status().text == kNetRetrying; }));
+  EXPECT_FALSE(r.net->Status().ok);
+  ASSERT_TRUE(r.online()) << "came up by itself once Up worked";
+  EXPECT_EQ(r.net->Status().text, kNetOnline);
+  EXPECT_EQ(r.net->hostName(), "yarvo-111222333");
+
+  r.n->table({"Starting", {}});
+  EXPECT_TRUE(eventually([&] { return r.net->Status().text == kNetReconnecting; }));
+  // A failing query leaves the line as it was.
+  r.n->table({"Running", {}}, Error::of("status: timed out"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.net->Status().text, kNetReconnecting);
+  r.n->table({"Running", {}});
+  EXPECT_TRUE(r.online());
+}
+
+TEST(TSNet, CloseStopsEveryLoopAndTheNodeOnce) {
+  rig r({Error::of("no connection")});
+  ASSERT_TRUE(eventually([&] { return r.n->upCalls >= 2; }));
+  r.net->close();
+  r.net->close();
+  EXPECT_TRUE(r.net->stopped());
+  int ups = r.n->upCalls;
+  std::this_thread::sleep_for(150ms);
+  EXPECT_LE(r.n->upCalls, ups + 1) << "bring-up went on after close";
+  EXPECT_EQ(r.n->closes, 1);
+  EXPECT_EQ(r.net->Listen().err.message(), "");
+  EXPECT_EQ(r.n->listened, kSessionPort);
+}
+
+TEST(TSNet, TakenNameShowsTheReasonUnlessANewIDIsDrawn) {
+  const auto refusal = Error::of("The ID 111 222 333 belongs to another account.", errKind::exists);
+  {
+    rig r({refusal});
+    EXPECT_TRUE(eventually([&] { return r.net->Status().text == refusal.message(); }));
+    EXPECT_FALSE(r.net->Status().ok);
+  }
+  {
+    rig r({refusal}, true);
+    ASSERT_TRUE(eventually([&] { return r.taken.load() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(r.n->upCalls, 1) << "kept registering a name it gave up";
+    EXPECT_EQ(r.net->Status().text, kNetConnecting);
+  }
+}
+
+TEST(TSNet, DialFindsThePeerOrSaysWhy) {
+  const std::vector<nodePeerStatus> peers = {
+      peer("YARVO-123456789", {"100.64.0.2", "fd7a::2"}, true),
+      peer("yarvo-222333444", {"100.64.0.3"}, false),
+      peer("yarvo-555666777", {}, true),  // no address yet: not a match
+      peer("yarvo-987654321", {"fd7a::9"}, true),
+  };
+  struct dialCase {
+    std::string id, want;
+    int statusQueries;
+  };
+  const dialCase cases[] = {
+      {"123456789", "dialled 100.64.0.2:7400", 1},  // names match in any case
+      {"987654321", "dialled [fd7a::9]:7400", 1},
+      {"222333444", "ID 222 333 444 is offline (Yarvo is not open on that PC)", 1},
+      {"555666777", "ID 555 666 777 not found - check the number", 3},
+      {"127.0.0.1:7002", "ID 127.0.0.1:7002 not found - check the number", 3},
+  };
+  auto t = quick();
+  t.watch = 1h;  // its queries would count among the rounds'
+  rig r({}, false, t);
+  ASSERT_TRUE(r.online());
+  r.n->table({"Running", peers});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    int before = r.n->count("status");
+    auto t0 = Clock::now();
+    EXPECT_EQ(r.dial(c.id), c.want);
+    EXPECT_EQ(r.n->count("status") - before, c.statusQueries);
+    // The three rounds end with three waits; a match waits for none.
+    if (c.statusQueries == 3) EXPECT_GE(Clock::now() - t0, 300ms);
+  }
+}
+
+TEST(TSNet, DialAsksTheServiceForThePeerItDoesNotKnowYet) {
+  rig r;
+  ASSERT_TRUE(r.online());
+  r.n->onLookup = [](nodeStatus& st, const std::string& name) {
+    st.peers.push_back(peer(name, {"100.64.0.7"}, true));
+  };
+  EXPECT_EQ(r.dial("444555666"), "dialled 100.64.0.7:7400");
+  EXPECT_EQ(r.n->count("lookup yarvo-444555666"), 1);
+}
+
+TEST(TSNet, DialWhileOfflineAsksNothing) {
+  rig r({Error::of("no connection")});
+  EXPECT_EQ(r.dial("123456789"), kDialOffline);
+  EXPECT_EQ(r.n->count("status"), 0);
+}
+
+TEST(TSNet, PathFromTheFirstPeerThatHasOne) {
+  struct pathCase {
+    std::vector<nodePeerStatus> peers;
+    Error err;
+    std::string want;
+  };
+  const pathCase cases[] = {
+      {{peer("yarvo-123456789", {"100.64.0.2"}, true, "192.0.2.1:41641", "r1")}, {}, "direct"},
+      {{peer("Yarvo-123456789", {"100.64.0.2"}, true, "", "r1")}, {}, "relay"},
+      {{peer("yarvo-123456789", {"100.64.0.2"}, true)}, {}, ""},  // neither yet
+      {{peer("yarvo-123456789", {}, true), peer("yarvo-123456789", {"fd7a::2"}, true, "", "r1")}, {}, "relay"},
+      {{peer("yarvo-999999999", {"100.64.0.9"}, true, "192.0.2.9:1")}, {}, ""},
+      {{peer("yarvo-123456789", {"100.64.0.2"}, true, "192.0.2.1:41641")}, Error::of("status: timed out"), ""},
+  };
+  rig r;
+  for (const auto& c : cases) {
+    r.n->table({"Running", c.peers}, c.err);
+    EXPECT_EQ(r.net->Path("123456789"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace yarvo::test
