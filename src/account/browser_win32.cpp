@@ -1,23 +1,11 @@
-// Opening the start URL in the user's default browser on Windows, the way
-// the shell's own URL handler does it.
-#include <windows.h>
-
-#include <string>
-
+// Opening the start URL in the user's own browser (not Edge's app mode: the
+// user signs in with the browser that knows their accounts). The shell's
+// handler for web links is that browser; openLink refuses anything else.
 #include "account/account.h"
+#include "platform/shell.h"
 
 namespace yarvo {
 
-Error openStartURL(const std::string& url) {
-  std::string cmd = "rundll32 url.dll,FileProtocolHandler " + url;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return Error::of("rundll32 could not be started");
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return Error::none();
-}
+Error openStartURL(const std::string& url) { return openLink(url); }
 
 }  // namespace yarvo
