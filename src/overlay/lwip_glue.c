@@ -45,4 +45,5 @@ const struct ylOps yl_ops = {
     tcp_backlog_accepted,
     pbuf_alloced_custom,
     reset,
+    netif_set_ipaddr,
 };

@@ -65,6 +65,8 @@ struct ylOps {
   /* Aborts every connection and closes every listener of this copy, so a
    * stack that ends leaves the copy as clean as it found it. */
   void (*reset)(void);
+  /* The coordination service assigns the addresses once the stack runs. */
+  void (*netif_set_ipaddr)(struct netif* netif, const ip4_addr_t* ipaddr);
 };
 
 #ifdef __cplusplus

@@ -28,6 +28,12 @@ bool splitAddrPort(const std::string& s, asio::ip::address& addr, std::uint16_t&
 
 }  // namespace
 
+awaitable<Error> nodeLink::up(Clock::time_point) { co_return Error::none(); }
+
+awaitable<Error> nodeLink::lookup(std::string, Clock::time_point) { co_return Error::none(); }
+
+awaitable<Error> nodeLink::deregister(Clock::time_point) { co_return Error::none(); }
+
 node::node(nodeConfig c, std::shared_ptr<nodeLink> link) : cfg_(std::move(c)), link_(std::move(link)) {}
 
 node::~node() { Close(); }
@@ -50,6 +56,9 @@ Error node::Start() {
   });
   if (!st.ok()) return st.err;
   std::weak_ptr<stack> ws = st.value;
+  link_->onAddresses([ws](asio::ip::address_v4 a4, asio::ip::address_v6 a6) {
+    if (auto s = ws.lock()) s->setAddresses(a4, a6);
+  });
   Error err = link_->start(key.value, cfg_.peers, [ws](std::vector<std::uint8_t> p) {
     if (auto s = ws.lock()) s->deliver(std::move(p));
   });
@@ -64,10 +73,11 @@ Error node::Start() {
 
 awaitable<Error> node::Up(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return Error::of("the node did not come up in time", errKind::timeout);
-  // The peers are configured, so a started node is a running one; with the
-  // coordination service this is where registration is awaited. The first
-  // start reads (or makes) the key on disk: off the I/O thread.
-  co_return co_await offload([this] { return Start(); });
+  // The first start reads (or makes) the key on disk: off the I/O thread.
+  // With static peers a started node is a running one; a coordinated link
+  // is running once it is registered.
+  if (auto err = co_await offload([this] { return Start(); })) co_return err;
+  co_return co_await link_->up(deadline);
 }
 
 awaitable<Result<nodeStatus>> node::Status(Clock::time_point deadline) {
@@ -84,6 +94,19 @@ awaitable<Result<nodeStatus>> node::Status(Clock::time_point deadline) {
   }
   std::vector<linkPeer> seen;
   if (running) seen = link_->peers();
+  if (link_->coordinated()) {
+    if (running) r.value.backendState = link_->backendState();
+    for (auto& l : seen) {
+      nodePeerStatus s{l.hostName, {}, l.online, l.direct, l.relay};
+      // IPv4 first, as the network layer dials the first address.
+      for (const auto& a : l.addrs)
+        if (a.is_v4()) s.addrs.push_back(a.to_string());
+      for (const auto& a : l.addrs)
+        if (!a.is_v4()) s.addrs.push_back(a.to_string());
+      r.value.peers.push_back(std::move(s));
+    }
+    co_return r;
+  }
   for (const auto& p : cfg_.peers) {
     nodePeerStatus s;
     s.hostName = p.hostName;
@@ -120,6 +143,9 @@ awaitable<Result<StreamPtr>> node::Dial(std::string addrPort, Clock::time_point 
   bool known = false;
   for (const auto& p : cfg_.peers)
     known = known || std::find(p.addrs.begin(), p.addrs.end(), addr) != p.addrs.end();
+  if (link_->coordinated())
+    for (const auto& p : link_->peers())
+      known = known || std::find(p.addrs.begin(), p.addrs.end(), addr) != p.addrs.end();
   // Nothing would ever answer: say so now rather than at the deadline.
   if (!known)
     co_return Result<StreamPtr>{nullptr, Error::of("dial tcp " + addrPort + ": no peer has that address")};
@@ -138,6 +164,22 @@ void node::Close() {
   }
   if (st) st->close();
   link_->close();
+}
+
+awaitable<Error> node::Lookup(std::string hostName) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Error::of(kClosedUse, errKind::closed);
+  }
+  co_return co_await link_->lookup(std::move(hostName), Clock::now() + std::chrono::seconds(10));
+}
+
+awaitable<Error> node::Deregister() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Error::of(kClosedUse, errKind::closed);
+  }
+  co_return co_await link_->deregister(Clock::now() + std::chrono::seconds(10));
 }
 
 overlay::Key32 node::publicKey() {

@@ -12,8 +12,10 @@
 //  - Close is final: the listeners then fail their accepts, the streams
 //    fail, later calls fail with errKind::closed. It waits for the stack
 //    thread, so it is never called from the link's send.
-//  - In this issue the peers come from the configuration; the coordination
-//    client replaces that list later without changing these operations.
+//  - The peers come from the configuration, or from the coordination
+//    service when the link is a coordinated one (coord_node.h): then the
+//    link also gives the node its addresses, its state and its peer list,
+//    and Up waits for its registration.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,11 +60,13 @@ struct nodeStatus {
   std::vector<nodePeerStatus> peers;
 };
 
-// What the link knows of one peer.
+// What the link knows of one peer. A coordinated link also names it.
 struct linkPeer {
   overlay::Key32 publicKey{};
   bool online = false;
   std::string direct, relay;
+  std::string hostName;
+  std::vector<asio::ip::address> addrs;
 };
 
 // Carries the stack's packets. send runs on the stack thread and must not
@@ -75,6 +79,19 @@ class nodeLink {
   virtual void send(std::span<const std::uint8_t> packet) = 0;
   virtual std::vector<linkPeer> peers() = 0;
   virtual void close() = 0;
+
+  // A link whose peers come from a coordination service rather than the
+  // node's configuration. The defaults are a link with static peers.
+  virtual bool coordinated() const { return false; }
+  // Told the node's overlay addresses whenever the service assigns them;
+  // set before start.
+  virtual void onAddresses(std::function<void(asio::ip::address_v4, asio::ip::address_v6)>) {}
+  // Waits, within the deadline, until the link is registered and running.
+  virtual awaitable<Error> up(Clock::time_point deadline);
+  // "NoState", "Starting", "Running" or "Stopped".
+  virtual std::string backendState() { return "Running"; }
+  virtual awaitable<Error> lookup(std::string hostName, Clock::time_point deadline);
+  virtual awaitable<Error> deregister(Clock::time_point deadline);
 };
 
 class node {
@@ -94,6 +111,13 @@ class node {
   // TCP to "ip:port" ("[v6]:port") of a peer, through the stack.
   awaitable<Result<StreamPtr>> Dial(std::string addrPort, Clock::time_point deadline, Signal* cancel);
   void Close();
+
+  // Asks the coordination service for the peer of that host name, so the
+  // next status lists it; bounded. A static node has nothing to ask.
+  awaitable<Error> Lookup(std::string hostName);
+  // At sign-out, before Close: releases the host name and forgets the node
+  // token; bounded.
+  awaitable<Error> Deregister();
 
   // The node's WireGuard public key, once started (zeros before).
   overlay::Key32 publicKey();

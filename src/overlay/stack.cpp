@@ -99,7 +99,8 @@ stackCore::stackCore(stackConfig c, packetOut out, lwipCopy* copy)
       out_(std::move(out)),
       copy_(copy),
       guard_(asio::make_work_guard(ioc_)),
-      tick_(ioc_) {}
+      tick_(ioc_),
+      addr4_(cfg_.addr4) {}
 
 stackCore::~stackCore() { close(); }
 
@@ -226,10 +227,29 @@ bool stackCore::post(std::function<void()> f) {
   return true;
 }
 
+void stackCore::setAddresses(asio::ip::address_v4 addr4, asio::ip::address_v6 addr6) {
+  {
+    std::lock_guard lk(addrMu_);
+    addr4_ = addr4;
+  }
+  post([this, addr4, addr6] {
+    ip4_addr_t a4 = toLwip4(addr4);
+    L->netif_set_ipaddr(&nif_, &a4);
+    if (!addr6.is_unspecified()) {
+      ip6_addr_t a6 = toLwip6(addr6);
+      L->netif_ip6_addr_set(&nif_, 0, &a6);
+      L->netif_ip6_addr_set_state(&nif_, 0, IP6_ADDR_PREFERRED);
+    }
+  });
+}
+
 Result<ListenerPtr> stackCore::listen(std::uint16_t port, ExecutorPicker place) {
   if (std::this_thread::get_id() == th_.get_id()) return {nullptr, Error::of("listen called on the stack thread")};
   auto l = newListenState(weak_from_this(), std::move(place));
-  l->addr = stackAddrText(cfg_.addr4, port);
+  {
+    std::lock_guard lk(addrMu_);
+    l->addr = stackAddrText(addr4_, port);
+  }
   std::promise<Error> done;
   auto f = done.get_future();
   if (!post([l, port, &done] {

@@ -73,6 +73,11 @@ class stack {
 
   virtual void close() = 0;
 
+  // Gives the interface new addresses (the coordination service assigns
+  // them after the stack is up, and listeners may already be open: they
+  // listen on every address of the interface). Any thread.
+  virtual void setAddresses(asio::ip::address_v4 addr4, asio::ip::address_v6 addr6) = 0;
+
   // Waits until every packet delivered so far has been through lwIP (for
   // tests and the fuzzer, which must know when a packet's effects are done).
   // Never on the stack thread.

@@ -138,6 +138,7 @@ class stackCore final : public stack, public std::enable_shared_from_this<stackC
                                     Signal* cancel) override;
   void close() override;
   void settle() override;
+  void setAddresses(asio::ip::address_v4 addr4, asio::ip::address_v6 addr6) override;
   std::uint64_t dropped() const override { return dropped_.load(); }
 
   // Runs f on the stack thread; false (f dropped) once the stack has ended.
@@ -171,6 +172,9 @@ class stackCore final : public stack, public std::enable_shared_from_this<stackC
   struct netif nif_ {};
   bool nifAdded_ = false;
   std::vector<std::uint8_t> scratch_;  // stack thread: a chained packet made whole
+
+  std::mutex addrMu_;  // guards addr4_, the address listeners are named by
+  asio::ip::address_v4 addr4_;
 
   std::mutex postMu_;  // guards dead_
   bool dead_ = false;

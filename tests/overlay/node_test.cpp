@@ -124,7 +124,7 @@ struct memLink final : nodeLink {
   }
   std::vector<linkPeer> peers() override {
     std::lock_guard lk(other->mu);
-    return {linkPeer{otherKey, other->started, "127.0.0.1:41641", ""}};
+    return {linkPeer{otherKey, other->started, "127.0.0.1:41641", "", "", {}}};
   }
   void close() override {
     std::lock_guard lk(mu);
