@@ -31,10 +31,19 @@ void closeAndRemove(const std::shared_ptr<openFile>& f, const std::string& path)
 
 openFile::~openFile() { disk::close(fd); }
 
-nlohmann::json toJSON(const transfer& t) {
+nlohmann::json toJSON(const transfer& t, Clock::time_point now) {
   nlohmann::json j = {{"id", t.ID},     {"name", t.Name}, {"size", t.Size},
                       {"done", t.Done}, {"dir", t.Dir},   {"state", t.State}};
   if (!t.Path.empty()) j["path"] = t.Path;
+  bool running = t.State == "sending" || t.State == "receiving";
+  auto ran = now - t.started;
+  // The first moments say little about the speed.
+  if (running && now != Clock::time_point{} && t.started != Clock::time_point{} && ran >= std::chrono::milliseconds(300)) {
+    double secs = std::chrono::duration<double>(ran).count();
+    auto rate = static_cast<std::int64_t>(static_cast<double>(t.Done) / secs);
+    j["rate"] = rate;
+    if (rate > 0 && t.Size > t.Done) j["left"] = (t.Size - t.Done + rate - 1) / rate;
+  }
   return j;
 }
 
@@ -62,7 +71,8 @@ void transfers::setState(const std::shared_ptr<transfer>& t, std::string state) 
 nlohmann::json transfers::Snapshot() {
   auto out = nlohmann::json::array();
   std::lock_guard lk(*mu_);
-  for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(toJSON(**it));
+  auto now = Clock::now();
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(toJSON(**it, now));
   return out;
 }
 
@@ -97,11 +107,11 @@ std::shared_ptr<transfer> transfers::takeIn(std::uint32_t id) {
   return t;
 }
 
-void transfers::discard(const std::shared_ptr<transfer>& t) {
+void transfers::discard(const std::shared_ptr<transfer>& t, const char* state) {
   std::shared_ptr<openFile> f;
   {
     std::lock_guard lk(*mu_);
-    t->State = "failed";
+    t->State = state;
     f = std::move(t->f);
   }
   if (!f) return;
@@ -154,6 +164,7 @@ awaitable<void> transfers::onStart(conn& k, std::span<const std::uint8_t> body) 
   t->Size = fs.value.Size;
   t->Dir = "in";
   t->at = Clock::now();
+  t->started = t->at;
   t->Path = m->path;
   t->Name = lastElement(m->path);
   t->State = "receiving";
@@ -233,6 +244,7 @@ void transfers::onAbort(std::uint32_t id) {
 std::vector<std::string> transfers::CloseAll() {
   std::vector<std::string> names;
   std::vector<std::pair<std::shared_ptr<openFile>, std::string>> open;
+  std::deque<std::shared_ptr<Signal>> waiting;
   {
     std::lock_guard lk(*mu_);
     // Long transfers may have dropped out of the list while still running.
@@ -243,14 +255,17 @@ std::vector<std::string> transfers::CloseAll() {
     std::erase_if(all, [&seen](const auto& t) { return !seen.insert(t.get()).second; });
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->at < b->at; });
     for (auto& t : all) {
-      if (t->State != "sending" && t->State != "receiving") continue;
+      if (t->State != "sending" && t->State != "receiving" && t->State != "queued") continue;
       t->State = "failed";
       names.push_back(t->Name);
     }
     for (auto& [id, t] : in_)
       if (t->f) open.emplace_back(std::move(t->f), t->Path);
     in_.clear();
+    laneClosed_ = true;
+    waiting.swap(laneWait_);
   }
+  for (auto& w : waiting) w->fire();
   for (auto& o : open) {
     o.first->dropped = true;
     // Gone at once where the system allows deleting an open file; the

@@ -2,8 +2,13 @@
 // File transfers inside one session, for one side of it.
 //
 // Who calls what:
-//  - Send runs on a UI request task (the upload); several may run at once and
-//    their chunks interleave on the connection's low queue.
+//  - Send runs on a UI request task (the upload); several may run at once,
+//    and they take turns: each waits "queued" until the one before it has
+//    ended, so files arrive one after another instead of interleaved (a
+//    receiver still takes interleaved files, as an older peer sends them).
+//  - Cancel runs on a UI request task: an outgoing file stops with
+//    msgFileAbort, an incoming one is refused with msgFileRefuse; either way
+//    the receiver deletes what it had.
 //  - Handle and CloseAll run on the session's read task, one after another.
 //    The disk work of received files runs on the blocking pool through
 //    fileWriter, in the order the messages came; Handle waits for it only
@@ -17,6 +22,7 @@
 // that, or one whose file cannot be created, is answered with msgFileRefuse
 // and leaves no trace; a sender that gets one for its transfer stops it.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,15 +60,20 @@ struct transfer {
   std::int64_t Size = 0;
   std::int64_t Done = 0;
   std::string Dir;    // "out" or "in"
-  std::string State;  // "sending", "sent", "receiving", "received" or "failed"
+  // "queued", "sending", "sent", "receiving", "received", "failed" or "cancelled"
+  std::string State;
   std::string Path;   // incoming only
   std::shared_ptr<openFile> f;  // incoming only: the file being written, none once closed
   bool refused = false;         // outgoing only: the peer asked us to stop
-  Clock::time_point at{};
+  bool cancelled = false;       // outgoing only: our user asked us to stop
+  Clock::time_point at{};       // when it was announced (or queued)
+  Clock::time_point started{};  // when its first byte could move
 };
 
-// The JSON form shown in the UI state ("path" only when set).
-nlohmann::json toJSON(const transfer& t);
+// The JSON form shown in the UI state ("path" only when set). Given the time
+// now, a running transfer also shows "rate" (bytes per second so far) and
+// "left" (seconds still to go at that rate) once it has run a moment.
+nlohmann::json toJSON(const transfer& t, Clock::time_point now = {});
 
 // The next chunk of an upload (at most 65536 bytes is the contract, larger
 // chunks are split); an empty chunk marks the end, an error a failed read.
@@ -86,8 +97,11 @@ class transfers {
   transfers(const transfers&) = delete;
   transfers& operator=(const transfers&) = delete;
 
-  // Streams one file to the peer; none once the end has been queued.
+  // Streams one file to the peer, after the ones before it; none once the
+  // end has been queued.
   awaitable<Error> Send(conn& k, std::string name, std::int64_t size, ChunkSource src);
+  // Stops transfer id of direction dir ("in" or "out") as our user asked.
+  awaitable<Error> Cancel(conn& k, std::uint32_t id, std::string_view dir);
   // True when kind is a file message (7, 8, 9, 16, 17), which it then
   // consumed; a refusal of a start goes back on k.
   awaitable<bool> Handle(conn& k, std::uint8_t kind, std::span<const std::uint8_t> body);
@@ -111,7 +125,10 @@ class transfers {
   std::shared_ptr<transfer> takeIn(std::uint32_t id);
   // Gives up an incoming transfer: "failed", its queued writes skipped, the
   // partial file deleted.
-  void discard(const std::shared_ptr<transfer>& t);
+  void discard(const std::shared_ptr<transfer>& t, const char* state = "failed");
+  // The turn of one outgoing file; false when the session ended meanwhile.
+  awaitable<bool> takeLane();
+  void releaseLane();
   // Moves an outgoing transfer on from "sending" only, so a session end that
   // already marked it failed is not overwritten.
   void finishOut(const std::shared_ptr<transfer>& t, const char* state);
@@ -125,6 +142,9 @@ class transfers {
   std::vector<std::shared_ptr<transfer>> list_;
   std::map<std::uint32_t, std::shared_ptr<transfer>> in_;
   std::map<std::uint32_t, std::shared_ptr<transfer>> out_;
+  bool laneBusy_ = false;    // mu
+  bool laneClosed_ = false;  // mu: CloseAll ran, nobody gets a turn any more
+  std::deque<std::shared_ptr<Signal>> laneWait_;  // mu
   fileWriter writer_;
 };
 

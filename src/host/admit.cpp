@@ -132,7 +132,8 @@ awaitable<void> host::refuse(conn& k, std::string_view text) {
   k.Close(Error::none());
 }
 
-awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std::string pass) {
+awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std::string pass,
+                                           const hostSession* replacing) {
   auto ex = co_await asio::this_coro::executor;
   std::function<bool(const std::string&)> check;
   for (;;) {
@@ -141,7 +142,7 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
     {
       std::lock_guard lk(mu_);
       // Asked again after a wait: the attempt before may have let its caller in.
-      if (sess_ || pending_) co_return passVerdict::busy;
+      if ((sess_ && sess_.get() != replacing) || pending_) co_return passVerdict::busy;
       g = guard_.begin(addr, Clock::now());
       if (g == passGate::wait) {
         if (auto it = checks_.find(addr); it != checks_.end()) running = it->second;
@@ -232,19 +233,25 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
   std::string id = cutCodePoints(hello.value.ID, 30);
 
   bool busy = false;
+  // The same viewer from the same address, with a password: most likely it
+  // lost its link and is back while we still hold the dead one, which would
+  // otherwise keep it out until the read deadline.
+  std::shared_ptr<hostSession> old;
   {
     std::lock_guard lk(mu_);
     busy = sess_ || pending_;
+    if (sess_ && !hello.value.Pass.empty() && !id.empty() && sess_->peerID == id && sess_->addr == addr) old = sess_;
   }
-  if (busy) {
+  if (busy && !old) {
     co_await refuse(*k, kBusy);
     co_return;
   }
 
   std::shared_ptr<promptRead> pending;
   if (!hello.value.Pass.empty()) {
-    switch (co_await tryPass(*k, addr, hello.value.Pass)) {
+    switch (co_await tryPass(*k, addr, hello.value.Pass, old.get())) {
       case passVerdict::right:
+        if (old) co_await replace(old);
         break;
       case passVerdict::wrong:
         co_await refuse(*k, kWrongPass);
@@ -263,6 +270,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
   }
 
   auto s = std::make_shared<hostSession>();
+  s->over = std::make_shared<Signal>(co_await asio::this_coro::executor);
   s->k = k;
   s->peerName = name;
   s->peerID = id;
@@ -296,6 +304,13 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
   // once it has taken that read over.
   if (!pending) k->Admit();
   co_await session(s, std::move(pending));
+}
+
+awaitable<void> host::replace(std::shared_ptr<hostSession> old) {
+  logf("the same viewer is back from {}: ending its earlier session", old->addr);
+  old->endedHere = true;
+  old->k->Close(Error::of("replaced by a new connection"));
+  if (old->over) co_await sleepOr(t_.replaceWait, *old->over);
 }
 
 }  // namespace yarvo

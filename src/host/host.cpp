@@ -5,6 +5,8 @@
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
 #include "host/prompt_read.h"
+#include "host/sas.h"
+#include "platform/shell.h"
 #include "input/worker.h"
 #include "log/log.h"
 #include "log/utf8.h"
@@ -133,6 +135,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
     std::lock_guard lk(mu_);
     if (sess_ == s) sess_.reset();
   }
+  if (s->over) s->over->fire();
   auto err = k->Err();
   logf("session ended: {}", err ? err.message() : std::string("closed"));
   app_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
@@ -145,6 +148,10 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       if (!m.ok()) co_return;
       if (m.value.T == "disp") {
         s.askDisplay(static_cast<int>(m.value.D));
+        co_return;
+      }
+      if (m.value.T == "sas" && !oldPeerMode()) {
+        co_await onSas(s);
         co_return;
       }
       bool allowed = control();
@@ -165,10 +172,60 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
     case msgClip:
       if (s.clip && clipOn()) co_await s.clip->recv(body);
       co_return;
+    case msgQuality: {
+      if (oldPeerMode() || body.size() != 1 || body[0] > 2) co_return;
+      int before = s.mode.exchange(body[0]);
+      // What is on the viewer's screen was sent at the old quality: a
+      // sharper choice is only seen once everything is sent again.
+      if (body[0] == static_cast<int>(qualityMode::sharp) && before != body[0]) s.askRefresh();
+      co_return;
+    }
+    case msgChat:
+      if (!oldPeerMode()) onChat(s, body);
+      co_return;
     default:
       co_return;
   }
 }
+
+awaitable<void> host::onSas(hostSession& s) {
+  if (sasWayFor(platformName()) == sasWay::tell) {
+    app_.Notify("Yarvo: Ctrl+Alt+Del", s.peerName + kSasAsked);
+    co_await s.k->Send(msgRefused, std::string_view(kSasRefused));
+    co_return;
+  }
+  // Counted as the input it is: the control switch decides, as for keys typed.
+  inputCount.fetch_add(1);
+  if (!control() || !s.input) co_return;
+  Rect at = s.published();
+  for (const auto& key : kSasKeys) s.input->post(inputEvent{key.t, 0, 0, 0, 0, key.code, at});
+}
+
+void host::onChat(hostSession& s, std::span<const std::uint8_t> body) {
+  auto text = cleanChat(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (text.empty()) return;
+  s.chat.add(false, text);
+  auto now = Clock::now();
+  bool hidden = now - Clock::time_point(Clock::duration(pageSeenAt_.load())) >= t_.pageHidden;
+  {
+    std::lock_guard lk(mu_);
+    if (!chatNoticeDue(hidden, chatNoticeAt_, now, t_.chatNotice)) return;
+    chatNoticeAt_ = now;
+  }
+  app_.Notify("Yarvo: message from " + s.peerName, cutCodePoints(text, 200));
+}
+
+awaitable<Error> host::sendChat(std::string text) {
+  if (auto err = checkChat(text)) co_return err;
+  auto s = current();
+  if (!s) co_return Error::of("No one is connected to this PC.");
+  auto clean = cleanChat(text);
+  if (auto err = co_await s->k->Send(msgChat, std::string_view(clean))) co_return Error::of("The message could not be sent: the session has ended.");
+  s->chat.add(true, std::move(clean));
+  co_return Error::none();
+}
+
+void host::pageSeen() { pageSeenAt_.store(Clock::now().time_since_epoch().count()); }
 
 void host::answer(bool on) {
   std::lock_guard lk(mu_);
@@ -232,6 +289,7 @@ host::stateView host::state() {
     sv.addr = s->addr;
     sv.secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since).count();
     sv.files = s->files->Snapshot();
+    sv.chat = s->chat.list();
     v.sess = std::move(sv);
   }
   return v;

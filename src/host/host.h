@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/chat.h"
 #include "host/guard.h"
 #include "host/pacing.h"
 #include "network/stream.h"
@@ -57,6 +58,12 @@ struct hostTiming {
   // before the change signal; kept for benchmarks to compare against.
   bool pollScreen = false;
   Clock::duration clipPoll = 400ms;
+  // A chat message raises at most one desktop notification per chatNotice,
+  // and only when no home page has been seen for pageHidden.
+  Clock::duration chatNotice = 5s;
+  Clock::duration pageHidden = 3s;
+  // How long a reconnecting viewer waits for its old session to let go.
+  Clock::duration replaceWait = 5s;
   int lockoutAfter = 5;
   // The whole PC: after pcAfter wrong passwords within pcWindow from any
   // addresses, one check per pcEvery until pcWindow passes without one.
@@ -95,6 +102,11 @@ class hostSession {
   // wake an idle screen stream.
   std::atomic<int> wantDisp{0};
   std::atomic<int> quality{70};
+  // The viewer's qualityMode (msgQuality); Auto until it says otherwise.
+  std::atomic<int> mode{0};
+  chatLog chat;
+  // Fired once the session has cleaned up, for a reconnect that replaces it.
+  std::shared_ptr<Signal> over;
   // Set by disconnect(): the viewer closes at once on our bye, so the read
   // error that follows must not replace the reason we ended with.
   std::atomic<bool> endedHere{false};
@@ -154,10 +166,16 @@ class host {
   bool control();
   // Where received files land; start-up leaves the user's folder, tests set their own.
   void setDownloads(std::string dir);
+  // Sends a chat message to the viewer and keeps it in the session's chat.
+  awaitable<Error> sendChat(std::string text);
+  // A home page that the user can see polled the state: while none does,
+  // chat messages raise desktop notifications.
+  void pageSeen();
   struct sessionView {
     std::string peer, id, addr;
     std::int64_t secs = 0;
     nlohmann::json files;
+    nlohmann::json chat;
   };
   struct stateView {
     bool control = true, clipboard = true;
@@ -178,8 +196,11 @@ class host {
 
  private:
   enum class passVerdict { right, wrong, lockedOut, busy, gone };
+  // replacing: the session this caller may take over (the same viewer ID
+  // from the same address), not counted as busy.
+  awaitable<passVerdict> tryPass(conn& k, const std::string& addr, std::string pass,
+                                 const hostSession* replacing);
   awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::uint64_t id);
-  awaitable<passVerdict> tryPass(conn& k, const std::string& addr, std::string pass);
   awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& addr, std::string name, std::string id,
                       std::shared_ptr<promptRead>& first);
   awaitable<void> refuse(conn& k, std::string_view text);
@@ -187,6 +208,11 @@ class host {
   // first: a read the prompt left running, which the session loop takes over.
   awaitable<void> session(std::shared_ptr<hostSession> s, std::shared_ptr<promptRead> first = nullptr);
   awaitable<void> dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body);
+  void onChat(hostSession& s, std::span<const std::uint8_t> body);
+  awaitable<void> onSas(hostSession& s);
+  // Ends old so the same viewer can come back at once; returns once it has
+  // cleaned up (or replaceWait passed).
+  awaitable<void> replace(std::shared_ptr<hostSession> old);
 
   App& app_;
   Platform plat_;
@@ -204,6 +230,8 @@ class host {
   bool control_ = true;
   bool clipboard_ = true;
   std::string downloads_;
+  Clock::time_point chatNoticeAt_{};
+  std::atomic<Clock::rep> pageSeenAt_{0};
 };
 
 // The host part of "ip:port" ("[v6]:port" without the brackets); a text

@@ -102,8 +102,15 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
       }
     }
 
-    bool sharp = st.sharpDue(rules);
-    int q = sharp ? rules.sharpQuality : s->quality.load();
+    // Sharp and Fast are the viewer's fixed choices; only Auto is steered
+    // and gets the sharp refresh after a degraded burst.
+    const auto mode = static_cast<qualityMode>(s->mode.load());
+    const bool steered = mode == qualityMode::autoQ;
+    bool sharp = steered && st.sharpDue(rules);
+    int q = mode == qualityMode::sharp  ? kSharpQuality
+            : mode == qualityMode::fast ? kFastQuality
+            : sharp                     ? rules.sharpQuality
+                                        : s->quality.load();
     cap.quality = q;
     Rect before = cap.bounds();
     bool full = st.full || sharp;
@@ -130,6 +137,8 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     std::size_t size = 0;
     for (auto& r : grabbed.value) size += r.size() - kFrameHeader;
     st.afterGrab(rules, size, q, sharp);
+    // A fixed choice is what the viewer wants to see: no sharp refresh is owed.
+    if (!steered) st.degraded = false;
     if (grabbed.value.empty()) {
       st.full = false;
       continue;
@@ -153,7 +162,7 @@ awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t) {
     if (r.why != Wake::item) break;
     st.full = false;
     // A refresh that ended the wait says nothing about the round trip.
-    if (!s->refresh.load())
+    if (steered && !s->refresh.load())
       s->quality.store(steerQuality(rules, q, s->quality.load(), size, Clock::now() - sentAt, sharp));
   }
   s->setBell(nullptr);

@@ -8,7 +8,9 @@
 // object is an error.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,30 @@ constexpr std::uint8_t msgFileAbort = 16;  // either, transfer number, low queue
 // optional improvement, never something a session depends on.
 constexpr std::uint8_t msgFileRefuse = 17; // either, the sender's transfer number: stop sending it
 constexpr std::uint8_t msgRefresh = 18;    // viewer -> host, empty: send a full update next cycle
+constexpr std::uint8_t msgQuality = 19;    // viewer -> host, 1 byte: a qualityMode
+constexpr std::uint8_t msgChat = 20;       // either, UTF-8 text of at most kMaxChat bytes
+// A host also sends msgRefused inside a session: a sentence for the viewer's
+// user about a request it cannot carry out (Ctrl+Alt+Del on Windows). An
+// older viewer ignores it there.
+
+// The viewer's choice of picture: Auto leaves the quality to the host's
+// steering, Sharp holds it high, Fast holds it low.
+enum class qualityMode : std::uint8_t { autoQ = 0, sharp = 1, fast = 2 };
+inline constexpr int kSharpQuality = 80;
+inline constexpr int kFastQuality = 35;
+// Largest chat message, in bytes.
+inline constexpr std::size_t kMaxChat = 4096;
+
+// For tests that play an older peer: with YARVO_TEST_OLD_PEER set in the
+// environment, this side neither sends nor reads the kinds after 18 (and a
+// host treats "sas" as the unknown input it was). Read once.
+inline bool oldPeerMode() {
+  static const bool on = [] {
+    const char* v = std::getenv("YARVO_TEST_OLD_PEER");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return on;
+}
 
 // The viewer's opening message.
 struct helloMsg {

@@ -4,6 +4,7 @@
 #include "files/transfers.h"
 #include "host/host.h"
 #include "platform/shell.h"
+#include "proto/conn.h"
 #include "proto/json.h"
 #include "routes/static_files.h"
 #include "viewer/viewer.h"
@@ -16,6 +17,7 @@ const char* const kBuiltIn[] = {
     "/api/state",   "/api/newpass", "/api/control", "/api/clipboard", "/api/fixedpass", "/api/background",
     "/api/accept",  "/api/hostend", "/api/viewend", "/api/connect",   "/api/sendfile",  "/api/openfolder",
     "/api/connectcancel", "/api/endseen", "/ws",
+    "/api/quality", "/api/chat", "/api/filecancel", "/api/reconnect",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -47,6 +49,8 @@ std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr) {
 
 void router::add(std::string path, apiRoute fn) { extra_[std::move(path)] = std::move(fn); }
 
+void router::addState(std::string key, std::function<nlohmann::json()> fn) { states_[std::move(key)] = std::move(fn); }
+
 awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, headerParser& p) {
   // A copy: the body parsers below take the parser over.
   http::request_header<> req = p.get().base();
@@ -66,6 +70,8 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
     co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
   }
   if (t.path == "/ws") co_return co_await events(s, p, req);
+  // The home page says when the user can see it; chat notices go out only while nobody can.
+  if (t.path == "/api/state" && t.get("seen") == "1" && app_.host) app_.host->pageSeen();
   if (t.path == "/api/sendfile") co_return co_await sendFile(s, buf, p, req, t);
 
   auto body = co_await readJSONBody(s, buf, p, keep);
@@ -75,7 +81,11 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
 
 awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json body) {
   App& app = app_;
-  if (path == "/api/state") co_return buildState(app, *cache_);
+  if (path == "/api/state") {
+    auto st = buildState(app, *cache_);
+    for (auto& [key, fn] : states_) st[key] = fn();
+    co_return st;
+  }
   // Start-up builds both sides before the UI listens; without them (a
   // partial start, or a test rig) the routes answer instead of crashing.
   bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" || path == "/api/hostend";
@@ -131,6 +141,37 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   if (path == "/api/endseen") {
     app.view->endSeen();
     co_return okJSON();
+  }
+  if (path == "/api/quality") {
+    if (!app.view) co_return errJSON("not available");
+    Error err = co_await app.view->setQuality(static_cast<int>(jint(body, "mode")));
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/chat") {
+    bool host = jstr(body, "side") == "host";
+    if (host ? !app.host : !app.view) co_return errJSON("not available");
+    Error err = host ? co_await app.host->sendChat(jstr(body, "text")) : co_await app.view->sendChat(jstr(body, "text"));
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/filecancel") {
+    std::shared_ptr<conn> k;
+    std::shared_ptr<transfers> files;
+    if (jstr(body, "side") == "host") {
+      if (auto hs = app.host ? app.host->current() : nullptr) k = hs->k, files = hs->files;
+    } else if (auto vs = app.view ? app.view->current() : nullptr) {
+      k = vs->k, files = vs->files;
+    }
+    if (!k || !files) co_return errJSON("not connected");
+    long long id = jint(body, "id");
+    if (id <= 0 || id > 0xffffffffLL) co_return errJSON("That transfer is no longer running.");
+    Error err = co_await files->Cancel(*k, static_cast<std::uint32_t>(id), jstr(body, "dir"));
+    co_return err ? errJSON(err.message()) : okJSON();
+  }
+  if (path == "/api/reconnect") {
+    if (!app.view) co_return errJSON("not available");
+    Error err = co_await app.view->reconnect();
+    if (err.is(errKind::cancelled)) co_return nlohmann::json{{"cancelled", true}};
+    co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/openfolder") {
     // Opening is best effort: the page has nothing to show for a failure.

@@ -80,6 +80,7 @@ nlohmann::json buildState(App& app, stateCache& cache) {
     if (hs.sess) {
       nlohmann::json h = {{"peer", hs.sess->peer}, {"peer_id", hs.sess->id}, {"secs", hs.sess->secs}};
       h["files"] = hs.sess->files.is_array() ? hs.sess->files : nlohmann::json::array();
+      h["chat"] = hs.sess->chat.is_array() ? hs.sess->chat : nlohmann::json::array();
       st["host"] = std::move(h);
       hostPeer = hs.sess->id;
       if (!hostPeer.empty()) peers.push_back(hostPeer);
@@ -100,10 +101,13 @@ nlohmann::json buildState(App& app, stateCache& cache) {
     nlohmann::json v = {{"id", vs->id}, {"peer", vs->peerName}, {"w", vs->w.load()}, {"h", vs->h.load()}};
     v["path"] = pathOf(cached, vs->id);
     v["files"] = vs->files ? vs->files->Snapshot() : nlohmann::json::array();
+    v["chat"] = vs->chat.list();
+    v["quality"] = vs->mode.load();
     st["view"] = std::move(v);
   }
   if (app.view) {
-    if (auto e = app.view->lastEnded()) st["ended"] = {{"reason", e->reason}, {"seq", e->seq}};
+    if (auto e = app.view->lastEnded())
+      st["ended"] = {{"reason", e->reason}, {"seq", e->seq}, {"kind", e->kind}, {"retry", e->retry}};
   }
   return st;
 }

@@ -37,7 +37,7 @@ awaitable<void> pageWatch(std::shared_ptr<viewSession> s, viewerTiming t) {
     }
     if (co_await sleepOr(wait, s->k->Done())) co_return;
   }
-  s->setEnded(kPageGone);
+  s->setEnded(kPageGone, "user");
   co_await s->k->Send(msgBye, std::string_view("viewer left"));
   co_await sleepOr(t.byeLinger, s->k->Done());
   s->k->Close(Error::of("viewer left"));
@@ -92,9 +92,16 @@ std::string viewSession::ended() const {
   return ended_;
 }
 
-void viewSession::setEnded(std::string reason) {
+std::string viewSession::endKind() const {
   std::lock_guard lk(mu_);
-  if (ended_.empty()) ended_ = std::move(reason);
+  return endKind_;
+}
+
+void viewSession::setEnded(std::string reason, std::string kind) {
+  std::lock_guard lk(mu_);
+  if (!ended_.empty()) return;
+  ended_ = std::move(reason);
+  endKind_ = std::move(kind);
 }
 
 void viewSession::addToEnded(const std::string& more) {
@@ -260,6 +267,11 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   }
   s->displays = static_cast<int>(ok.value.Displays);
   s->display = static_cast<int>(ok.value.Display);
+  {
+    std::lock_guard lk(mu_);
+    lastID_ = id;
+    lastPass_ = pass;
+  }
 
   spawnDetached(ex, readLoop(s));
   spawnDetached(ex, pinger(k, t_.ping));
@@ -284,7 +296,7 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
     } else if (f.kind == msgFrameEnd) {
       s->push(pageEvent{'E', {}});
     } else if (f.kind == msgBye) {
-      s->setEnded("The other side ended the session");
+      s->setEnded("The other side ended the session", "peer");
       k.Close(Error::of(std::string(f.body.begin(), f.body.end())));
       break;
     } else if (f.kind == msgScreen) {
@@ -300,6 +312,15 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
                                  {"display", s->display.load()}}));
     } else if (f.kind == msgClip) {
       if (s->clip) co_await s->clip->recv(f.body);
+    } else if (f.kind == msgChat && !oldPeerMode()) {
+      auto text = cleanChat(std::string_view(reinterpret_cast<const char*>(f.body.data()), f.body.size()));
+      if (text.empty()) continue;
+      auto n = s->chat.add(false, text);
+      s->pushJSON(compactJSON(nlohmann::json{{"t", "chat"}, {"n", n}, {"text", text}}));
+    } else if (f.kind == msgRefused) {
+      // Inside a session a refusal is about one request, not the session.
+      auto text = cleanChat(std::string_view(reinterpret_cast<const char*>(f.body.data()), f.body.size()));
+      if (!text.empty()) s->pushJSON(compactJSON(nlohmann::json{{"t", "notice"}, {"text", text}}));
     }
   }
   endSteps(s);
@@ -309,19 +330,67 @@ void viewer::endSteps(const std::shared_ptr<viewSession>& s) {
   auto cut = s->files->CloseAll();
   // Our own close (or none) is a plain end; anything else lost the link.
   auto err = s->k->Err();
-  s->setEnded(err && !err.is(errKind::closed) ? kLost : "Disconnected");
+  bool lost = err && !err.is(errKind::closed);
+  s->setEnded(lost ? kLost : "Disconnected", lost ? "lost" : "user");
   s->addToEnded(cutOffSentence(cut));
   std::string reason = s->ended();
-  s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", reason}}), true);
+  std::string kind = s->endKind();
+  bool retry = false;
+  {
+    std::lock_guard lk(mu_);
+    retry = kind == "lost" && !lastPass_.empty();
+  }
+  s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", reason}, {"kind", kind}, {"retry", retry}}), true);
   std::lock_guard lk(mu_);
   if (sess_ == s) sess_.reset();
-  ended_ = ending{reason, ++endSeq_};
+  ended_ = ending{reason, ++endSeq_, kind, retry};
+}
+
+bool viewer::canReconnect() {
+  std::lock_guard lk(mu_);
+  return !lastID_.empty() && !lastPass_.empty();
+}
+
+awaitable<Error> viewer::reconnect() {
+  std::string id, pass;
+  {
+    std::lock_guard lk(mu_);
+    id = lastID_;
+    pass = lastPass_;
+  }
+  if (id.empty()) co_return Error::of("There is no session to go back to.");
+  co_return co_await connect(std::move(id), std::move(pass));
+}
+
+awaitable<Error> viewer::sendChat(std::string text) {
+  if (auto err = checkChat(text)) co_return err;
+  auto s = current();
+  if (!s) co_return Error::of("not connected");
+  auto clean = cleanChat(text);
+  // An older host ignores the kind; our side still shows what was typed.
+  if (!oldPeerMode()) {
+    if (co_await s->k->Send(msgChat, std::string_view(clean)))
+      co_return Error::of("The message could not be sent: the session has ended.");
+  }
+  s->chat.add(true, std::move(clean));
+  co_return Error::none();
+}
+
+awaitable<Error> viewer::setQuality(int mode) {
+  if (mode < 0 || mode > 2) co_return Error::of("unknown quality");
+  auto s = current();
+  if (!s) co_return Error::of("not connected");
+  s->mode = mode;
+  if (oldPeerMode()) co_return Error::none();
+  const std::uint8_t b = static_cast<std::uint8_t>(mode);
+  if (co_await s->k->Send(msgQuality, std::span<const std::uint8_t>(&b, 1))) co_return Error::of("not connected");
+  co_return Error::none();
 }
 
 awaitable<void> viewer::disconnect() {
   auto s = current();
   if (!s) co_return;
-  s->setEnded("You ended the session");
+  s->setEnded("You ended the session", "user");
   co_await s->k->Send(msgBye, std::string_view("viewer left"));
   co_await sleepOr(t_.byeLinger, s->k->Done());
   s->k->Close(Error::of("viewer left"));

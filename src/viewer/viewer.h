@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/chat.h"
 #include "platform/platform.h"
 #include "task/error.h"
 #include "task/task.h"
@@ -64,6 +65,8 @@ class viewSession {
   std::shared_ptr<clipSync> clip;
   std::shared_ptr<transfers> files;
   eventQueue events;
+  chatLog chat;
+  std::atomic<int> mode{0};  // the qualityMode last asked for
 
   // Never waits: a full queue is emptied to a frame boundary, so a slow or
   // absent page cannot stall the read loop; the host then repaints in full
@@ -76,13 +79,16 @@ class viewSession {
   void detachPage(const std::shared_ptr<eventQueue::page>& p);
 
   std::string ended() const;
-  // Stores the reason unless one is already there.
-  void setEnded(std::string reason);
+  // "user" (this side ended it), "peer" (the host did) or "lost".
+  std::string endKind() const;
+  // Stores the reason and its kind unless one is already there.
+  void setEnded(std::string reason, std::string kind = "user");
   void addToEnded(const std::string& more);
 
  private:
   mutable std::mutex mu_;
   std::string ended_;
+  std::string endKind_;
 };
 
 class viewer {
@@ -97,11 +103,21 @@ class viewer {
   void cancelConnect();
   std::shared_ptr<viewSession> current();
   awaitable<void> disconnect();
+  // Dials the last ID again with the password it was given; the password is
+  // kept in memory only, and only after a connect with one succeeded.
+  awaitable<Error> reconnect();
+  // Whether reconnect() has a password to offer.
+  bool canReconnect();
+  awaitable<Error> sendChat(std::string text);
+  // Asks the host for a qualityMode (0 Auto, 1 Sharp, 2 Fast).
+  awaitable<Error> setQuality(int mode);
 
   // Why the last session ended, kept until endSeen or the next connect.
   struct ending {
     std::string reason;
     int seq = 0;
+    std::string kind;
+    bool retry = false;  // reconnect() can try again by itself
   };
   std::optional<ending> lastEnded();
   void endSeen();
@@ -127,6 +143,7 @@ class viewer {
   std::optional<ending> ended_;
   int endSeq_ = 0;
   std::string downloads_;
+  std::string lastID_, lastPass_;
 };
 
 }  // namespace yarvo
