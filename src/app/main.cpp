@@ -35,6 +35,7 @@
 #include "viewer/viewer.h"
 #include "log/log.h"
 #include "network/direct.h"
+#include "phone/phone.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "routes/routes.h"
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
   app.host = std::make_shared<host>(app, desk.platform());
   // 9. Viewer.
   app.view = std::make_shared<viewer>(app, desk.platform());
-  // 10. Phone mode: app.phone = newPhone(app);
+  // 10. Phone mode, off until switched on.
+  app.phone = newPhone(app, desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
   auto acct = account::make(app, ex, {});
   acct->loadAccount();
@@ -202,8 +204,16 @@ int main(int argc, char** argv) {
 
   // 15. Go online: the key fetch, in a task of its own (nothing in test mode).
   startGoOnline(acct);
-  // 16. Phone mode at start, when PhoneOn and a phone password are set;
-  //     a failure logs "phone auto-on: %v".
+  // 16. Phone mode at start, when PhoneOn and a phone password are set:
+  //     without a password the PIN would be new and unseen anyway.
+  bool phoneOn = false;
+  {
+    std::lock_guard lk(app.mu);
+    phoneOn = app.cfg.PhoneOn;
+  }
+  if (phoneOn && app.HasPhonePass()) {
+    if (auto err = app.phone->Set(true)) logf("phone auto-on: {}", err.message());
+  }
 
   // 17. Local UI listener.
   auto ui = uiServer::listen(ex, "127.0.0.1:0");
@@ -216,6 +226,8 @@ int main(int argc, char** argv) {
   // 18. UI request handler: the routes over the embedded pages.
   auto uiRoutes = routes(app, embeddedUI(), ui.value->addr());
   for (auto& [path, fn] : accountRoutes(acct)) uiRoutes->add(path, fn);
+  for (auto& [path, fn] : phoneRoutes(app.phone)) uiRoutes->add(path, fn);
+  uiRoutes->addState("phone", [pm = app.phone] { return pm->state(); });
   ui.value->serve([r = uiRoutes](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) {
     return r->handle(s, b, p);
   });

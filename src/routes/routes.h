@@ -60,6 +60,9 @@ class router {
 
   // Adds a token-guarded JSON route. Only before the server starts.
   void add(std::string path, apiRoute fn);
+  // Adds a key to the state record (phone mode's "phone"), read at every
+  // poll; fn must not wait. Only before the server starts.
+  void addState(std::string key, std::function<nlohmann::json()> fn);
 
   const std::string& addr() const { return addr_; }
 
@@ -73,6 +76,7 @@ class router {
   const uiFS& files_;
   std::string addr_;
   std::map<std::string, apiRoute, std::less<>> extra_;
+  std::map<std::string, std::function<nlohmann::json()>> states_;
   std::shared_ptr<stateCache> cache_;
 };
 

@@ -1,0 +1,214 @@
+#include "phone/phone.h"
+
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/secret.h"
+#include "host/host.h"
+#include "log/log.h"
+#include "phone/server.h"
+#include "phone/session.h"
+
+namespace yarvo {
+
+int phonePortFromEnv() {
+  const char* v = std::getenv("YARVO_PHONE_PORT");
+  if (!v || !*v) return kDefaultPhonePort;
+  long n = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultPhonePort;
+    n = n * 10 + (*c - '0');
+    if (n > 65535) return kDefaultPhonePort;
+  }
+  return n > 0 ? static_cast<int>(n) : kDefaultPhonePort;
+}
+
+phoneMode::phoneMode(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t)
+    : app_(app),
+      plat_(std::move(plat)),
+      ex_(std::move(ex)),
+      pick_(std::move(pick)),
+      files_(files),
+      t_(t),
+      port_(phonePortFromEnv()),
+      guard_(t.login) {}
+
+phoneMode::~phoneMode() { (void)Set(false); }
+
+std::shared_ptr<phoneMode> newPhone(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files,
+                                    phoneTiming t) {
+  return std::make_shared<phoneMode>(app, std::move(plat), std::move(ex), std::move(pick), files, t);
+}
+
+namespace {
+
+// The port's server and a relay both hand their requests in here; a
+// request that outlives phone mode finds nothing to serve.
+awaitable<bool> phoneHandle(std::weak_ptr<phoneMode> w, phoneReq r) {
+  auto pm = w.lock();
+  if (!pm) co_return false;
+  co_return co_await pm->handle(std::move(r));
+}
+
+}  // namespace
+
+Error phoneMode::Set(bool want) {
+  std::lock_guard sw(setMu_);
+  if (want) {
+    {
+      std::lock_guard lk(mu_);
+      if (on_) return Error::none();
+    }
+    std::string room = app_.PhoneRoom();
+    auto l = phoneServer::listen(ex_, port_);
+    if (l.err) {
+      logf("phone listen: {}", l.err.message());
+      return Error::of("Could not open port " + std::to_string(port_) + ". Another program may be using it.");
+    }
+    std::string token = newToken();
+    {
+      std::lock_guard lk(mu_);
+      on_ = true;
+      srv_ = l.value;
+      pin_ = randDigits(6);
+      token_ = std::move(token);
+      guard_.reset();
+      pinNote_.clear();
+      relay_ = startRelay(*this, room);
+    }
+    std::weak_ptr<phoneMode> w = weak_from_this();
+    l.value->serve(pick_, [w](phoneReq r) { return phoneHandle(w, std::move(r)); }, t_.header);
+    logf("phone mode on: port {}", port_);
+    return Error::none();
+  }
+
+  std::shared_ptr<phoneServer> srv;
+  std::shared_ptr<phoneSess> sess;
+  std::shared_ptr<relayLink> relay;
+  {
+    std::lock_guard lk(mu_);
+    if (!on_) return Error::none();
+    srv = std::move(srv_);
+    sess = std::move(sess_);
+    relay = std::move(relay_);
+    if (relay) relay->cancel();
+    on_ = false;
+    pin_.clear();
+    token_.clear();
+    pinNote_.clear();
+  }
+  // The session's own task closes its socket and says it ended.
+  if (sess) sess->stop();
+  if (srv) srv->stop(t_.shutdown);
+  logLine("phone mode off");
+  return Error::none();
+}
+
+void phoneMode::NewPIN() {
+  bool fixed = app_.HasPhonePass();
+  std::shared_ptr<phoneSess> sess;
+  {
+    std::lock_guard lk(mu_);
+    if (!on_) return;
+    pin_ = randDigits(6);
+    token_ = newToken();
+    pinNote_.clear();
+    sess = std::move(sess_);
+    if (relay_ && !fixed) {
+      relay_->cancel();
+      relay_ = startRelay(*this, "");
+    }
+  }
+  if (sess) sess->stop();
+}
+
+void phoneMode::redrawPINLocked() {
+  pin_ = randDigits(6);
+  pinNote_ = "The PIN was changed because phones tried too many wrong PINs.";
+}
+
+void phoneMode::Relink() {
+  std::string room = app_.PhoneRoom();
+  std::shared_ptr<phoneSess> sess;
+  {
+    std::lock_guard lk(mu_);
+    if (!on_) return;
+    if (relay_) relay_->cancel();
+    relay_ = startRelay(*this, room);
+    token_ = newToken();
+    sess = std::move(sess_);
+  }
+  if (sess) sess->stop();
+}
+
+void phoneMode::End() {
+  std::shared_ptr<phoneSess> sess;
+  {
+    std::lock_guard lk(mu_);
+    sess = std::move(sess_);
+  }
+  if (sess) sess->stop();
+}
+
+void phoneMode::clearSess(const std::shared_ptr<phoneSess>& s) {
+  s->stop();
+  std::lock_guard lk(mu_);
+  if (sess_ == s) sess_.reset();
+}
+
+bool phoneMode::on() {
+  std::lock_guard lk(mu_);
+  return on_;
+}
+
+bool phoneMode::checkToken(std::string_view t) {
+  std::lock_guard lk(mu_);
+  return on_ && !token_.empty() && sameSecret(t, token_);
+}
+
+bool phoneMode::controlOn() { return app_.host && app_.host->control(); }
+
+std::string phoneMode::pinForTest() {
+  std::lock_guard lk(mu_);
+  return pin_;
+}
+
+std::string phoneMode::tokenForTest() {
+  std::lock_guard lk(mu_);
+  return token_;
+}
+
+nlohmann::json phoneMode::state() {
+  nlohmann::json st = nlohmann::json::object();
+  bool fixed = app_.HasPhonePass();
+  std::lock_guard lk(mu_);
+  st["on"] = on_;
+  st["port"] = port_;
+  st["fixed"] = fixed;
+  if (!on_) return st;
+  st["pin"] = pin_;
+  if (!pinNote_.empty()) st["pin_note"] = pinNote_;
+  auto urls = phoneURLs(port_);
+  nlohmann::json qrs = nlohmann::json::array();
+  for (auto& u : urls) qrs.push_back(phoneQR(u, pin_));
+  st["urls"] = urls;
+  st["qrs"] = std::move(qrs);
+  nlohmann::json net = {{"status", "offline"}, {"err", ""}};
+  if (relay_) {
+    auto g = relay_->get();
+    net = {{"status", g.state}, {"err", g.err}};
+    if (g.state == "online") {
+      auto u = relay_->publicURL();
+      net["url"] = u;
+      net["qr"] = phoneQR(u, pin_);
+    }
+  }
+  st["net"] = std::move(net);
+  if (sess_) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sess_->since).count();
+    st["sess"] = {{"ip", sess_->ip}, {"secs", secs}};
+  }
+  return st;
+}
+
+}  // namespace yarvo

@@ -1,0 +1,169 @@
+#pragma once
+// Phone mode: a small web server of its own on every interface that hands a
+// phone's browser the phone page, lets it in with a six-digit PIN or the
+// phone password, and streams the screen to one phone at a time over
+// "/pws", taking its touch and key input back on the same socket.
+//
+// One phoneMode lives for the whole run (App::phone); phone mode itself is
+// switched on and off any number of times. The UI switches it, renews the
+// PIN, ends the phone session and reads its state for the home page.
+//
+// Locks: `mu_` guards everything that changes while on (the server, PIN,
+// token, session, the login guard, the relay link). Held only for short
+// reads and writes. Lock order: mu_, then App::mu (HasPhonePass), the QR
+// cache's lock or the host's lock; nothing takes mu_ while holding those.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "phone/login.h"
+#include "phone/relay.h"
+#include "platform/platform.h"
+#include "routes/http.h"
+#include "routes/routes.h"
+#include "routes/uifs.h"
+#include "task/iopool.h"
+#include "task/task.h"
+
+namespace yarvo {
+
+class App;
+class phoneServer;
+class phoneSess;
+
+using namespace std::chrono_literals;
+
+inline constexpr int kDefaultPhonePort = 7402;
+
+struct phoneTiming {
+  Clock::duration header = 10s;        // request header time-out of the phone server
+  Clock::duration shutdown = 2s;       // requests in progress at switch-off
+  Clock::duration wrongPause = 300ms;  // after every wrong login
+  loginRules login;
+  // screen session
+  Clock::duration pace = 80ms;         // least time between two grabs
+  Clock::duration ackWait = 10s;
+  Clock::duration grabRetry = 500ms;
+  // While following the screen's change signal, every tile is still looked
+  // at this often, for changes the platform does not report.
+  Clock::duration screenCheck = 1s;
+};
+
+// The phone server's request handler: the header has been read from s;
+// `remote` is the caller's address ("ip:port", "[v6]:port", or what the
+// relay reports). True to serve another request on the connection.
+// `hijack` is called when the connection is taken over by a WebSocket, so
+// a graceful stop does not wait for it.
+struct phoneReq {
+  beast::tcp_stream& s;
+  beast::flat_buffer& buf;
+  headerParser& p;
+  std::string remote;
+  std::function<void()> hijack;
+};
+
+class phoneMode : public std::enable_shared_from_this<phoneMode> {
+ public:
+  phoneMode(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t);
+  ~phoneMode();
+
+  Error Set(bool on);
+  void NewPIN();
+  void Relink();
+  void End();
+  nlohmann::json state();
+  bool checkToken(std::string_view t);
+  bool controlOn();
+
+  int port() const { return port_; }
+  bool on();
+  // Serves one request of the phone side (the port and, later, the relay).
+  awaitable<bool> handle(phoneReq r);
+
+  // Replaces App::CheckPhonePass, for tests that count or slow the checks.
+  // Set before switching on.
+  void setPassCheck(std::function<bool(const std::string&)> check) { passCheck_ = std::move(check); }
+
+  // For the session: the running one is cleared if it still is `s`.
+  void clearSess(const std::shared_ptr<phoneSess>& s);
+
+  App& app() { return app_; }
+  const Platform& platform() const { return plat_; }
+  const phoneTiming& timing() const { return t_; }
+  // Only for tests: the current PIN and token (empty while off).
+  std::string pinForTest();
+  std::string tokenForTest();
+
+ private:
+  awaitable<bool> login(phoneReq& r);
+  awaitable<bool> pws(phoneReq& r);
+  // A new PIN only, after too many wrong PINs across all addresses.
+  void redrawPINLocked();
+
+  App& app_;
+  Platform plat_;
+  Executor ex_;
+  ExecutorPicker pick_;
+  const uiFS& files_;
+  phoneTiming t_;
+  int port_;
+  std::function<bool(const std::string&)> passCheck_;
+  std::mutex setMu_;  // one switch at a time; taken before mu_, never inside it
+
+  std::mutex mu_;
+  bool on_ = false;
+  std::string pin_, token_;
+  std::shared_ptr<phoneServer> srv_;
+  std::shared_ptr<phoneSess> sess_;
+  loginGuard guard_;
+  std::shared_ptr<relayLink> relay_;
+  std::string pinNote_;  // why the PIN changed by itself, for the home page
+
+  friend awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s,
+                                         beast::tcp_stream* stream, http::request<http::empty_body> req);
+};
+
+// The port: "YARVO_PHONE_PORT" when it holds a positive decimal integer
+// (up to 65535), else 7402.
+int phonePortFromEnv();
+
+// Phone mode, off. `pick` places each phone connection on an I/O context.
+std::shared_ptr<phoneMode> newPhone(App& app, Platform plat, Executor ex, ExecutorPicker pick,
+                                    const uiFS& files = embeddedUI(), phoneTiming t = {});
+
+// The UI routes "/api/phone", "/api/phonepass", "/api/phonepin", "/api/phoneend".
+std::vector<std::pair<std::string, apiRoute>> phoneRoutes(std::shared_ptr<phoneMode> pm);
+
+// The local-network links: "http://" + IPv4 + ":" + port for every usable
+// address, in the system's interface order.
+std::vector<std::string> phoneURLs(int port);
+
+struct ifaceAddr {
+  std::string name;
+  bool up = false, loopback = false;
+  // The address in network byte order, when it is IPv4 or IPv4-mapped IPv6.
+  bool hasV4 = false;
+  std::uint32_t v4 = 0;
+};
+// The filter of phoneURLs over a list of interface addresses, for tests.
+std::vector<std::string> phoneURLsOf(const std::vector<ifaceAddr>& addrs, int port);
+
+// The link (one trailing "/" dropped) + "/#p=" + PIN.
+std::string phoneQRText(std::string_view link, std::string_view pin);
+// The QR data URL of the link with the PIN; empty when no QR code holds it.
+std::string phoneQR(std::string_view link, std::string_view pin);
+// The PNG of the QR code of `text`, 220 x 220; empty when it cannot be made.
+std::string qrPNG(std::string_view text);
+// Entries in the QR cache, for tests.
+std::size_t qrCacheSize();
+
+// The host part of a remote address ("[::1]:5" -> "::1"); an IPv4-mapped
+// IPv6 host becomes its IPv4 form. A text without a port stays as it is.
+std::string reqIP(std::string_view remote);
+
+}  // namespace yarvo
