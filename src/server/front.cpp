@@ -18,6 +18,7 @@ struct connShared {
   frontTiming t;
   std::unique_ptr<ssl::context> tls;
   std::shared_ptr<const httpHandler> handler;
+  std::shared_ptr<const wsHandler> ws;
   std::atomic<bool> stopping{false};
   std::atomic<int> inflight{0};
 };
@@ -53,6 +54,16 @@ bool quietEnd(const error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
+awaitable<void> takeOver(beast::tcp_stream& s, const wsHandler& h, httpRequest req, std::string peer) {
+  wsPlain ws(s);
+  co_await h.plain(ws, std::move(req), std::move(peer));
+}
+awaitable<void> takeOver(beast::ssl_stream<beast::tcp_stream>& s, const wsHandler& h, httpRequest req,
+                         std::string peer) {
+  wsTLS ws(s);
+  co_await h.tls(ws, std::move(req), std::move(peer));
+}
+
 template <class Stream>
 awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
   beast::flat_buffer buf;
@@ -83,6 +94,12 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<con
       break;
     }
     httpRequest req = parser.release();
+    if (p->ws && beast::websocket::is_upgrade(req) && p->ws->wants(req)) {
+      // From here the service keeps its own time-outs (pings).
+      low.expires_never();
+      co_await takeOver(s, *p->ws, std::move(req), std::move(peer));
+      co_return;
+    }
     p->inflight++;
     httpReply r;
     try {
@@ -184,8 +201,9 @@ front::~front() { stop(); }
 const std::string& front::address() const { return p_->addr; }
 unsigned short front::port() const { return p_->port; }
 
-void front::serve(httpHandler h) {
+void front::serve(httpHandler h, wsHandler ws) {
   p_->c->handler = std::make_shared<const httpHandler>(std::move(h));
+  if (ws.wants) p_->c->ws = std::make_shared<const wsHandler>(std::move(ws));
   spawnDetached(p_->acc.get_executor(), acceptLoop(p_));
 }
 

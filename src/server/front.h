@@ -14,6 +14,8 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,18 @@ using httpReply = http::response<http::string_body>;
 using httpHandler = std::function<awaitable<httpReply>(const httpRequest&, std::string peer)>;
 
 inline constexpr std::size_t kMaxBody = 64 * 1024;
+
+// A WebSocket upgrade a service takes over: the connection is handed over
+// with the request (not yet accepted, so the service may still answer it
+// with plain HTTP) and is the service's until the coroutine ends. It does
+// not count as a request in flight.
+using wsPlain = beast::websocket::stream<beast::tcp_stream&>;
+using wsTLS = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>&>;
+struct wsHandler {
+  std::function<bool(const httpRequest&)> wants;
+  std::function<awaitable<void>(wsPlain&, httpRequest, std::string peer)> plain;
+  std::function<awaitable<void>(wsTLS&, httpRequest, std::string peer)> tls;
+};
 
 struct frontTiming {
   std::chrono::milliseconds header{10000};  // a quiet or slow client is dropped
@@ -50,7 +64,7 @@ class front {
   // "127.0.0.1:7480" as bound (the real port when 0 was asked for).
   const std::string& address() const;
   unsigned short port() const;
-  void serve(httpHandler h);
+  void serve(httpHandler h, wsHandler ws = {});
   void stop();
   // Blocks until no request is in flight or the limit passes; true when idle.
   bool drain(std::chrono::milliseconds limit);

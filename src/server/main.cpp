@@ -10,8 +10,10 @@
 #include <iostream>
 
 #include "log/log.h"
+#include "server/client.h"
 #include "server/options.h"
 #include "server/router.h"
+#include "server/stun.h"
 
 using namespace yarvo;
 using namespace yarvo::server;
@@ -80,7 +82,39 @@ int main(int argc, char** argv) {
   ac.trusted = o.trusted;
   if (o.clientID.empty()) logf("acct: no -oidc-client-id, so sign-ins will fail at the provider");
   auto acct = std::make_shared<acctService>(ac, store);
-  fr.value->serve(newRouter(acct, ac.prefix));
+
+  std::unique_ptr<stunServer> stun;
+  coordConfig cc;
+  cc.prefix = ac.prefix;
+  cc.trusted = o.trusted;
+  if (store->engine() == sqlEngine::postgresql) cc.pgURL = o.db;
+  if (o.stun != "off") {
+    auto su = stunServer::listen(pool.first(), o.stun);
+    if (su.err) {
+      logf("stun: {}", su.err.message());
+      std::cerr << "stun: " << su.err.message() << "\n";
+      fr.value->stop();
+      pool.stop();
+      store->close();
+      return 1;
+    }
+    stun = std::move(su.value);
+    // Nodes ask the host they know us by when we listen on every address.
+    std::string host = o.stun.substr(0, o.stun.rfind(':'));
+    if (host.empty() || host == "0.0.0.0" || host == "[::]") host = parseURL(o.publicURL).value.host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    cc.stun.push_back(host + ":" + std::to_string(stun->port()));
+  }
+  auto coord = std::make_shared<coordService>(cc, store);
+  if (auto e = coord->start(pool.first())) {
+    logf("coord: {}", e.message());
+    std::cerr << "coord: " << e.message() << "\n";
+    fr.value->stop();
+    pool.stop();
+    store->close();
+    return 1;
+  }
+  fr.value->serve(newRouter(acct, ac.prefix, coord), coord->relay());
   logf("yarvo-server {} on {} ({}), database {}", o.publicURL, fr.value->address(),
        o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql");
   std::cout << "listening on " << fr.value->address() << std::endl;
@@ -96,6 +130,8 @@ int main(int argc, char** argv) {
   logf("stopping on signal {}", sig);
   fr.value->stop();
   stop->fire();
+  coord->stop();
+  if (stun) stun->stop();
   if (!fr.value->drain(std::chrono::seconds(5))) logf("stopping: requests still open after 5 s");
   pool.stop();
   pool.wait();

@@ -45,6 +45,8 @@ std::string serverUsage() {
          "    \tthe OpenID provider's issuer URL (default https://accounts.google.com)\n"
          "  -public-url string\n"
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
+         "  -stun string\n"
+         "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -tls-cert string\n"
          "    \tPEM certificate chain; with -tls-key the server speaks HTTPS\n"
          "  -tls-key string\n"
@@ -80,6 +82,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
     else if (name == "tls-key") dst = &o.tlsKey;
     else if (name == "oidc-issuer") dst = &o.issuer;
     else if (name == "oidc-client-id") dst = &o.clientID;
+    else if (name == "stun") dst = &o.stun;
     else if (name != "trusted-proxy") return fail("flag provided but not defined: -" + name);
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
@@ -95,6 +98,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   if (o.listen.rfind(':') == std::string::npos) return fail("invalid value \"" + o.listen + "\" for -listen: no port");
+  if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";
   if (o.data.empty()) o.data = defaultServerData();
   if (o.db.empty()) o.db = "sqlite:" + o.data + "/yarvo-server.db";
   if (o.publicURL.empty()) {

@@ -19,6 +19,7 @@ struct serverOptions {
   std::string issuer = "https://accounts.google.com";
   std::string clientID;
   std::vector<cidr> trusted;
+  std::string stun;  // default: port 3478 on the listen host; "off" for none
 };
 
 struct parsedServerArgs {

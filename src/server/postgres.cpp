@@ -1,6 +1,11 @@
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include "server/sql.h"
@@ -157,6 +162,80 @@ Result<std::unique_ptr<sqlDB>> openPostgres(const std::string& url, int connecti
     conns.push_back(c);
   }
   return R{std::make_unique<pgDB>(url, std::move(conns)), Error::none()};
+}
+
+}  // namespace yarvo::server
+
+// ---- LISTEN
+
+namespace yarvo::server {
+
+namespace {
+
+class pgListener : public sqlListener {
+ public:
+  pgListener(std::string url, std::vector<std::string> channels, notifyFn fn, std::function<void()> reconnected)
+      : url_(std::move(url)), channels_(std::move(channels)), fn_(std::move(fn)), reconnected_(std::move(reconnected)) {}
+  ~pgListener() override { stop(); }
+
+  Error connect() {
+    if (c_) PQfinish(c_);
+    c_ = PQconnectdb(url_.c_str());
+    if (PQstatus(c_) != CONNECTION_OK) return Error::of(pqError(c_));
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    for (const auto& ch : channels_) {
+      // Channel names are ours (letters, digits, "_"), never a client's.
+      if (auto r = runOn(c_, "LISTEN " + ch, {}); r.err) return r.err;
+    }
+    return Error::none();
+  }
+
+  void run() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (PQstatus(c_) != CONNECTION_OK) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          if (stop_ || connect()) continue;
+          if (reconnected_) reconnected_();
+        }
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        int n = ::poll(&p, 1, 200);
+        if (n < 0 && errno != EINTR) continue;
+        if (n > 0 && PQconsumeInput(c_) == 0) continue;  // the status check above reconnects
+        while (PGnotify* m = PQnotifies(c_)) {
+          std::string ch = m->relname, payload = m->extra ? m->extra : "";
+          PQfreemem(m);
+          fn_(ch, payload);
+        }
+      }
+    });
+  }
+
+  void stop() override {
+    if (stop_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();
+    if (c_) PQfinish(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  std::string url_;
+  std::vector<std::string> channels_;
+  notifyFn fn_;
+  std::function<void()> reconnected_;
+  PGconn* c_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<sqlListener>> listenPostgres(const std::string& url, const std::vector<std::string>& channels,
+                                                    notifyFn fn, std::function<void()> reconnected) {
+  auto l = std::make_unique<pgListener>(url, channels, std::move(fn), std::move(reconnected));
+  if (auto e = l->connect()) return {nullptr, e};
+  l->run();
+  return {std::move(l), Error::none()};
 }
 
 }  // namespace yarvo::server

@@ -37,6 +37,18 @@ class sqlDB {
   virtual void close() = 0;
 };
 
+// LISTEN on a connection of its own: each notification goes to fn on the
+// listener's own thread until stop(). After losing the server it connects
+// again and calls reconnected (what came meanwhile is lost).
+class sqlListener {
+ public:
+  virtual ~sqlListener() = default;
+  virtual void stop() = 0;
+};
+using notifyFn = std::function<void(const std::string& channel, const std::string& payload)>;
+Result<std::unique_ptr<sqlListener>> listenPostgres(const std::string& url, const std::vector<std::string>& channels,
+                                                    notifyFn fn, std::function<void()> reconnected);
+
 // "path" for SQLite (WAL mode, one connection, which is the one writer).
 Result<std::unique_ptr<sqlDB>> openSQLite(const std::string& path);
 // A libpq connection string or URL ("postgresql://user@host:port/db").

@@ -13,6 +13,23 @@ struct migration {
   std::vector<const char*> sqlite, postgres;
 };
 
+std::vector<const char*> coordSchema() {
+  return {
+      "CREATE TABLE coord_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+      // An address index, once given to a node key, stays with it for good.
+      "CREATE TABLE coord_addrs (node_key TEXT PRIMARY KEY, idx BIGINT NOT NULL UNIQUE)",
+      "CREATE TABLE coord_names (host_name TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id))",
+      "CREATE TABLE coord_nodes (node_key TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
+      "host_name TEXT NOT NULL UNIQUE, token_hash TEXT NOT NULL UNIQUE, addr_idx BIGINT NOT NULL, "
+      "endpoints TEXT NOT NULL, online_until BIGINT NOT NULL, online INTEGER NOT NULL, relay TEXT NOT NULL, "
+      "created BIGINT NOT NULL)",
+      "CREATE INDEX coord_nodes_online ON coord_nodes (online, online_until)",
+      "CREATE TABLE coord_peers (node_key TEXT NOT NULL, peer_key TEXT NOT NULL, active BIGINT NOT NULL, "
+      "PRIMARY KEY (node_key, peer_key))",
+      "CREATE INDEX coord_peers_peer ON coord_peers (peer_key)",
+      "CREATE INDEX coord_peers_active ON coord_peers (active)"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -40,6 +57,8 @@ const std::vector<migration>& migrations() {
         "expires BIGINT NOT NULL)",
         "CREATE INDEX pending_expires ON pending (expires)", "CREATE INDEX codes_expires ON codes (expires)",
         "CREATE INDEX auth_keys_expires ON auth_keys (expires)"}},
+      // The coordination service: the same text on both engines.
+      {2, coordSchema(), coordSchema()},
   };
   return m;
 }

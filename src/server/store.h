@@ -85,6 +85,8 @@ class Store {
   // Drops pending sign-ins, codes and network keys that have run out.
   Error purge(std::int64_t now);
   void close() { db_->close(); }
+  // For the other services' own tables (coord_store.cpp).
+  sqlDB& db() { return *db_; }
 
  private:
   std::unique_ptr<sqlDB> db_;

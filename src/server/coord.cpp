@@ -1,0 +1,312 @@
+#include "server/coord.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "log/log.h"
+#include "server/coord_state.h"
+#include "server/request.h"
+
+namespace yarvo::server {
+
+using json = nlohmann::json;
+
+coordService::state::state(coordConfig cfg, std::shared_ptr<Store> s)
+    : c(std::move(cfg)), store(s), db(std::move(s)), lookupLimiter(c.t.limitWindow), registerLimiter(c.t.limitWindow) {
+  // Versions of different instances (and runs) must not meet by chance: a
+  // poll that comes with another instance's version gets the full set.
+  std::string r = randomHex(3);
+  version = static_cast<std::int64_t>(std::stoul(r, nullptr, 16)) << 28;
+}
+
+std::string canonicalName(const std::string& name) {
+  if (name.size() != 15) return {};
+  std::string out;
+  for (char ch : name) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  if (out.compare(0, 6, "yarvo-") != 0) return {};
+  for (std::size_t i = 6; i < out.size(); ++i)
+    if (out[i] < '0' || out[i] > '9') return {};
+  return out;
+}
+
+std::string groupedID(const std::string& hostName) {
+  std::string id = hostName.size() > 6 ? hostName.substr(6) : hostName;
+  if (id.size() != 9) return id;
+  return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
+}
+
+namespace {
+
+httpReply fail(http::status st, const std::string& code, const std::string& sentence, const httpRequest& req) {
+  return jsonAnswer(st, json{{"error", sentence}, {"code", code}}.dump(), req);
+}
+httpReply badRequest(const httpRequest& req) {
+  return fail(http::status::bad_request, "bad_request", "The request is not valid.", req);
+}
+httpReply storeDown(const httpRequest& req) {
+  return fail(http::status::service_unavailable, "unavailable", kStoreBusy, req);
+}
+httpReply tooMany(const httpRequest& req) {
+  auto r = fail(http::status::too_many_requests, "rate_limited",
+                "Too many requests from this PC. Wait a minute and try again.", req);
+  r.set(http::field::retry_after, "60");
+  return r;
+}
+httpReply badToken(const httpRequest& req) {
+  return fail(http::status::unauthorized, "bad_token",
+              "The Yarvo server does not know this PC's registration any more.", req);
+}
+
+std::string nodeToken(const httpRequest& req) {
+  auto h = req[http::field::authorization];
+  if (h.size() > 5 && (h.substr(0, 5) == "Node " || h.substr(0, 5) == "node ")) return std::string(h.substr(5));
+  return {};
+}
+
+// 64 hex digits of a 32-byte key, lower-cased; empty when not.
+std::string canonicalKey(const json& v) {
+  if (!v.is_string()) return {};
+  std::string s = v.get<std::string>();
+  if (s.size() != 64) return {};
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return {};
+  }
+  return s;
+}
+
+std::string addr4(std::int64_t idx) {
+  return "100." + std::to_string(64 + (idx >> 16)) + "." + std::to_string((idx >> 8) & 0xff) + "." +
+         std::to_string(idx & 0xff);
+}
+
+std::string addr6(const std::string& ula, std::int64_t idx) {
+  boost::system::error_code ec;
+  auto base = asio::ip::make_address_v6(ula + "::", ec);
+  if (ec) return {};
+  auto b = base.to_bytes();
+  for (int i = 0; i < 4; ++i) b[15 - i] = static_cast<unsigned char>((idx >> (8 * i)) & 0xff);
+  return asio::ip::address_v6(b).to_string();
+}
+
+// "ip:port" or "[v6]:port", in their canonical text; empty when not one.
+std::string canonicalEndpoint(const std::string& s) {
+  if (s.size() > 64) return {};
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+  bool v6 = host.front() == '[';
+  if (v6) {
+    if (host.size() < 3 || host.back() != ']') return {};
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return {};
+  unsigned long p = std::stoul(port);
+  if (p == 0 || p > 65535) return {};
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec || a.is_v6() != v6 || a.is_unspecified() || a.is_multicast()) return {};
+  return v6 ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+}
+
+json addressAnswer(const coordService::state& st, const nodeRow& n) {
+  return {{"addr4", addr4(n.idx)}, {"addr6", addr6(st.ula, n.idx)}, {"host_name", n.hostName},
+          {"stun", st.c.stun},     {"relay", st.c.relayName}};
+}
+
+// ---- register
+
+awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::string addr) {
+  if (!st->registerLimiter.allow("register", addr, st->c.limits.registers, st->c.now())) co_return tooMany(req);
+  auto body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) co_return badRequest(req);
+  std::string key = canonicalKey(body.value("node_key", json()));
+  std::string name = body.contains("host_name") && body["host_name"].is_string()
+                         ? canonicalName(body["host_name"].get<std::string>())
+                         : std::string();
+  if (key.empty()) co_return badRequest(req);
+  if (name.empty())
+    co_return fail(http::status::bad_request, "bad_name", "The PC's name must be \"yarvo-\" and nine digits.", req);
+  std::string token = nodeToken(req);
+  std::string authKey = body.contains("auth_key") && body["auth_key"].is_string() ? body["auth_key"].get<std::string>()
+                                                                                  : std::string();
+  std::string fresh;  // the new token, when one is given out
+  struct out {
+    Error err;
+    int status = 200;
+    registerResult r;
+  };
+  out o;
+  if (!token.empty()) {
+    o = co_await offload([st, th = sha256Hex(token), key, name]() -> out {
+      auto n = st->db.byToken(th);
+      if (n.err) return {n.err};
+      if (!n.value || n.value->key != key) return {Error::none(), 401};
+      auto r = st->db.reregister(*n.value, name, st->c.now());
+      return {r.err, 200, std::move(r.value)};
+    });
+  } else {
+    if (authKey.empty() || authKey.size() > 256) co_return badRequest(req);
+    fresh = randomHex(32);
+    o = co_await offload([st, kh = sha256Hex(authKey), th = sha256Hex(fresh), key, name]() -> out {
+      auto k = st->store->authKey(kh, st->c.now());
+      if (k.err) return {k.err};
+      if (!k.value) return {Error::none(), 410};
+      auto r = st->db.registerByAccount(key, name, k.value->accountID, th, st->c.now());
+      return {r.err, 200, std::move(r.value)};
+    });
+  }
+  if (o.err) {
+    logf("coord register: {}", o.err.message());
+    co_return storeDown(req);
+  }
+  if (o.status == 401) co_return badToken(req);
+  if (o.status == 410)
+    co_return fail(http::status::unauthorized, "key_expired",
+                   "The network key is not valid any more. Yarvo gets a new one.", req);
+  if (o.r.k == registerResult::nameTaken)
+    co_return fail(http::status::conflict, "name_taken",
+                   "The ID " + groupedID(name) + " is already used by a PC of another account.", req);
+  wakeNodes(st, o.r.wake);
+  json a = addressAnswer(*st, o.r.node);
+  if (!fresh.empty()) a["node_token"] = fresh;
+  co_return jsonAnswer(http::status::ok, a.dump(), req);
+}
+
+// ---- endpoints, lookup, deregister
+
+awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  auto body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("endpoints") || !body["endpoints"].is_array() ||
+      body["endpoints"].size() > 32)
+    co_return badRequest(req);
+  json list = json::array();
+  for (const auto& e : body["endpoints"]) {
+    std::string c = e.is_string() ? canonicalEndpoint(e.get<std::string>()) : std::string();
+    if (c.empty()) co_return badRequest(req);
+    if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+  }
+  auto r = co_await offload([st, k = n.key, text = list.dump()] { return st->db.setEndpoints(k, text); });
+  if (r.err) {
+    logf("coord endpoints: {}", r.err.message());
+    co_return storeDown(req);
+  }
+  wakeNodes(st, r.value);
+  co_return jsonAnswer(http::status::ok, "{}", req);
+}
+
+awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  if (!st->lookupLimiter.allow("lookup", n.key, st->c.limits.lookups, st->c.now())) co_return tooMany(req);
+  auto body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) co_return badRequest(req);
+  std::string name, key;
+  if (body.contains("host_name")) {
+    name = body["host_name"].is_string() ? canonicalName(body["host_name"].get<std::string>()) : std::string();
+    if (name.empty())
+      co_return fail(http::status::bad_request, "bad_name", "An ID is \"yarvo-\" and nine digits.", req);
+  } else if (body.contains("node_key")) {
+    key = canonicalKey(body["node_key"]);
+    if (key.empty()) co_return badRequest(req);
+  } else {
+    co_return badRequest(req);
+  }
+  struct out {
+    Error err;
+    std::optional<nodeRow> peer;
+  };
+  auto o = co_await offload([st, name, key, me = n.key]() -> out {
+    auto p = name.empty() ? st->db.byKey(key) : st->db.byName(name);
+    if (p.err || !p.value) return {p.err, std::nullopt};
+    if (p.value->key != me) {
+      if (auto e = st->db.link(me, p.value->key, st->c.now())) return {e, std::nullopt};
+    }
+    return {Error::none(), p.value};
+  });
+  if (o.err) {
+    logf("coord lookup: {}", o.err.message());
+    co_return storeDown(req);
+  }
+  if (!o.peer) co_return fail(http::status::not_found, "not_found", "No PC is signed in with this ID.", req);
+  // Both polls answer: the asker's set grew, and the peer must know the
+  // asker's key before the first handshake arrives.
+  if (o.peer->key != n.key) wakeNodes(st, {n.key, o.peer->key});
+  co_return jsonAnswer(http::status::ok, "{\"peer\":" + peerJSON(*st, *o.peer, st->c.now()) + "}", req);
+}
+
+awaitable<httpReply> deregisterCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  auto r = co_await offload([st, k = n.key] { return st->db.deregister(k); });
+  if (r.err) {
+    logf("coord deregister: {}", r.err.message());
+    co_return storeDown(req);
+  }
+  wakeNodes(st, r.value);
+  wakeLocal(*st, {n.key});
+  co_return jsonAnswer(http::status::ok, "{}", req);
+}
+
+}  // namespace
+
+std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now) {
+  auto eps = json::parse(n.endpoints, nullptr, false);
+  if (!eps.is_array()) eps = json::array();
+  return json{{"node_key", n.key},
+              {"host_name", n.hostName},
+              {"addrs", {addr4(n.idx), addr6(st.ula, n.idx)}},
+              {"endpoints", eps},
+              {"relay", n.relay.empty() ? "" : st.c.relayName},
+              {"online", n.onlineUntil > now}}
+      .dump();
+}
+
+coordService::coordService(coordConfig c, std::shared_ptr<Store> s)
+    : st_(std::make_shared<state>(std::move(c), std::move(s))) {}
+
+coordService::~coordService() { stop(); }
+
+Error coordService::start(Executor ex) {
+  auto p = st_->db.ulaPrefix();
+  if (p.err) return p.err;
+  st_->ula = p.value;
+  st_->ex = ex;
+  st_->stopped = std::make_unique<Signal>(ex);
+  if (st_->c.pgURL.empty()) {
+    // One instance: whatever relay connections the last run held are gone.
+    if (auto e = st_->db.clearRelays()) return e;
+  } else if (auto e = startListener(st_)) {
+    return e;
+  }
+  spawnDetached(ex, maintain(st_));
+  return Error::none();
+}
+
+awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req, const std::string& peer) {
+  std::string_view target = req.target();
+  std::string path(target.substr(0, target.find('?')));
+  std::string base = st_->c.prefix + "/coord/";
+  if (path.rfind(base, 0) != 0) co_return std::nullopt;
+  std::string call = path.substr(base.size());
+  bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+  static const std::vector<std::string> known = {"register", "endpoints", "poll", "lookup", "deregister", "relay"};
+  if (std::find(known.begin(), known.end(), call) == known.end())
+    co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);
+  bool wantGet = call == "poll" || call == "relay";
+  if ((wantGet && !get) || (!wantGet && !post))
+    co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
+  if (call == "relay")
+    co_return fail(http::status::bad_request, "bad_request", "The relay takes WebSocket connections only.", req);
+  if (call == "register")
+    co_return co_await registerCall(st_, req, clientAddress(peer, std::string(req["X-Forwarded-For"]), st_->c.trusted));
+  std::string token = nodeToken(req);
+  if (token.empty() || token.size() > 128) co_return badToken(req);
+  auto n = co_await offload([st = st_, th = sha256Hex(token)] { return st->db.byToken(th); });
+  if (n.err) {
+    logf("coord {}: {}", call, n.err.message());
+    co_return storeDown(req);
+  }
+  if (!n.value) co_return badToken(req);
+  if (call == "endpoints") co_return co_await endpointsCall(st_, req, *n.value);
+  if (call == "poll") co_return co_await pollCall(st_, req, *n.value);
+  if (call == "lookup") co_return co_await lookupCall(st_, req, *n.value);
+  co_return co_await deregisterCall(st_, req, *n.value);
+}
+
+}  // namespace yarvo::server

@@ -1,0 +1,203 @@
+// Long-polls, the wake-ups that answer them, and the service's upkeep.
+#include <charconv>
+
+#include "log/log.h"
+#include "server/coord_state.h"
+#include "server/request.h"
+
+namespace yarvo::server {
+
+namespace {
+
+const char* kChannel = "yarvo_coord";
+
+void dropWaiter(coordService::state& st, const std::string& key, const std::shared_ptr<Signal>& sig) {
+  std::lock_guard lk(st.mu);
+  auto it = st.waiters.find(key);
+  if (it == st.waiters.end()) return;
+  auto& v = it->second;
+  std::erase_if(v, [&](const std::weak_ptr<Signal>& w) {
+    auto s = w.lock();
+    return !s || s == sig;
+  });
+  if (v.empty()) st.waiters.erase(it);
+}
+
+std::string pollAnswer(std::int64_t v, const std::vector<const std::string*>& peers,
+                       const std::vector<std::string>& removed) {
+  std::string out = "{\"v\":" + std::to_string(v) + ",\"peers\":[";
+  for (std::size_t i = 0; i < peers.size(); ++i) out += (i ? "," : "") + *peers[i];
+  out += "],\"removed\":" + nlohmann::json(removed).dump() + "}";
+  return out;
+}
+
+}  // namespace
+
+void wakeLocal(coordService::state& st, const std::vector<std::string>& keys) {
+  std::vector<std::shared_ptr<Signal>> fire;
+  {
+    std::lock_guard lk(st.mu);
+    for (const auto& k : keys) {
+      auto it = st.waiters.find(k);
+      if (it == st.waiters.end()) continue;
+      for (auto& w : it->second)
+        if (auto s = w.lock()) fire.push_back(std::move(s));
+    }
+  }
+  // Outside the lock: a fired poll may resume at once and take it.
+  for (auto& s : fire) s->fire();
+}
+
+void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  wakeLocal(*st, keys);
+  if (st->c.pgURL.empty()) return;
+  // A NOTIFY payload stays under 8000 bytes: 100 keys a message.
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < keys.size(); i += 100) {
+    std::string p = "w " + st->instance;
+    for (std::size_t j = i; j < keys.size() && j < i + 100; ++j) p += " " + keys[j];
+    payloads.push_back(std::move(p));
+  }
+  asio::post(blockingPool(), [st, payloads = std::move(payloads)] {
+    for (const auto& p : payloads)
+      if (auto r = st->store->db().query("SELECT pg_notify($1, $2)", {std::string(kChannel), p}); r.err)
+        logf("coord notify: {}", r.err.message());
+  });
+}
+
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  std::string vt = parseQuery(req.target()).get("v");
+  std::int64_t v = 0;
+  if (std::from_chars(vt.data(), vt.data() + vt.size(), v).ec != std::errc() || v < 0) v = 0;
+  std::int64_t until = st->c.now() + st->c.t.poll.count() + st->c.t.online.count();
+  auto went = co_await offload([st, k = n.key, until] { return st->db.markOnline(k, until); });
+  if (went.err) {
+    logf("coord poll: {}", went.err.message());
+    co_return jsonAnswer(http::status::service_unavailable,
+                         nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
+  }
+  wakeNodes(st, went.value);
+  auto ex = co_await asio::this_coro::executor;
+  auto end = Clock::now() + st->c.t.poll;
+  for (;;) {
+    // Registered before reading, so a change made while we read still wakes us.
+    auto sig = std::make_shared<Signal>(ex);
+    {
+      std::lock_guard lk(st->mu);
+      st->waiters[n.key].push_back(sig);
+    }
+    auto peers = co_await offload([st, k = n.key] { return st->db.peersOf(k); });
+    if (peers.err) {
+      dropWaiter(*st, n.key, sig);
+      logf("coord poll: {}", peers.err.message());
+      co_return jsonAnswer(http::status::service_unavailable,
+                           nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
+    }
+    std::int64_t now = st->c.now();
+    std::map<std::string, std::string> fresh;
+    for (const auto& p : peers.value) fresh.emplace(p.key, peerJSON(*st, p, now));
+    std::string answer;
+    {
+      std::lock_guard lk(st->mu);
+      auto& m = st->polls[n.key];
+      m.used = now;
+      bool full = v == 0 || v != m.v;
+      std::vector<const std::string*> changed;
+      std::vector<std::string> removed;
+      for (const auto& [k, text] : fresh) {
+        auto it = m.sent.find(k);
+        if (full || it == m.sent.end() || it->second != text) changed.push_back(&text);
+      }
+      if (!full)
+        for (const auto& [k, text] : m.sent)
+          if (!fresh.count(k)) removed.push_back(k);
+      if (full || !changed.empty() || !removed.empty()) {
+        m.v = ++st->version;
+        answer = pollAnswer(m.v, changed, removed);
+        m.sent = std::move(fresh);
+      }
+    }
+    if (!answer.empty()) {
+      dropWaiter(*st, n.key, sig);
+      co_return jsonAnswer(http::status::ok, answer, req);
+    }
+    auto left = end - Clock::now();
+    if (left <= Clock::duration::zero() || st->stopped->fired()) {
+      dropWaiter(*st, n.key, sig);
+      co_return jsonAnswer(http::status::ok, pollAnswer(v, {}, {}), req);
+    }
+    co_await sleepOr(left, *sig);
+    dropWaiter(*st, n.key, sig);
+  }
+}
+
+awaitable<void> maintain(coordPtr st) {
+  auto lastTouch = Clock::now();
+  for (;;) {
+    if (co_await sleepOr(st->c.t.sweep, *st->stopped)) co_return;
+    std::int64_t now = st->c.now();
+    auto w = co_await offload([st, now] { return st->db.sweep(now, now - st->c.t.peerIdle.count()); });
+    if (w.err) logf("coord sweep: {}", w.err.message());
+    else wakeNodes(st, w.value);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    {
+      std::lock_guard lk(st->mu);
+      // Poll memories of nodes that stopped polling long ago.
+      std::int64_t old = now - 2 * (st->c.t.poll.count() + st->c.t.online.count());
+      std::erase_if(st->polls, [&](const auto& kv) { return kv.second.used < old; });
+      if (Clock::now() - lastTouch >= st->c.t.touch) {
+        pairs.assign(st->touched.begin(), st->touched.end());
+        st->touched.clear();
+        lastTouch = Clock::now();
+      }
+    }
+    if (!pairs.empty()) {
+      auto e = co_await offload([st, pairs, now] { return st->db.touch(pairs, now); });
+      if (e) logf("coord relay pairs: {}", e.message());
+    }
+  }
+}
+
+Error startListener(const coordPtr& st) {
+  std::weak_ptr<coordService::state> weak = st;
+  auto l = listenPostgres(
+      st->c.pgURL, {kChannel, "yarvo_f_" + st->instance},
+      [weak](const std::string& ch, const std::string& payload) {
+        auto st = weak.lock();
+        if (!st) return;
+        if (ch != kChannel) {
+          deliverFromElsewhere(*st, payload);
+          return;
+        }
+        // "w INSTANCE KEY KEY ..."; our own were woken already.
+        if (payload.size() < 2 || payload.compare(0, 2, "w ") != 0) return;
+        std::vector<std::string> words;
+        std::size_t i = 2;
+        while (i < payload.size()) {
+          auto sp = payload.find(' ', i);
+          words.push_back(payload.substr(i, sp == std::string::npos ? std::string::npos : sp - i));
+          if (sp == std::string::npos) break;
+          i = sp + 1;
+        }
+        if (words.empty() || words[0] == st->instance) return;
+        words.erase(words.begin());
+        wakeLocal(*st, words);
+      },
+      [weak] {
+        // Wake-ups may have been missed: every poll here reads again.
+        auto st = weak.lock();
+        if (!st) return;
+        std::vector<std::string> all;
+        {
+          std::lock_guard lk(st->mu);
+          for (auto& [k, v] : st->waiters) all.push_back(k);
+        }
+        wakeLocal(*st, all);
+      });
+  if (l.err) return l.err;
+  st->listener = std::move(l.value);
+  return Error::none();
+}
+
+}  // namespace yarvo::server

@@ -1,0 +1,67 @@
+#pragma once
+// The coordination service's insides, shared by its files (coord.cpp: the
+// calls; coord_poll.cpp: long-polls and wake-ups; relay_ws.cpp: the packet
+// relay; coord_notify.cpp: the other instances).
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "server/coord.h"
+#include "server/coord_store.h"
+#include "server/sql.h"
+
+namespace yarvo::server {
+
+struct relayConn;
+
+// What one instance remembers of a node's last poll answer, so the next
+// poll with that version gets only what changed.
+struct pollMemory {
+  std::int64_t v = 0;
+  std::map<std::string, std::string> sent;  // peer key -> its peer JSON as sent
+  std::int64_t used = 0;
+};
+
+struct coordService::state {
+  coordConfig c;
+  std::shared_ptr<Store> store;
+  coordStore db;
+  rateLimiter lookupLimiter, registerLimiter;
+  std::string instance = randomHex(8);  // this process among the instances
+  std::string ula;                      // "fdxx:xxxx:xxxx"
+  std::optional<Executor> ex;
+  std::unique_ptr<Signal> stopped;
+  std::unique_ptr<sqlListener> listener;
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Signal>>> waiters;  // node key -> open polls
+  std::unordered_map<std::string, pollMemory> polls;
+  std::atomic<std::int64_t> version;
+  std::unordered_map<std::string, std::shared_ptr<relayConn>> relays;  // node key -> its connection here
+  std::set<std::pair<std::string, std::string>> touched;               // relayed pairs since the last flush
+
+  state(coordConfig cfg, std::shared_ptr<Store> s);
+};
+
+using coordPtr = std::shared_ptr<coordService::state>;
+
+// Wakes the polls of these nodes here and, through the database, on the
+// other instances.
+void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys);
+// Only the polls held by this instance.
+void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
+
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n);
+std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now);
+
+// A relay frame from another instance, for a node connected here.
+void deliverFromElsewhere(coordService::state& st, const std::string& payload);
+// Sweeps offline nodes and idle pairs, flushes relayed pairs; until stop.
+awaitable<void> maintain(coordPtr st);
+Error startListener(const coordPtr& st);
+
+inline const char* kStoreBusy = "The Yarvo server cannot answer right now. Try again in a few minutes.";
+
+}  // namespace yarvo::server

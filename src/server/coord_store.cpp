@@ -1,0 +1,314 @@
+#include "server/coord_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "server/util.h"
+
+namespace yarvo::server {
+
+namespace {
+
+std::int64_t num(const std::optional<std::string>& s) {
+  std::int64_t v = 0;
+  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
+  return v;
+}
+std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+
+const char* kNodeCols = "node_key, account, host_name, addr_idx, endpoints, online_until, relay";
+
+nodeRow rowToNode(const sqlRow& r) {
+  return nodeRow{str(r[0]), num(r[1]), str(r[2]), num(r[3]), str(r[4]), num(r[5]), str(r[6])};
+}
+
+Result<std::optional<nodeRow>> one(sqlDB& db, const std::string& where, const std::string& arg) {
+  auto r = db.query(std::string("SELECT ") + kNodeCols + " FROM coord_nodes WHERE " + where, {arg});
+  if (r.err) return {std::nullopt, r.err};
+  if (r.value.empty()) return {std::nullopt, Error::none()};
+  return {rowToNode(r.value[0]), Error::none()};
+}
+
+std::vector<std::string> column0(const std::vector<sqlRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(str(r[0]));
+  return out;
+}
+
+void addUnique(std::vector<std::string>& out, std::vector<std::string> more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// 2^22 indexes in 100.64.0.0/10; 0 and the last stay unused, as do the
+// ones that would end in .0 or .255 (some stacks treat them as broadcast).
+constexpr std::int64_t kSpace = std::int64_t{1} << 22;
+bool usable(std::int64_t i) { return (i & 0xff) != 0 && (i & 0xff) != 0xff && i > 0 && i < kSpace - 1; }
+
+// The node key's index, derived from its hash so concurrent registrations
+// rarely meet, probing onwards on a clash.
+Result<std::int64_t> addressIndex(sqlDB& tx, const std::string& key) {
+  auto have = tx.query("SELECT idx FROM coord_addrs WHERE node_key = $1", {key});
+  if (have.err) return {0, have.err};
+  if (!have.value.empty()) return {num(have.value[0][0]), Error::none()};
+  std::string h = sha256Raw(key);
+  std::int64_t start = 0;
+  for (int i = 0; i < 4; ++i) start = (start << 8) | static_cast<unsigned char>(h[i]);
+  start %= kSpace;
+  for (std::int64_t n = 0; n < kSpace; ++n) {
+    std::int64_t i = (start + n) % kSpace;
+    if (!usable(i)) continue;
+    auto r = tx.query("INSERT INTO coord_addrs (node_key, idx) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING idx",
+                      {key, i});
+    if (r.err) return {0, r.err};
+    if (!r.value.empty()) return {i, Error::none()};
+  }
+  return {0, Error::of("no overlay address left")};
+}
+
+// Takes a node out of every set; the other ends to wake.
+Result<std::vector<std::string>> unlinkAll(sqlDB& tx, const std::string& key) {
+  auto r = tx.query("DELETE FROM coord_peers WHERE node_key = $1 OR peer_key = $1 RETURNING node_key, peer_key", {key});
+  if (r.err) return {{}, r.err};
+  std::vector<std::string> out;
+  for (const auto& row : r.value) {
+    std::string a = str(row[0]), b = str(row[1]);
+    out.push_back(a == key ? b : a);
+  }
+  addUnique(out, {});
+  return {out, Error::none()};
+}
+
+// The name for the account: free, or already its own. Returns the owner.
+Result<std::int64_t> claimName(sqlDB& tx, const std::string& name, std::int64_t account) {
+  auto ins = tx.query("INSERT INTO coord_names (host_name, account) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                      {name, account});
+  if (ins.err) return {0, ins.err};
+  auto who = tx.query("SELECT account FROM coord_names WHERE host_name = $1", {name});
+  if (who.err) return {0, who.err};
+  return {who.value.empty() ? account : num(who.value[0][0]), Error::none()};
+}
+
+}  // namespace
+
+Result<std::string> coordStore::ulaPrefix() {
+  auto& db = s_->db();
+  // RFC 4193: fd + 40 random bits, once; a second instance keeps the first's.
+  std::string r = randomHex(5);
+  std::string mine = "fd" + r.substr(0, 2) + ":" + r.substr(2, 4) + ":" + r.substr(6, 4);
+  auto ins = db.query("INSERT INTO coord_meta (k, v) VALUES ('ula48', $1) ON CONFLICT DO NOTHING", {mine});
+  if (ins.err) return {{}, ins.err};
+  auto got = db.query("SELECT v FROM coord_meta WHERE k = 'ula48'");
+  if (got.err || got.value.empty()) return {{}, got.err ? got.err : Error::of("no prefix stored")};
+  return {str(got.value[0][0]), Error::none()};
+}
+
+Result<registerResult> coordStore::registerByAccount(const std::string& key, const std::string& name,
+                                                     std::int64_t account, const std::string& tokenHash,
+                                                     std::int64_t now) {
+  registerResult out;
+  Error e = s_->db().transaction([&](sqlDB& tx) -> Error {
+    auto owner = claimName(tx, name, account);
+    if (owner.err) return owner.err;
+    if (owner.value != account) {
+      out.k = registerResult::nameTaken;
+      out.owner = owner.value;
+      return Error::none();
+    }
+    // Older holders of this name (a reinstall) leave every set; an older
+    // record of this very key keeps its set and gets the new token.
+    auto olds = tx.query("SELECT node_key, host_name FROM coord_nodes WHERE host_name = $1 OR node_key = $2",
+                         {name, key});
+    if (olds.err) return olds.err;
+    for (const auto& row : olds.value) {
+      std::string k = str(row[0]), oldName = str(row[1]);
+      if (k != key) {
+        auto w = unlinkAll(tx, k);
+        if (w.err) return w.err;
+        addUnique(out.wake, w.value);
+      } else if (oldName != name) {
+        if (auto r = tx.query("DELETE FROM coord_names WHERE host_name = $1 AND account = $2", {oldName, account});
+            r.err)
+          return r.err;
+      }
+      if (auto r = tx.query("DELETE FROM coord_nodes WHERE node_key = $1", {k}); r.err) return r.err;
+    }
+    auto idx = addressIndex(tx, key);
+    if (idx.err) return idx.err;
+    auto ins = tx.query(
+        "INSERT INTO coord_nodes (node_key, account, host_name, token_hash, addr_idx, endpoints, online_until, online, "
+        "relay, created) VALUES ($1, $2, $3, $4, $5, '[]', 0, 0, '', $6)",
+        {key, account, name, tokenHash, idx.value, now});
+    if (ins.err) return ins.err;
+    out.node = nodeRow{key, account, name, idx.value, "[]", 0, ""};
+    auto h = tx.query("SELECT node_key FROM coord_peers WHERE peer_key = $1", {key});
+    if (h.err) return h.err;
+    addUnique(out.wake, column0(h.value));
+    return Error::none();
+  });
+  return {std::move(out), e};
+}
+
+Result<registerResult> coordStore::reregister(const nodeRow& n, const std::string& name, std::int64_t now) {
+  (void)now;
+  registerResult out;
+  out.node = n;
+  if (name == n.hostName) return {std::move(out), Error::none()};
+  Error e = s_->db().transaction([&](sqlDB& tx) -> Error {
+    auto owner = claimName(tx, name, n.account);
+    if (owner.err) return owner.err;
+    if (owner.value != n.account) {
+      out.k = registerResult::nameTaken;
+      out.owner = owner.value;
+      return Error::none();
+    }
+    // Another node of the account under that name gives way.
+    auto other = tx.query("SELECT node_key FROM coord_nodes WHERE host_name = $1 AND node_key <> $2", {name, n.key});
+    if (other.err) return other.err;
+    for (const auto& row : other.value) {
+      auto w = unlinkAll(tx, str(row[0]));
+      if (w.err) return w.err;
+      addUnique(out.wake, w.value);
+      if (auto r = tx.query("DELETE FROM coord_nodes WHERE node_key = $1", {str(row[0])}); r.err) return r.err;
+    }
+    if (auto r = tx.query("UPDATE coord_nodes SET host_name = $2 WHERE node_key = $1", {n.key, name}); r.err)
+      return r.err;
+    if (auto r = tx.query("DELETE FROM coord_names WHERE host_name = $1 AND account = $2", {n.hostName, n.account});
+        r.err)
+      return r.err;
+    out.node.hostName = name;
+    auto h = tx.query("SELECT node_key FROM coord_peers WHERE peer_key = $1", {n.key});
+    if (h.err) return h.err;
+    addUnique(out.wake, column0(h.value));
+    return Error::none();
+  });
+  return {std::move(out), e};
+}
+
+Result<std::optional<nodeRow>> coordStore::byToken(const std::string& tokenHash) {
+  return one(s_->db(), "token_hash = $1", tokenHash);
+}
+Result<std::optional<nodeRow>> coordStore::byName(const std::string& name) {
+  return one(s_->db(), "host_name = $1", name);
+}
+Result<std::optional<nodeRow>> coordStore::byKey(const std::string& key) {
+  return one(s_->db(), "node_key = $1", key);
+}
+
+Result<std::vector<std::string>> coordStore::holders(const std::string& key) {
+  auto r = s_->db().query("SELECT node_key FROM coord_peers WHERE peer_key = $1", {key});
+  if (r.err) return {{}, r.err};
+  return {column0(r.value), Error::none()};
+}
+
+Result<std::vector<std::string>> coordStore::setEndpoints(const std::string& key, const std::string& json) {
+  auto r = s_->db().query("UPDATE coord_nodes SET endpoints = $2 WHERE node_key = $1 AND endpoints <> $2 RETURNING 1",
+                          {key, json});
+  if (r.err) return {{}, r.err};
+  if (r.value.empty()) return {{}, Error::none()};
+  return holders(key);
+}
+
+Result<std::vector<std::string>> coordStore::markOnline(const std::string& key, std::int64_t until) {
+  auto& db = s_->db();
+  auto went = db.query("UPDATE coord_nodes SET online = 1, online_until = $2 WHERE node_key = $1 AND online = 0 "
+                       "RETURNING 1",
+                       {key, until});
+  if (went.err) return {{}, went.err};
+  if (!went.value.empty()) return holders(key);
+  auto r = db.query("UPDATE coord_nodes SET online_until = $2 WHERE node_key = $1 AND online_until < $2", {key, until});
+  return {{}, r.err};
+}
+
+Error coordStore::link(const std::string& a, const std::string& b, std::int64_t now) {
+  return s_->db().transaction([&](sqlDB& tx) -> Error {
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      auto r = tx.query("INSERT INTO coord_peers (node_key, peer_key, active) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (node_key, peer_key) DO UPDATE SET active = excluded.active",
+                        {x, y, now});
+      if (r.err) return r.err;
+    }
+    return Error::none();
+  });
+}
+
+Error coordStore::touch(const std::vector<std::pair<std::string, std::string>>& pairs, std::int64_t now) {
+  if (pairs.empty()) return Error::none();
+  return s_->db().transaction([&](sqlDB& tx) -> Error {
+    for (const auto& [a, b] : pairs) {
+      auto r = tx.query("UPDATE coord_peers SET active = $3 WHERE (node_key = $1 AND peer_key = $2) OR "
+                        "(node_key = $2 AND peer_key = $1)",
+                        {a, b, now});
+      if (r.err) return r.err;
+    }
+    return Error::none();
+  });
+}
+
+Result<std::vector<nodeRow>> coordStore::peersOf(const std::string& key) {
+  auto r = s_->db().query(
+      "SELECT n.node_key, n.account, n.host_name, n.addr_idx, n.endpoints, n.online_until, n.relay "
+      "FROM coord_peers p JOIN coord_nodes n ON n.node_key = p.peer_key WHERE p.node_key = $1",
+      {key});
+  if (r.err) return {{}, r.err};
+  std::vector<nodeRow> out;
+  for (const auto& row : r.value) out.push_back(rowToNode(row));
+  return {std::move(out), Error::none()};
+}
+
+Result<bool> coordStore::linked(const std::string& a, const std::string& b) {
+  auto r = s_->db().query("SELECT 1 FROM coord_peers WHERE node_key = $1 AND peer_key = $2", {a, b});
+  if (r.err) return {false, r.err};
+  return {!r.value.empty(), Error::none()};
+}
+
+Result<std::vector<std::string>> coordStore::setRelay(const std::string& key, const std::string& instance,
+                                                      const std::string& onlyIf) {
+  auto r = instance.empty()
+               ? s_->db().query("UPDATE coord_nodes SET relay = '' WHERE node_key = $1 AND relay = $2 RETURNING 1",
+                                {key, onlyIf})
+               : s_->db().query("UPDATE coord_nodes SET relay = $2 WHERE node_key = $1 RETURNING 1", {key, instance});
+  if (r.err) return {{}, r.err};
+  if (r.value.empty()) return {{}, Error::none()};
+  return holders(key);
+}
+
+Result<std::vector<std::string>> coordStore::deregister(const std::string& key) {
+  std::vector<std::string> wake;
+  Error e = s_->db().transaction([&](sqlDB& tx) -> Error {
+    auto gone = tx.query("DELETE FROM coord_nodes WHERE node_key = $1 RETURNING host_name, account", {key});
+    if (gone.err) return gone.err;
+    if (gone.value.empty()) return Error::none();
+    auto r = tx.query("DELETE FROM coord_names WHERE host_name = $1 AND account = $2",
+                      {str(gone.value[0][0]), num(gone.value[0][1])});
+    if (r.err) return r.err;
+    auto w = unlinkAll(tx, key);
+    if (w.err) return w.err;
+    wake = std::move(w.value);
+    return Error::none();
+  });
+  return {std::move(wake), e};
+}
+
+Result<std::vector<std::string>> coordStore::sweep(std::int64_t now, std::int64_t idleBefore) {
+  auto& db = s_->db();
+  std::vector<std::string> wake;
+  auto off = db.query("UPDATE coord_nodes SET online = 0 WHERE online = 1 AND online_until <= $1 RETURNING node_key",
+                      {now});
+  if (off.err) return {{}, off.err};
+  for (const auto& k : column0(off.value)) {
+    auto h = holders(k);
+    if (h.err) return {{}, h.err};
+    addUnique(wake, std::move(h.value));
+  }
+  auto idle = db.query("DELETE FROM coord_peers WHERE active < $1 RETURNING node_key", {idleBefore});
+  if (idle.err) return {{}, idle.err};
+  addUnique(wake, column0(idle.value));
+  return {std::move(wake), Error::none()};
+}
+
+Error coordStore::clearRelays() { return s_->db().query("UPDATE coord_nodes SET relay = '' WHERE relay <> ''").err; }
+
+}  // namespace yarvo::server

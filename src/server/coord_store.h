@@ -1,0 +1,84 @@
+#pragma once
+// What the coordination service keeps in the database: node records, name
+// ownership, stable address indexes, the peer sets and the server's
+// unique-local prefix. Node tokens are stored as their SHA-256 only.
+//
+// Every method blocks (call through offload()); times are Unix
+// milliseconds from the caller. Methods that change what other nodes see
+// return the keys of the nodes to wake (their polls answer again).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/store.h"
+
+namespace yarvo::server {
+
+struct nodeRow {
+  std::string key;  // 64 lowercase hex
+  std::int64_t account = 0;
+  std::string hostName;  // lower-cased
+  std::int64_t idx = 0;  // address index inside 100.64.0.0/10 and the /48
+  std::string endpoints = "[]";  // JSON array text
+  std::int64_t onlineUntil = 0;
+  std::string relay;  // instance holding its relay connection; empty when none
+};
+
+struct registerResult {
+  enum kind { ok, nameTaken } k = ok;
+  std::int64_t owner = 0;  // the other account, for nameTaken
+  nodeRow node;
+  std::vector<std::string> wake;
+};
+
+class coordStore {
+ public:
+  explicit coordStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
+
+  // "fdxx:xxxx:xxxx", picked once for this server's data and kept.
+  Result<std::string> ulaPrefix();
+
+  // A registration proven by a network key of `account`: the name goes to
+  // the account when free; an older node of the same name (a reinstall)
+  // and any older record of this key are replaced.
+  Result<registerResult> registerByAccount(const std::string& key, const std::string& name, std::int64_t account,
+                                           const std::string& tokenHash, std::int64_t now);
+  // A registration proven by the node token (the row given): may rename.
+  Result<registerResult> reregister(const nodeRow& n, const std::string& name, std::int64_t now);
+
+  Result<std::optional<nodeRow>> byToken(const std::string& tokenHash);
+  Result<std::optional<nodeRow>> byName(const std::string& name);
+  Result<std::optional<nodeRow>> byKey(const std::string& key);
+
+  // The nodes that have `key` in their peer set.
+  Result<std::vector<std::string>> holders(const std::string& key);
+  // Replaces the list; the holders to wake when it changed.
+  Result<std::vector<std::string>> setEndpoints(const std::string& key, const std::string& json);
+  // Marks the node online until `until`; the holders to wake when it was offline.
+  Result<std::vector<std::string>> markOnline(const std::string& key, std::int64_t until);
+  // Puts each into the other's set (or refreshes the pair).
+  Error link(const std::string& a, const std::string& b, std::int64_t now);
+  // Refreshes pairs that carried relayed traffic (both directions each).
+  Error touch(const std::vector<std::pair<std::string, std::string>>& pairs, std::int64_t now);
+  Result<std::vector<nodeRow>> peersOf(const std::string& key);
+  // Whether b is in a's set.
+  Result<bool> linked(const std::string& a, const std::string& b);
+  // Records (or clears, with "") the instance holding its relay connection;
+  // a clear only takes effect when `onlyIf` still holds it.
+  Result<std::vector<std::string>> setRelay(const std::string& key, const std::string& instance,
+                                            const std::string& onlyIf = "");
+  // Removes the node and releases its name.
+  Result<std::vector<std::string>> deregister(const std::string& key);
+  // Nodes gone offline and pairs idle since `idleBefore`: the keys to wake.
+  Result<std::vector<std::string>> sweep(std::int64_t now, std::int64_t idleBefore);
+  // Forgets relay holders (a single instance after a restart).
+  Error clearRelays();
+
+ private:
+  std::shared_ptr<Store> s_;
+};
+
+}  // namespace yarvo::server

@@ -1,0 +1,226 @@
+// The packet relay: one WebSocket per node, frames of a 32-byte node key and
+// a payload. The source key in what we forward is always the sender's as its
+// token proves it; a frame only goes to a node in the sender's peer set.
+#include "log/log.h"
+#include "server/coord_state.h"
+
+namespace yarvo::server {
+
+namespace ws = beast::websocket;
+using json = nlohmann::json;
+
+namespace {
+
+// Frames for another instance travel inside a NOTIFY (under 8000 bytes of
+// text), so only packets of about a tunnel MTU cross; bigger ones are dropped.
+constexpr std::size_t kAcrossMax = 5600;
+constexpr std::size_t kFrameMax = 32 + 65535;
+
+}  // namespace
+
+struct relayConn {
+  std::string key, keyRaw;
+  Channel<std::string> out;
+  Signal writerDone;
+  // Only the reader touches these.
+  double bytes = 0, frames = 0;
+  Clock::time_point refill = Clock::now();
+  std::set<std::string> peers;
+  Clock::time_point peersRead{};
+  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> where;  // key -> instance
+  relayConn(Executor ex, std::size_t q) : out(ex, q), writerDone(ex) {}
+};
+
+namespace {
+
+// Token buckets of one second's allowance.
+bool withinLimits(relayConn& c, const coordLimits& l, std::size_t n) {
+  auto now = Clock::now();
+  double dt = std::chrono::duration<double>(now - c.refill).count();
+  c.refill = now;
+  double br = static_cast<double>(l.relayBytesPerSecond), fr = l.relayFramesPerSecond;
+  c.bytes = std::min(br, c.bytes + dt * br);
+  c.frames = std::min(fr, c.frames + dt * fr);
+  if (c.frames < 1 || c.bytes < static_cast<double>(n)) return false;
+  c.frames -= 1;
+  c.bytes -= static_cast<double>(n);
+  return true;
+}
+
+awaitable<bool> inPeerSet(coordPtr st, relayConn& c, const std::string& dst) {
+  if (c.peers.count(dst)) co_return true;
+  // A lookup may have just added it: read the set again, at most once a second.
+  if (Clock::now() - c.peersRead < std::chrono::seconds(1)) co_return false;
+  c.peersRead = Clock::now();
+  auto r = co_await offload([st, k = c.key] { return st->db.peersOf(k); });
+  if (r.err) co_return false;
+  c.peers.clear();
+  for (const auto& p : r.value) c.peers.insert(p.key);
+  co_return c.peers.count(dst) != 0;
+}
+
+awaitable<void> forward(coordPtr st, relayConn& c, std::string frame) {
+  std::string dst = hexEncode(std::string_view(frame).substr(0, 32));
+  if (dst == c.key || !(co_await inPeerSet(st, c, dst))) co_return;
+  frame.replace(0, 32, c.keyRaw);
+  std::shared_ptr<relayConn> here;
+  {
+    std::lock_guard lk(st->mu);
+    if (auto it = st->relays.find(dst); it != st->relays.end()) here = it->second;
+    st->touched.emplace(std::min(c.key, dst), std::max(c.key, dst));
+  }
+  if (here) {
+    here->out.trySend(std::move(frame));
+    co_return;
+  }
+  if (st->c.pgURL.empty() || frame.size() > kAcrossMax) co_return;
+  auto& w = c.where[dst];
+  if (Clock::now() - w.second > std::chrono::seconds(2)) {
+    auto n = co_await offload([st, dst] { return st->db.byKey(dst); });
+    w = {n.err || !n.value ? std::string() : n.value->relay, Clock::now()};
+  }
+  if (w.first.empty() || w.first == st->instance) co_return;
+  std::string payload = dst + " " + base64Encode(frame);
+  asio::post(blockingPool(), [st, ch = "yarvo_f_" + w.first, payload = std::move(payload)] {
+    st->store->db().query("SELECT pg_notify($1, $2)", {ch, payload});
+  });
+}
+
+template <class WS>
+awaitable<void> writer(std::shared_ptr<relayConn> c, WS& s) {
+  for (;;) {
+    auto f = co_await c->out.receive();
+    if (!f) break;
+    auto [ec, n] = co_await s.async_write(asio::buffer(*f), useAwait);
+    (void)n;
+    if (ec) break;
+  }
+  // Whoever closed the queue (a newer connection, a stop, the reader's end)
+  // ends the connection with it.
+  c->out.close();
+  auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
+  (void)ec;
+  c->writerDone.fire();
+}
+
+template <class WS>
+awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string peer) {
+  (void)peer;
+  auto h = req[http::field::authorization];
+  std::string token = h.size() > 5 && (h.substr(0, 5) == "Node " || h.substr(0, 5) == "node ")
+                          ? std::string(h.substr(5))
+                          : std::string();
+  Result<std::optional<nodeRow>> n{std::nullopt, Error::none()};
+  if (!token.empty() && token.size() <= 128)
+    n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
+  if (n.err || !n.value || st->stopped->fired()) {
+    bool down = n.err || st->stopped->fired();
+    auto r = jsonAnswer(down ? http::status::service_unavailable : http::status::unauthorized,
+                        down ? json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump()
+                             : json{{"error", "The Yarvo server does not know this PC's registration any more."},
+                                    {"code", "bad_token"}}
+                                   .dump(),
+                        req);
+    r.keep_alive(false);
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+    co_await http::async_write(s.next_layer(), r, useAwait);
+    co_return;
+  }
+  ws::stream_base::timeout t;
+  t.handshake_timeout = std::chrono::seconds(10);
+  t.idle_timeout = 2 * st->c.t.ping;  // a ping after half of it in silence
+  t.keep_alive_pings = true;
+  s.set_option(t);
+  s.read_message_max(kFrameMax);
+  s.binary(true);
+  auto [aec] = co_await s.async_accept(req, useAwait);
+  if (aec) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
+  c->key = n.value->key;
+  hexDecode(c->key, c->keyRaw);
+  c->bytes = static_cast<double>(st->c.limits.relayBytesPerSecond);
+  c->frames = st->c.limits.relayFramesPerSecond;
+  std::shared_ptr<relayConn> older;
+  {
+    std::lock_guard lk(st->mu);
+    auto& slot = st->relays[c->key];
+    older = std::move(slot);
+    slot = c;
+  }
+  if (older) older->out.close();  // one relay connection a node
+  spawnDetached(ex, writer(c, s));
+  auto held = co_await offload([st, k = c->key] { return st->db.setRelay(k, st->instance); });
+  if (!held.err) wakeNodes(st, held.value);
+
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, size] = co_await s.async_read(buf, useAwait);
+    if (ec) break;
+    if (s.got_binary() && size >= 32) {
+      std::string frame(static_cast<const char*>(buf.data().data()), size);
+      if (withinLimits(*c, st->c.limits, size)) co_await forward(st, *c, std::move(frame));
+    }
+    buf.consume(buf.size());
+  }
+  c->out.close();
+  co_await c->writerDone.wait();
+  bool mine = false;
+  {
+    std::lock_guard lk(st->mu);
+    auto it = st->relays.find(c->key);
+    if (it != st->relays.end() && it->second == c) {
+      st->relays.erase(it);
+      mine = true;
+    }
+  }
+  if (mine) {
+    auto gone = co_await offload([st, k = c->key] { return st->db.setRelay(k, "", st->instance); });
+    if (!gone.err) wakeNodes(st, gone.value);
+  }
+}
+
+}  // namespace
+
+void deliverFromElsewhere(coordService::state& st, const std::string& payload) {
+  // "DSTHEX BASE64(SRC KEY + PAYLOAD)", from an instance that checked the sender.
+  if (payload.size() < 66 || payload[64] != ' ') return;
+  std::string frame;
+  if (!base64Decode(std::string_view(payload).substr(65), frame) || frame.size() < 32) return;
+  std::shared_ptr<relayConn> c;
+  {
+    std::lock_guard lk(st.mu);
+    if (auto it = st.relays.find(payload.substr(0, 64)); it != st.relays.end()) c = it->second;
+  }
+  if (c) c->out.trySend(std::move(frame));
+}
+
+wsHandler coordService::relay() {
+  wsHandler h;
+  std::string path = st_->c.prefix + "/coord/relay";
+  h.wants = [path](const httpRequest& r) { return r.target().substr(0, r.target().find('?')) == path; };
+  h.plain = [st = st_](wsPlain& s, httpRequest r, std::string peer) {
+    return relaySession(st, s, std::move(r), std::move(peer));
+  };
+  h.tls = [st = st_](wsTLS& s, httpRequest r, std::string peer) {
+    return relaySession(st, s, std::move(r), std::move(peer));
+  };
+  return h;
+}
+
+void coordService::stop() {
+  if (!st_->stopped || st_->stopped->fired()) return;
+  st_->stopped->fire();
+  if (st_->listener) st_->listener->stop();
+  std::vector<std::string> all;
+  std::vector<std::shared_ptr<relayConn>> conns;
+  {
+    std::lock_guard lk(st_->mu);
+    for (auto& [k, v] : st_->waiters) all.push_back(k);
+    for (auto& [k, c] : st_->relays) conns.push_back(c);
+  }
+  wakeLocal(*st_, all);
+  for (auto& c : conns) c->out.close();
+}
+
+}  // namespace yarvo::server
