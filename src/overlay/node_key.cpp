@@ -115,4 +115,70 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
   return r;
 }
 
+namespace {
+
+constexpr const char* kTokenFile = "node.token";
+constexpr std::size_t kMaxToken = 512;
+
+std::string tokenPath(const std::string& stateDir) { return (std::filesystem::path(stateDir) / kTokenFile).string(); }
+
+bool tokenText(const std::string& t) {
+  if (t.empty() || t.size() > kMaxToken) return false;
+  for (char c : t)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> loadNodeToken(const std::string& stateDir) {
+  Result<std::string> r;
+  std::string path = tokenPath(stateDir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) r.err = Error::of("cannot open the node token " + path + ": " + sysErr());
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  char text[kMaxToken + 2];
+  ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string t = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  overlay::wipe(text, sizeof text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  if (!tokenText(t)) {
+    ::unlink(path.c_str());
+    return r;
+  }
+  r.value = std::move(t);
+  return r;
+}
+
+Error saveNodeToken(const std::string& stateDir, const std::string& token) {
+  if (!tokenText(token)) return Error::of("the coordination server gave a node token that is not one");
+  if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error::of("cannot make the folder " + stateDir + ": " + sysErr());
+  std::string path = tokenPath(stateDir);
+  std::string tmp = path + ".new-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::of("cannot write the node token " + tmp + ": " + sysErr());
+  std::string text = token + "\n";
+  bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!wrote || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Error::of("cannot write the node token " + path + ": " + sysErr());
+  }
+  return Error::none();
+}
+
+Error dropNodeToken(const std::string& stateDir) {
+  std::string path = tokenPath(stateDir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Error::of("cannot remove the node token " + path + ": " + sysErr());
+  return Error::none();
+}
+
 }  // namespace yarvo

@@ -21,4 +21,12 @@ std::string nodeStateDir(const std::string& dataDir);
 // process making the key at the same moment: both end up with the same key.
 Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir);
 
+// The node token the coordination service handed out at the first
+// registration, in stateDir/node.token (owner-only, like the key). Loading
+// gives "" when there is none; a file that is not a token is dropped, since
+// the service gives a new one for the network key.
+Result<std::string> loadNodeToken(const std::string& stateDir);
+Error saveNodeToken(const std::string& stateDir, const std::string& token);
+Error dropNodeToken(const std::string& stateDir);
+
 }  // namespace yarvo

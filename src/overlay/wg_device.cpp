@@ -270,6 +270,32 @@ Error wgDevice::addPeer(WgPeerConfig pc) {
   return {};
 }
 
+Error wgDevice::removePeer(const Key32& key) {
+  auto& d = *impl_;
+  auto it = d.byKey.find(key);
+  if (it == d.byKey.end()) return errString("wireguard: no such peer");
+  Peer* p = it->second;
+  wgdev::dropKeypair(d, p->prev);
+  wgdev::dropKeypair(d, p->cur);
+  wgdev::dropKeypair(d, p->next);
+  if (p->handshake) wgdev::dropIndex(d, p->handshake->localIndex);
+  // No index may outlive the peer it points at.
+  std::erase_if(d.byIndex, [p](const auto& e) { return e.second == p; });
+  d.byKey.erase(it);
+  std::erase_if(d.peers, [p](const std::unique_ptr<Peer>& q) { return q.get() == p; });
+  d.changed();
+  return {};
+}
+
+Error wgDevice::setAllowedIps(const Key32& key, std::vector<IpPrefix> allowed) {
+  auto it = impl_->byKey.find(key);
+  if (it == impl_->byKey.end()) return errString("wireguard: no such peer");
+  it->second->cfg.allowedIps = std::move(allowed);
+  return {};
+}
+
+bool wgDevice::hasPeer(const Key32& key) const { return impl_->byKey.count(key) != 0; }
+
 void wgDevice::onPacket(PacketHandler h) { impl_->handler = std::move(h); }
 
 void wgDevice::onUnknownPeer(std::function<void(const Key32&, const Endpoint&)> h) { impl_->unknownPeer = std::move(h); }

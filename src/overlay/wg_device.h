@@ -6,7 +6,8 @@
 // against the sending peer's allowed addresses.
 //
 // Threads: the device lives on one executor (one thread: an io_context of
-// the ioPool). addPeer, onPacket and start are called before traffic starts;
+// the ioPool). onPacket and start are called before traffic starts; addPeer
+// too, or later on the device's executor, as removePeer and setAllowedIps;
 // send() and close() may be called from any thread and hop onto the
 // device's executor; the packet handler runs on it. status() and stats()
 // may be read from any thread.
@@ -80,6 +81,10 @@ class wgDevice : public std::enable_shared_from_this<wgDevice> {
 
   const Key32& publicKey() const;
   Error addPeer(WgPeerConfig peer);
+  // The peer's keys and queued packets go with it; its indexes stop working.
+  Error removePeer(const Key32& key);
+  Error setAllowedIps(const Key32& key, std::vector<IpPrefix> allowed);
+  bool hasPeer(const Key32& key) const;
   void onPacket(PacketHandler h);
   // Told the static key of a valid-looking initiation from no peer we know
   // (after the one DH that revealed it), so someone can look the key up.
