@@ -401,6 +401,8 @@ stage.addEventListener('touchstart', function (e) {
   if (e.touches.length >= 2) {
     cancelHold();
     const f = fingers(e);
+    // Two fingers that land together start the gesture's clock themselves.
+    if (e.touches.length === e.changedTouches.length) g.t0 = performance.now();
     if (!g.two) {
       g.two = true;
       g.twoTap = true;
