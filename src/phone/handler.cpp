@@ -116,14 +116,18 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
     on = on_;
   }
   if (locked || !on) {
-    // Unread: a refused caller does not get to hold the connection with a slow body.
-    keep = keep && r.p.is_done();
+    // A login body is small and has usually come with the header: drained
+    // briefly, so the phone reads the answer instead of a reset, but a
+    // refused caller does not get to hold the connection with a slow body.
+    keep = co_await discardBody(r.s, r.buf, r.p, kLoginBody, std::chrono::seconds(1)) && keep;
     co_return co_await sendReply(r.s, jsonReply(errJSON(locked ? kLockedOut : kSwitchedOff), req), keep);
   }
 
   nlohmann::json body = nlohmann::json::object();
-  auto read = co_await readSmallBody(r.s, r.buf, r.p, kLoginBody, t_.header);
-  if (read.err) {
+  if (auto n = r.p.content_length(); n && *n > kLoginBody) {
+    // Drained rather than cut off, so the phone reads the answer instead of a reset.
+    keep = co_await discardBody(r.s, r.buf, r.p, kMaxDiscard, t_.header) && keep;
+  } else if (auto read = co_await readSmallBody(r.s, r.buf, r.p, kLoginBody, t_.header); read.err) {
     keep = false;
   } else if (auto parsed = parseObject(read.value.body()); parsed.ok()) {
     body = std::move(parsed.value);

@@ -1,7 +1,4 @@
 // The addresses a phone can reach this PC at, and their QR codes.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <png.h>
 #include <qrcodegen.hpp>
 
@@ -43,42 +40,14 @@ std::vector<std::string> phoneURLsOf(const std::vector<ifaceAddr>& addrs, int po
   std::vector<std::string> out;
   for (const auto& a : addrs) {
     if (!a.up || a.loopback || tunnelName(a.name) || !a.hasV4) continue;
-    std::uint32_t h = ntohl(a.v4);
+    const auto* b = reinterpret_cast<const unsigned char*>(&a.v4);
+    std::uint32_t h = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     if ((h >> 24) == 127) continue;                       // loopback
     if ((h >> 16) == 0xA9FE) continue;                    // 169.254.0.0/16, link-local
     if ((h & 0xFFC00000u) == 0x64400000u) continue;       // 100.64.0.0/10, the shared range overlays use
     out.push_back("http://" + dotted(a.v4) + ":" + std::to_string(port));
   }
   return out;
-}
-
-std::vector<std::string> phoneURLs(int port) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  std::vector<ifaceAddr> addrs;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    // Only addresses with a network mask; the kernel's link-layer entries have none.
-    if (!i->ifa_addr || !i->ifa_netmask) continue;
-    ifaceAddr a;
-    a.name = i->ifa_name ? i->ifa_name : "";
-    a.up = (i->ifa_flags & IFF_UP) != 0;
-    a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      a.hasV4 = true;
-      a.v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-        a.hasV4 = true;
-        std::memcpy(&a.v4, s6->sin6_addr.s6_addr + 12, 4);
-      }
-    } else {
-      continue;
-    }
-    addrs.push_back(std::move(a));
-  }
-  freeifaddrs(list);
-  return phoneURLsOf(addrs, port);
 }
 
 std::string phoneQRText(std::string_view link, std::string_view pin) {

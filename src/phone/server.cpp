@@ -185,6 +185,9 @@ void phoneServer::stop(Clock::duration limit) {
   asio::post(acc_.get_executor(), [self = shared_from_this()] {
     error_code ec;
     self->acc_.close(ec);
+    std::lock_guard lk(self->mu_);
+    self->accClosed_ = true;
+    self->changed_.notify_all();
   });
   for (auto id : idle) closeConn(id);
 
@@ -197,7 +200,8 @@ void phoneServer::stop(Clock::duration limit) {
         if (!c->hijacked) return true;
       return false;
     };
-    changed_.wait_until(lk, deadline, [&] { return !busyLeft(); });
+    // Once stop returns the port is free again, for a switch-on right after.
+    changed_.wait_until(lk, deadline, [&] { return accClosed_ && !busyLeft(); });
     for (auto& [id, c] : conns_)
       if (!c->hijacked) left.push_back(id);
   }

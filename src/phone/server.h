@@ -46,6 +46,7 @@ class phoneServer : public std::enable_shared_from_this<phoneServer> {
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool accClosed_ = false;
   std::uint64_t nextID_ = 0;
   std::map<std::uint64_t, std::shared_ptr<conn>> conns_;
 };

@@ -1,0 +1,222 @@
+// Switching phone mode, its files and its login rules, against a real server.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "proto/json.h"
+#include "rig.h"
+
+namespace yarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PhonePort, FromEnvironment) {
+  struct {
+    const char* value;
+    int port;
+  } cases[] = {{"8080", 8080}, {"0", 7402}, {"-5", 7402}, {"abc", 7402}, {"", 7402}, {"70000", 7402}, {"80x", 7402}};
+  for (auto& c : cases) {
+    ::setenv("YARVO_PHONE_PORT", c.value, 1);
+    EXPECT_EQ(phonePortFromEnv(), c.port) << c.value;
+  }
+  ::unsetenv("YARVO_PHONE_PORT");
+  EXPECT_EQ(phonePortFromEnv(), 7402);
+}
+
+TEST_F(PhoneRig, SwitchingOnAndOffTwice) {
+  EXPECT_EQ(pm->port(), port);
+  auto off = pm->state();
+  EXPECT_EQ(off, (nlohmann::json{{"on", false}, {"port", port}, {"fixed", false}}));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(pm->Set(true));
+    std::string pin = pm->pinForTest();
+    ASSERT_FALSE(pm->Set(true));  // already on: nothing changes
+    EXPECT_EQ(pm->pinForTest(), pin);
+    EXPECT_EQ(pin.size(), 6u);
+    EXPECT_NE(pin[0], '0');
+    EXPECT_EQ(pm->tokenForTest().size(), 32u);
+    auto st = pm->state();
+    EXPECT_TRUE(st["on"].get<bool>());
+    EXPECT_EQ(st["pin"], pin);
+    EXPECT_EQ(st["urls"].size(), st["qrs"].size());
+    EXPECT_EQ(st["net"]["status"], "offline");
+    EXPECT_EQ(request("GET", "/").status, 200);
+
+    // A phone's connection idle between requests must not hold the switch-off.
+    asio::io_context ctx;
+    tcp::socket idle(ctx);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ASSERT_FALSE(pm->Set(false));
+    ASSERT_FALSE(pm->Set(false));
+    EXPECT_FALSE(pm->checkToken(pm->tokenForTest()));
+    EXPECT_EQ(pm->state(), off);
+    tcp::socket s(ctx);
+    error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    EXPECT_TRUE(ec) << "still listening after switch-off";
+  }
+}
+
+TEST_F(PhoneRig, BusyPortSaysSo) {
+  asio::io_context ctx;
+  tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  auto err = pm->Set(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Could not open port " + std::to_string(port) + ". Another program may be using it.");
+  EXPECT_FALSE(pm->on());
+}
+
+TEST_F(PhoneRig, ServesItsFilesAndNothingElse) {
+  ASSERT_FALSE(pm->Set(true));
+  struct {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/", 200, "<!doctype html><title>phone</title>"},
+      {"/index.html", 200, "<!doctype html><title>phone</title>"},
+      {"/phone.html", 200, "<!doctype html><title>phone</title>"},
+      {"/phone.js", 200, "'use strict';"},
+      {"/phone.css", 200, "body{}"},
+      {"/icon-192.png", 200, "\x89PNG\r\n\x1a\nicon"},
+      {"/home.js", 404, "404 page not found"},
+      {"/view.html", 404, "404 page not found"},
+      {"/api/state", 404, "404 page not found"},
+      {"/papi/other", 404, "404 page not found"},
+      {"/%2e%2e/phone.js", 404, "404 page not found"},
+      {"/phone.js/", 404, "404 page not found"},
+  };
+  for (auto& c : cases) {
+    auto a = request("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(a.headers["cache-control"], "no-store") << c.path;
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << c.path;
+  }
+  EXPECT_EQ(request("GET", "/phone.js").headers["content-type"], "text/javascript; charset=utf-8");
+}
+
+TEST_F(PhoneRig, LoginAnswers) {
+  ASSERT_FALSE(app->SetPhonePass("phone-secret-1"));
+  ASSERT_FALSE(pm->Set(true));
+  const std::string pin = pm->pinForTest();
+  std::string wrongPin = pin == "111111" ? "222222" : "111111";
+  nlohmann::json ok = {{"ok", true}, {"t", pm->tokenForTest()}, {"name", app->Name()}};
+  struct {
+    std::string body;
+    nlohmann::json answer;
+  } cases[] = {
+      {R"({"pin":"  )" + pin + R"(  "})", ok},
+      {R"({"PIN":")" + pin + R"("})", ok},
+      {R"({"pin":")" + pin + R"(","pass":"wrong one"})", ok},  // the PIN is tried first
+      {R"({"pin":"","pass":"phone-secret-1"})", ok},
+      {R"({"Pass":"phone-secret-1"})", ok},
+      {R"({"pin":")" + wrongPin + R"("})", errJSON("Wrong PIN.")},
+      {R"({"pin":")" + pin.substr(0, 5) + R"("})", errJSON("Wrong PIN.")},
+      {R"({"pin":)" + pin + R"(})", errJSON("Wrong PIN.")},  // a number is no string
+      {R"({"pin":")" + wrongPin + R"(","pass":"nope"})", errJSON("Wrong password.")},
+      {"not json " + pin, errJSON("Wrong PIN.")},
+      {std::string(5000, ' ') + R"({"pin":")" + pin + R"("})", errJSON("Wrong PIN.")},  // over the body limit
+  };
+  int from = 10;
+  for (auto& c : cases) {
+    // Each from an address of its own, so the lock-out stays out of it.
+    EXPECT_EQ(login(c.body, "127.0.0." + std::to_string(from++)), c.answer) << c.body;
+  }
+}
+
+TEST_F(PhoneRig, FiveWrongThenLockedOut) {
+  phoneTiming t = quickPhone();
+  t.login.lockout = 800ms;
+  makePhone(t);
+  ASSERT_FALSE(pm->Set(true));
+  const std::string pin = pm->pinForTest();
+  const std::string right = R"({"pin":")" + pin + R"("})";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(R"({"pin":"000000"})"), errJSON("Wrong PIN.")) << i;
+  // A GET without a body is the fifth wrong PIN, and still answered as one.
+  auto get = request("GET", "/papi/login");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, R"({"error":"Wrong PIN."})" "\n");
+  EXPECT_EQ(login(right), errJSON("Too many wrong PINs. Try again in 5 minutes."));
+  EXPECT_EQ(login(R"({"pass":"x"})"), errJSON("Too many wrong PINs. Try again in 5 minutes."));
+  // Other addresses are not held back.
+  EXPECT_TRUE(jbool(login(right, "127.0.0.2"), "ok"));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(jbool(login(right), "ok"));
+  // A right login clears the count: four more wrong ones are no lock-out.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(R"({"pin":"000000"})"), errJSON("Wrong PIN."));
+  EXPECT_TRUE(jbool(login(right), "ok"));
+}
+
+TEST_F(PhoneRig, ParallelLoginsFromOneAddressGetFiveChecks) {
+  std::atomic<int> checks{0};
+  pm->setPassCheck([&checks](const std::string&) {
+    checks++;
+    std::this_thread::sleep_for(150ms);
+    return false;
+  });
+  ASSERT_FALSE(pm->Set(true));
+  std::vector<std::future<nlohmann::json>> all;
+  for (int i = 0; i < 10; ++i)
+    all.push_back(std::async(std::launch::async, [this] { return login(R"({"pass":"guess"})", "127.0.0.7"); }));
+  int wrong = 0, locked = 0;
+  for (auto& f : all) {
+    auto j = f.get();
+    if (j == errJSON("Wrong password.")) wrong++;
+    if (j == errJSON("Too many wrong PINs. Try again in 5 minutes.")) locked++;
+  }
+  EXPECT_EQ(checks.load(), 5);
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(locked, 5);
+}
+
+TEST_F(PhoneRig, TwentyWrongPINsFromManyAddressesDrawANewPINOnly) {
+  ASSERT_FALSE(pm->Set(true));
+  const std::string pin = pm->pinForTest(), token = pm->tokenForTest();
+  auto ws = phone();
+  ASSERT_TRUE(ws);
+  std::string wrongPin = pin == "111111" ? "222222" : "111111";
+  for (int i = 0; i < 19; ++i)
+    EXPECT_EQ(login(R"({"pin":")" + wrongPin + R"("})", "127.0.1." + std::to_string(i + 1)), errJSON("Wrong PIN."));
+  EXPECT_EQ(pm->pinForTest(), pin);
+  EXPECT_FALSE(pm->state().contains("pin_note"));
+  // Guesses that bring a password along count for the PIN too.
+  EXPECT_EQ(login(R"({"pin":")" + wrongPin + R"(","pass":"x"})", "127.0.1.100"), errJSON("Wrong password."));
+  const std::string fresh = pm->pinForTest();
+  EXPECT_NE(fresh, pin);
+  auto st = pm->state();
+  EXPECT_EQ(st["pin"], fresh);
+  EXPECT_EQ(st["pin_note"], "The PIN was changed because phones tried too many wrong PINs.");
+  EXPECT_TRUE(st.contains("sess")) << "the connected phone was kicked off";
+  EXPECT_EQ(pm->tokenForTest(), token);
+  EXPECT_EQ(login(R"({"pin":")" + pin + R"("})", "127.0.2.1"), errJSON("Wrong PIN."));
+  EXPECT_TRUE(jbool(login(R"({"pin":")" + fresh + R"("})", "127.0.2.2"), "ok"));
+  // Renewing by hand clears the note.
+  pm->NewPIN();
+  EXPECT_FALSE(pm->state().contains("pin_note"));
+}
+
+TEST_F(PhoneRig, TwentyWrongPasswordsAllowOneCheckEveryFewSeconds) {
+  std::atomic<int> checks{0};
+  pm->setPassCheck([&checks](const std::string& p) {
+    checks++;
+    return p == "the right one";
+  });
+  ASSERT_FALSE(pm->Set(true));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(login(R"({"pass":"guess"})", "127.0.3." + std::to_string(i + 1)), errJSON("Wrong password."));
+  EXPECT_EQ(checks.load(), 20);
+  // Within pcEvery of the last check: answered without one.
+  auto busy = login(R"({"pass":"the right one"})", "127.0.3.200");
+  EXPECT_EQ(busy, errJSON("Too many wrong passwords. Try again in a few seconds."));
+  EXPECT_EQ(checks.load(), 20);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(jbool(login(R"({"pass":"the right one"})", "127.0.3.201"), "ok"));
+  EXPECT_EQ(checks.load(), 21);
+  // The PIN is not held back by the password limit.
+  EXPECT_TRUE(jbool(login(R"({"pin":")" + pm->pinForTest() + R"("})", "127.0.3.202"), "ok"));
+}
+
+}  // namespace
+}  // namespace yarvo::test
