@@ -2,7 +2,6 @@
 
 #include <shellapi.h>
 
-#include "app/app.h"
 #include "window/utf16_win32.h"
 
 namespace yarvo {
@@ -23,11 +22,11 @@ HICON loadIcon(int size) {
   return LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
 }
 
-std::shared_ptr<winTray> winTray::create(App& app, HWND hwnd) {
+std::shared_ptr<winTray> winTray::create(HWND hwnd, const std::string& id, std::function<bool()> background) {
   std::shared_ptr<winTray> t(new winTray());
-  t->app_ = &app;
+  t->background_ = std::move(background);
   t->hwnd_ = hwnd;
-  t->id_ = app.ID();
+  t->id_ = id;
   t->icon_ = loadIcon(GetSystemMetrics(SM_CXSMICON) > 0 ? GetSystemMetrics(SM_CXSMICON) : 16);
   t->big_ = loadIcon(GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : 32);
   if (t->big_) {
@@ -149,7 +148,7 @@ LRESULT winTray::proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return CallWindowProcW(orig, h, msg, wp, lp);
     }
     case WM_CLOSE:
-      switch (rules_.onClose(app_->Background())) {
+      switch (rules_.onClose(background_ && background_())) {
         case closeAction::close:
           break;
         case closeAction::hideAndTell:

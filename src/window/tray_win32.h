@@ -6,6 +6,7 @@
 // Windows.
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +15,6 @@
 #include "window/rules.h"
 
 namespace yarvo {
-
-class App;
 
 // NOTIFYICONDATAW in its full 64-bit layout, the one record every tray call
 // takes; our own so that its size is the one the shell expects whatever the
@@ -52,9 +51,9 @@ HICON loadIcon(int size);
 class winTray final : public tray {
  public:
   // newTray: icons on the window, the icon in the tray, the window
-  // procedure subclassed. app gives the ID for the tooltip and the
-  // Background setting for close requests.
-  static std::shared_ptr<winTray> create(App& app, HWND hwnd);
+  // procedure subclassed. id names this PC in the tooltip; background reads
+  // the "keep running in the tray" setting at each close request.
+  static std::shared_ptr<winTray> create(HWND hwnd, const std::string& id, std::function<bool()> background);
   ~winTray() override;
 
   void notify(const std::string& title, const std::string& text) override;
@@ -74,7 +73,7 @@ class winTray final : public tray {
   notifyIconData nid() const;
   bool addIcon();
 
-  App* app_ = nullptr;
+  std::function<bool()> background_;
   HWND hwnd_ = nullptr;
   WNDPROC orig_ = nullptr;
   HICON icon_ = nullptr;

@@ -256,7 +256,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   keepPagesInside(st->view, st.get());
   fitControl(hwnd, st.get());
 
-  auto tray = winTray::create(app, hwnd);
+  auto tray = winTray::create(hwnd, app.ID(), [&app] { return app.Background(); });
   {
     std::lock_guard lk(app.mu);
     app.tray = tray;

@@ -1,0 +1,14 @@
+# The window module's Windows tests: a case runner and a stand-in command
+# interpreter, cross-built with the Windows program and run under Wine by
+# tests/win/winui.sh. Included by tests/win/CMakeLists.txt.
+if(YARVO_PLATFORM STREQUAL "win32")
+  add_executable(winui_test ${CMAKE_CURRENT_LIST_DIR}/winui_test.cpp)
+  target_link_libraries(winui_test PRIVATE yarvo_window yarvo_platform)
+  target_link_options(winui_test PRIVATE -municode)
+  add_executable(winui_cmd ${CMAKE_CURRENT_LIST_DIR}/winui_cmd.cpp)
+  # Nothing in it uses threads, yet the unwinder's thread-local emulation,
+  # linked after every library, does: its pthread calls are asked for first.
+  target_link_options(winui_cmd PRIVATE -municode -Wl,-u,pthread_key_create,-u,pthread_once,-u,pthread_getspecific
+                      -Wl,-u,pthread_setspecific)
+  set_target_properties(winui_test winui_cmd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/win)
+endif()
