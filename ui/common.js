@@ -40,11 +40,12 @@ const STATE_MISSES = 2;
 // Resolves with the state record. Rejects with err.down set when the program
 // did not answer at all (refused, reset or timed out); an answer that is not
 // JSON (the token guard's refusal) rejects without it.
-async function fetchState() {
+async function fetchState(seen) {
   const ctl = new AbortController();
   const timer = setTimeout(function () { ctl.abort(); }, STATE_TIMEOUT_MS);
   try {
-    const r = await fetch('/api/state', { headers: { 'X-Token': TOK }, signal: ctl.signal, cache: 'no-store' });
+    // seen: the page is in front of the user (the host's chat notices wait while it is).
+    const r = await fetch('/api/state' + (seen ? '?seen=1' : ''), { headers: { 'X-Token': TOK }, signal: ctl.signal, cache: 'no-store' });
     return await r.json();
   } catch (e) {
     if (e && (e.name === 'AbortError' || e instanceof TypeError)) {
@@ -87,13 +88,39 @@ function renderFiles(box, list) {
   if (!Array.isArray(list) || list.length === 0) { box.innerHTML = ''; return; }
   box.innerHTML = list.slice(0, 6).map(function (f) {
     const state = String(f.state || '');
+    const running = state === 'queued' || state === 'sending' || state === 'receiving';
     return '<div class="xfer xfer-' + esc(state) + '">' +
       '<div class="xfer-bar" style="width:' + filePercent(f) + '%"></div>' +
       '<span class="xfer-dir">' + (f.dir === 'in' ? '↓' : '↑') + '</span>' +
       '<span class="xfer-name" title="' + esc(f.name) + '">' + esc(f.name) + '</span>' +
-      '<span class="xfer-meta">' + fmtSize(f.done) + ' / ' + fmtSize(f.size) + ' · ' + esc(state) + '</span>' +
+      '<span class="xfer-meta">' + fmtSize(f.done) + ' / ' + fmtSize(f.size) + ' · ' + esc(state) + xferPace(f) + '</span>' +
+      (running ? '<button type="button" class="xfer-x" title="Cancel this transfer" data-cancel="' +
+                 esc(String(Number(f.id) || 0)) + '" data-dir="' + (f.dir === 'in' ? 'in' : 'out') + '">×</button>' : '') +
       '</div>';
   }).join('');
+}
+
+// " · 1.2 MB/s · 0:14 left" while a transfer runs and its speed is known.
+function xferPace(f) {
+  const rate = Number(f.rate) || 0;
+  if (!rate || (f.state !== 'sending' && f.state !== 'receiving')) return '';
+  let s = ' · ' + fmtSize(rate) + '/s';
+  if (f.left != null) {
+    const left = Math.max(0, Math.round(Number(f.left) || 0));
+    s += ' · ' + Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0') + ' left';
+  }
+  return s;
+}
+
+// A cancel button of a list renderFiles drew stops that transfer of side.
+function cancelFromList(box, side) {
+  if (!box) return;
+  box.addEventListener('click', function (ev) {
+    const b = ev.target.closest && ev.target.closest('[data-cancel]');
+    if (!b) return;
+    b.disabled = true;
+    api('/api/filecancel', { side: side, id: Number(b.dataset.cancel), dir: b.dataset.dir }).catch(function () {});
+  });
 }
 
 // One upload at a time: the program streams each upload straight into the

@@ -53,17 +53,32 @@ function drawRecent() {
   $('recentBox').hidden = list.length === 0;
   const box = $('recentChips');
   box.innerHTML = '';
+  const names = recentNames();
   list.forEach(function (id) {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = 'chip';
     b.textContent = fmtID(id);
+    if (names[id]) {
+      const n = document.createElement('span');
+      n.className = 'chip-name';
+      n.textContent = names[id];
+      b.appendChild(n);
+    }
     b.addEventListener('click', function () {
       $('peerId').value = fmtID(id);
       $('peerPass').focus();
     });
     box.appendChild(b);
   });
+}
+
+// The viewer page keeps each peer's name beside its ID.
+function recentNames() {
+  try {
+    const v = JSON.parse(localStorage.getItem('recentNames') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) { return {}; }
 }
 
 // ---- connecting ----
@@ -153,7 +168,57 @@ function drawHost(s) {
   setText('hostWho', who);
   $('hostWho').title = who;
   setText('hostTime', mmss(h.secs));
+  drawSessionBar(s);
   renderFiles($('hostFiles'), h.files);
+}
+
+// ---- the host's session bar and chat ----
+
+let hostChatOpen = false, hostChatSeen = 0, hostChatKey = '';
+
+function clockOf(ms) {
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+function drawSessionBar(s) {
+  const h = s.host;
+  setText('hostSince', 'since ' + clockOf(Date.now() - (Number(h.secs) || 0) * 1000));
+  const off = s.control === false;
+  const ctl = $('hostCtl');
+  ctl.setAttribute('aria-pressed', String(off));
+  setText('hostCtl', off ? 'Turn control back on' : 'Turn control off');
+  $('hostCtlNote').hidden = !off;
+  const list = Array.isArray(h.chat) ? h.chat : [];
+  const key = list.length ? list.length + ':' + list[list.length - 1].n : '';
+  if (key !== hostChatKey) {
+    hostChatKey = key;
+    const box = $('hostChatList');
+    box.textContent = '';
+    list.forEach(function (m) {
+      const div = document.createElement('div');
+      div.className = 'msg' + (m.mine ? ' msg-mine' : '');
+      div.textContent = String(m.text || '');
+      const at = document.createElement('span');
+      at.className = 'msg-at';
+      at.textContent = (m.mine ? 'You' : String(h.peer || 'Them')) + ' · ' + clockOf((Number(m.at) || 0) * 1000);
+      div.appendChild(at);
+      box.appendChild(div);
+    });
+    box.scrollTop = box.scrollHeight;
+  }
+  const last = list.length ? Number(list[list.length - 1].n) || 0 : 0;
+  if (hostChatOpen) hostChatSeen = last;
+  const unread = list.filter(function (m) { return !m.mine && Number(m.n) > hostChatSeen; }).length;
+  $('hostChatBadge').hidden = unread === 0;
+  setText('hostChatBadge', String(unread));
+}
+
+function setHostChat(open) {
+  hostChatOpen = open;
+  $('hostChat').hidden = !open;
+  $('hostChatBtn').setAttribute('aria-pressed', String(open));
+  if (open) $('hostChatText').focus();
 }
 
 function drawPending(s) {
@@ -228,6 +293,9 @@ function drawPhone(s) {
                                      : 'Anywhere: ') + pub);
   }
   setText('phonePin', String(ph.pin || ''));
+  // The PC drew a new PIN by itself after too many wrong ones: say so beside it.
+  $('phonePinNote').hidden = !ph.pin_note;
+  setText('phonePinNote', String(ph.pin_note || ''));
 }
 
 function drawAccount(s) {
@@ -324,7 +392,7 @@ async function refresh() {
   polling = true;
   let s;
   try {
-    s = await fetchState();
+    s = await fetchState(document.visibilityState === 'visible');
     misses = 0;
   } catch (e) {
     if (!TOK && e && !e.down) {
@@ -428,6 +496,27 @@ $('connectBtn').addEventListener('click', connect);
 });
 
 $('hostEnd').addEventListener('click', function () { post('/api/hostend'); });
+$('hostCtl').addEventListener('click', function () {
+  const on = $('hostCtl').getAttribute('aria-pressed') === 'true';
+  $('ctlCheck').checked = on;
+  post('/api/control', { on: on });
+});
+$('hostChatBtn').addEventListener('click', function () { setHostChat(!hostChatOpen); refresh(); });
+$('hostChatText').addEventListener('keydown', function (ev) {
+  if (ev.key === 'Enter' && !ev.shiftKey) { ev.preventDefault(); $('hostChatForm').requestSubmit(); }
+});
+$('hostChatForm').addEventListener('submit', async function (ev) {
+  ev.preventDefault();
+  const text = $('hostChatText').value;
+  if (!text.trim()) return;
+  setText('hostChatErr', '');
+  let r;
+  try { r = await api('/api/chat', { side: 'host', text: text }); } catch (e) { r = { error: 'Yarvo did not answer. Try again.' }; }
+  if (r && r.error) { setText('hostChatErr', r.error); return; }
+  $('hostChatText').value = '';
+  refresh();
+});
+cancelFromList($('hostFiles'), 'host');
 $('hostSend').addEventListener('click', function () { $('hostPicker').click(); });
 $('hostPicker').addEventListener('change', function () {
   const files = Array.from($('hostPicker').files || []);

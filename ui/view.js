@@ -18,6 +18,14 @@ let misses = 0;
 let chain = Promise.resolve();
 const held = new Set();
 const heldButtons = new Set();
+// Modifiers the user holds down from the Keys menu, apart from keys held on the keyboard.
+const holding = new Set();
+let viewOnly = false;
+let smooth = true;
+let quality = 0;
+let peerName = '', peerID = '';
+let chatSeen = 0, chatOpen = false, chatKey = '';
+let retried = false;
 
 const stage = $('stage');
 const canvas = $('screen');
@@ -28,6 +36,12 @@ ws.binaryType = 'arraybuffer';
 
 function send(obj) {
   if (ws.readyState === WebSocket.OPEN) ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
+}
+
+// Mouse and keys for the other PC; nothing at all while the page is view-only.
+function sendInput(obj) {
+  if (viewOnly || ended) return;
+  send(obj);
 }
 
 // ---- toasts ----
@@ -65,6 +79,7 @@ function applyDisplays(ev) {
 function layout() {
   if (!W || !H) return;
   stage.classList.toggle('real', !fit);
+  stage.classList.toggle('pixels', !smooth);
   if (fit) {
     const s = Math.min(stage.clientWidth / W, stage.clientHeight / H);
     canvas.style.width = Math.floor(W * s) + 'px';
@@ -80,12 +95,51 @@ document.addEventListener('fullscreenchange', function () { setTimeout(layout, 5
 
 // ---- the session's events ----
 
-function finish(reason) {
+// kind: "user" and "peer" go home as before; "lost" stays with the reason and
+// offers to reconnect, and reconnects once by itself when the program still
+// holds the password (retry).
+function finish(reason, kind, retry) {
   if (ended) return;
   ended = true;
+  letGoAll();
   $('status').textContent = '';
-  toast(esc(reason) + ' - going back...', 3000);
-  setTimeout(function () { location.href = '/index.html'; }, 1800);
+  if (kind !== 'lost') {
+    toast(esc(reason) + ' - going back...', 3000);
+    setTimeout(function () { location.href = '/index.html'; }, 1800);
+    return;
+  }
+  showLost(reason, retry);
+}
+
+function showLost(reason, retry) {
+  $('lostTitle').textContent = 'The connection was lost';
+  $('lostText').textContent = reason;
+  $('lostNote').textContent = retry ? 'Trying again in 2 seconds...' : '';
+  $('lost').hidden = false;
+  $('bar').inert = true;
+  document.querySelectorAll('.tb').forEach(function (b) { b.disabled = true; });
+  $('chat').hidden = true;
+  if (retry && !retried) {
+    retried = true;
+    setTimeout(function () { reconnect(true); }, 2000);
+  }
+}
+
+async function reconnect(auto) {
+  $('lostRetry').disabled = true;
+  $('lostNote').textContent = 'Connecting...';
+  let r;
+  try {
+    r = await api('/api/reconnect', {});
+  } catch (e) {
+    r = { error: 'Yarvo did not answer. Try again.' };
+  }
+  $('lostRetry').disabled = false;
+  if (r && r.ok) { location.reload(); return; }
+  if (r && r.cancelled) { $('lostNote').textContent = ''; return; }
+  // Without a kept password the connect starts over on the home page.
+  if (r && r.error === 'There is no session to go back to.') { location.href = '/index.html'; return; }
+  $('lostNote').textContent = (auto ? 'Reconnecting did not work: ' : '') + String((r && r.error) || 'Reconnecting did not work.');
 }
 
 function onText(text) {
@@ -94,7 +148,10 @@ function onText(text) {
   if (!ev || typeof ev !== 'object') return;
   switch (ev.t) {
     case 'hello':
-      $('peer').textContent = String(ev.peer || '') + ' (' + fmtID(ev.id || '') + ')';
+      peerName = String(ev.peer || '');
+      peerID = String(ev.id || '');
+      $('peer').textContent = peerName + ' (' + fmtID(peerID) + ')';
+      rememberName(peerID, peerName);
       setSize(ev.w, ev.h);
       applyDisplays(ev);
       stage.focus();
@@ -108,7 +165,14 @@ function onText(text) {
       toast('Received <b>' + esc(ev.name) + '</b> → ' + esc(folderOf(String(ev.path || ''))), 6000);
       break;
     case 'end':
-      finish(String(ev.reason || 'Disconnected'));
+      finish(String(ev.reason || 'Disconnected'), String(ev.kind || ''), !!ev.retry);
+      break;
+    case 'notice':
+      toast(esc(ev.text), 6000);
+      break;
+    case 'chat':
+      // The state poll brings the whole list; this only makes it come at once.
+      poll();
       break;
   }
 }
@@ -208,12 +272,14 @@ async function poll(now) {
     }
     // Back after it was gone, without the session: its home page knows how it ended.
     if (gone) { ended = true; location.href = '/index.html'; return; }
-    finish('Disconnected');
+    const e = (s && s.ended) || {};
+    finish(String(e.reason || 'Disconnected'), String(e.kind || ''), !!e.retry);
     return;
   }
   showGone(false);
   const v = (s && s.view) || {};
   renderFiles($('files'), v.files);
+  drawChat(v.chat);
   netPath = String(v.path || '');
 }
 setInterval(poll, 1000);
@@ -241,16 +307,18 @@ canvas.addEventListener('mousemove', function (ev) {
   moveQueued = true;
   requestAnimationFrame(function () {
     moveQueued = false;
-    if (lastMove) send({ t: 'mm', x: lastMove.x, y: lastMove.y });
+    if (lastMove) sendInput({ t: 'mm', x: lastMove.x, y: lastMove.y });
   });
 });
 
 canvas.addEventListener('mousedown', function (ev) {
   ev.preventDefault();
   stage.focus();
+  closeMenus();
+  if (viewOnly) return;
   heldButtons.add(ev.button);
   const p = pos(ev);
-  send({ t: 'md', b: ev.button, x: p.x, y: p.y });
+  sendInput({ t: 'md', b: ev.button, x: p.x, y: p.y });
 });
 
 // Listening on the window means a button released outside the picture is
@@ -260,7 +328,7 @@ window.addEventListener('mouseup', function (ev) {
   ev.preventDefault();
   heldButtons.delete(ev.button);
   const p = pos(ev);
-  send({ t: 'mu', b: ev.button, x: p.x, y: p.y });
+  sendInput({ t: 'mu', b: ev.button, x: p.x, y: p.y });
 });
 
 canvas.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
@@ -270,20 +338,20 @@ canvas.addEventListener('wheel', function (ev) {
   let d = ev.deltaMode === 1 ? Math.round(-ev.deltaY * 40) : Math.round(-ev.deltaY);
   if (d === 0) return;
   d = Math.max(-1200, Math.min(1200, d));
-  send({ t: 'wh', d: d });
+  sendInput({ t: 'wh', d: d });
 }, { passive: false });
 
 stage.addEventListener('keydown', function (ev) {
   ev.preventDefault();
-  if (!ev.code) return;
+  if (!ev.code || viewOnly) return;
   held.add(ev.code);
-  send({ t: 'kd', code: ev.code });
+  sendInput({ t: 'kd', code: ev.code });
 });
 stage.addEventListener('keyup', function (ev) {
   ev.preventDefault();
-  if (!ev.code) return;
+  if (!ev.code || !held.has(ev.code)) return;
   held.delete(ev.code);
-  send({ t: 'ku', code: ev.code });
+  sendInput({ t: 'ku', code: ev.code });
 });
 
 // Keys released while another window has the focus never reach this page.
@@ -292,6 +360,17 @@ window.addEventListener('blur', function () {
   held.clear();
 });
 
+// Lets go of everything this page holds down on the other PC.
+function letGoAll() {
+  held.forEach(function (code) { send({ t: 'ku', code: code }); });
+  held.clear();
+  holding.forEach(function (code) { send({ t: 'ku', code: code }); });
+  holding.clear();
+  heldButtons.forEach(function (b) { send({ t: 'mu', b: b, x: lastMove ? lastMove.x : 0, y: lastMove ? lastMove.y : 0 }); });
+  heldButtons.clear();
+  document.querySelectorAll('[data-hold]').forEach(function (m) { m.setAttribute('aria-checked', 'false'); });
+}
+
 // ---- toolbar ----
 
 $('dispBtn').addEventListener('click', function () {
@@ -299,17 +378,181 @@ $('dispBtn').addEventListener('click', function () {
   stage.focus();
 });
 
-$('fitBtn').addEventListener('click', function () {
-  fit = !fit;
-  $('fitBtn').textContent = fit ? 'Fit' : 'Real size';
-  layout();
+// ---- menus ----
+
+const menus = [['keysBtn', 'keysMenu'], ['viewBtn', 'viewMenu']];
+function closeMenus() {
+  menus.forEach(function (m) { $(m[1]).hidden = true; $(m[0]).setAttribute('aria-expanded', 'false'); });
+}
+menus.forEach(function (m) {
+  $(m[0]).addEventListener('click', function (ev) {
+    ev.stopPropagation();
+    const open = $(m[1]).hidden;
+    closeMenus();
+    $(m[1]).hidden = !open;
+    $(m[0]).setAttribute('aria-expanded', String(open));
+  });
+  $(m[1]).addEventListener('click', function (ev) { ev.stopPropagation(); });
+});
+document.addEventListener('click', closeMenus);
+document.addEventListener('keydown', function (ev) { if (ev.key === 'Escape') closeMenus(); }, true);
+
+function markChoice(attr, value) {
+  document.querySelectorAll('[' + attr + ']').forEach(function (m) {
+    m.setAttribute('aria-checked', String(m.getAttribute(attr) === String(value)));
+  });
+}
+
+$('keySas').addEventListener('click', function () {
+  closeMenus();
+  sendInput({ t: 'sas' });
+  stage.focus();
+});
+document.querySelectorAll('[data-combo]').forEach(function (m) {
+  m.addEventListener('click', function () {
+    closeMenus();
+    const keys = m.dataset.combo.split(' ');
+    keys.forEach(function (code) { sendInput({ t: 'kd', code: code }); });
+    keys.slice().reverse().forEach(function (code) { sendInput({ t: 'ku', code: code }); });
+    stage.focus();
+  });
+});
+document.querySelectorAll('[data-hold]').forEach(function (m) {
+  m.addEventListener('click', function () {
+    const code = m.dataset.hold;
+    if (holding.has(code)) {
+      holding.delete(code);
+      send({ t: 'ku', code: code });
+    } else {
+      if (viewOnly) return;
+      holding.add(code);
+      sendInput({ t: 'kd', code: code });
+    }
+    m.setAttribute('aria-checked', String(holding.has(code)));
+  });
+});
+
+document.querySelectorAll('[data-scale]').forEach(function (m) {
+  m.addEventListener('click', function () {
+    fit = m.dataset.scale === 'fit';
+    markChoice('data-scale', m.dataset.scale);
+    layout();
+  });
+});
+document.querySelectorAll('[data-smooth]').forEach(function (m) {
+  m.addEventListener('click', function () {
+    smooth = m.dataset.smooth === '1';
+    markChoice('data-smooth', m.dataset.smooth);
+    layout();
+  });
+});
+document.querySelectorAll('[data-quality]').forEach(function (m) {
+  m.addEventListener('click', function () {
+    quality = Number(m.dataset.quality) || 0;
+    markChoice('data-quality', quality);
+    api('/api/quality', { mode: quality }).catch(function () {});
+  });
+});
+
+$('onlyBtn').addEventListener('click', function () {
+  // Whatever is down goes up first: view-only must not leave a key pressed over there.
+  if (!viewOnly) letGoAll();
+  viewOnly = !viewOnly;
+  $('onlyBtn').setAttribute('aria-pressed', String(viewOnly));
+  $('onlyBtn').textContent = viewOnly ? 'View only: on' : 'View only';
+  document.body.classList.toggle('view-only', viewOnly);
   stage.focus();
 });
 
+// In full screen the keys the local system keeps (Alt+Tab, the Windows key)
+// reach the page once the browser grants the keyboard lock.
+const LOCKED_KEYS = ['AltLeft', 'AltRight', 'Tab', 'MetaLeft', 'MetaRight', 'ContextMenu'];
 $('fullBtn').addEventListener('click', function () {
-  if (document.fullscreenElement) document.exitFullscreen().catch(function () {});
-  else document.documentElement.requestFullscreen().catch(function () {});
+  if (document.fullscreenElement) {
+    document.exitFullscreen().catch(function () {});
+    return;
+  }
+  document.documentElement.requestFullscreen().then(function () {
+    if (navigator.keyboard && navigator.keyboard.lock) return navigator.keyboard.lock(LOCKED_KEYS);
+  }).catch(function () {});
 });
+document.addEventListener('fullscreenchange', function () {
+  if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+});
+
+// ---- chat ----
+
+function fmtClock(at) {
+  const d = new Date((Number(at) || 0) * 1000);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+// Text only: every message and name goes in through textContent.
+function drawChat(list) {
+  if (!Array.isArray(list)) list = [];
+  const key = list.length ? list.length + ':' + list[list.length - 1].n : '';
+  if (key !== chatKey) {
+    chatKey = key;
+    const box = $('chatList');
+    box.textContent = '';
+    list.forEach(function (m) {
+      const div = document.createElement('div');
+      div.className = 'msg' + (m.mine ? ' msg-mine' : '');
+      div.textContent = String(m.text || '');
+      const at = document.createElement('span');
+      at.className = 'msg-at';
+      at.textContent = (m.mine ? 'You' : peerName || 'Them') + ' · ' + fmtClock(m.at);
+      div.appendChild(at);
+      box.appendChild(div);
+    });
+    box.scrollTop = box.scrollHeight;
+  }
+  const last = list.length ? Number(list[list.length - 1].n) || 0 : 0;
+  if (chatOpen) chatSeen = last;
+  const unread = list.filter(function (m) { return !m.mine && Number(m.n) > chatSeen; }).length;
+  $('chatBadge').hidden = unread === 0;
+  $('chatBadge').textContent = String(unread);
+}
+
+function setChat(open) {
+  chatOpen = open;
+  $('chat').hidden = !open;
+  $('chatBtn').setAttribute('aria-pressed', String(open));
+  if (open) { $('chatText').focus(); poll(); } else stage.focus();
+}
+$('chatBtn').addEventListener('click', function () { setChat(!chatOpen); });
+$('chatClose').addEventListener('click', function () { setChat(false); });
+$('chatText').addEventListener('keydown', function (ev) {
+  ev.stopPropagation();
+  if (ev.key === 'Enter' && !ev.shiftKey) { ev.preventDefault(); $('chatForm').requestSubmit(); }
+});
+$('chatText').addEventListener('keyup', function (ev) { ev.stopPropagation(); });
+$('chatForm').addEventListener('submit', async function (ev) {
+  ev.preventDefault();
+  const text = $('chatText').value;
+  if (!text.trim()) return;
+  $('chatErr').textContent = '';
+  let r;
+  try { r = await api('/api/chat', { side: 'view', text: text }); } catch (e) { r = { error: 'Yarvo did not answer. Try again.' }; }
+  if (r && r.error) { $('chatErr').textContent = r.error; return; }
+  $('chatText').value = '';
+  poll();
+});
+
+$('lostRetry').addEventListener('click', function () { reconnect(false); });
+$('lostHome').addEventListener('click', function () { location.href = '/index.html'; });
+cancelFromList($('files'), 'view');
+
+// The recent list on the home page shows the name beside the ID.
+function rememberName(id, name) {
+  if (!id) return;
+  try {
+    const list = JSON.parse(localStorage.getItem('recentNames') || '{}');
+    const names = list && typeof list === 'object' && !Array.isArray(list) ? list : {};
+    names[id] = String(name).slice(0, 60);
+    localStorage.setItem('recentNames', JSON.stringify(names));
+  } catch (e) { /* storage off */ }
+}
 
 $('endBtn').addEventListener('click', function () {
   api('/api/viewend', {}).catch(function () {});
@@ -341,6 +584,16 @@ $('drop').addEventListener('dragleave', function () { $('drop').hidden = true; }
 stage.addEventListener('drop', function (ev) {
   ev.preventDefault();
   $('drop').hidden = true;
+  // A folder arrives as a "file" the browser cannot read: refuse it in words.
+  const items = Array.from((ev.dataTransfer && ev.dataTransfer.items) || []);
+  const folder = items.some(function (it) {
+    const e = it.webkitGetAsEntry && it.webkitGetAsEntry();
+    return e && e.isDirectory;
+  });
+  if (folder) {
+    toast('Folders cannot be sent. Open the folder and drop the files in it instead.', 6000);
+    return;
+  }
   const files = Array.from((ev.dataTransfer && ev.dataTransfer.files) || []);
   if (!files.length) return;
   toast('Sending ' + files.length + ' file(s)...');

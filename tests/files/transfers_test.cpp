@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -256,7 +257,7 @@ awaitable<void> sendOne(std::shared_ptr<Side> s, std::string name, std::shared_p
 }
 }  // namespace
 
-TEST(Transfers, TwoUploadsAtOnceAndStrayMessages) {
+TEST(Transfers, TwoUploadsAtOnceQueueAndStrayMessages) {
   TempDir a, b;
   test::IoFixture f;
   f.run([](std::string da, std::string db) -> awaitable<void> {
@@ -281,14 +282,16 @@ TEST(Transfers, TwoUploadsAtOnceAndStrayMessages) {
     EXPECT_EQ(slurp(db + "/one.bin"), std::string(one->begin(), one->end()));
     EXPECT_EQ(slurp(db + "/two.bin"), std::string(two->begin(), two->end()));
     EXPECT_EQ(p.b->files->Snapshot().size(), 2u);
-    // The chunks really did interleave on the wire.
+    // The second waited for the first: one file after the other on the wire.
     int switches = 0;
     {
       std::lock_guard lk(p.b->mu);
-      for (std::size_t i = 1; i < p.b->chunks.size(); ++i)
-        switches += p.b->chunks[i].first != p.b->chunks[i - 1].first;
+      std::vector<std::uint32_t> ids;
+      for (auto& [id, n] : p.b->chunks)
+        if (id == 1 || id == 2) ids.push_back(id);
+      for (std::size_t i = 1; i < ids.size(); ++i) switches += ids[i] != ids[i - 1];
     }
-    EXPECT_GT(switches, 1);
+    EXPECT_EQ(switches, 1);
     co_await endPair(p);
   }(a.str(), b.str()));
 }
@@ -564,4 +567,125 @@ TEST(Transfers, RepeatedStartIDDropsTheEarlierPartialFile) {
     EXPECT_EQ(slurp(db + "/second.txt"), "hi");
     co_await endPair(p);
   }(a.str(), b.str()));
+}
+
+namespace {
+awaitable<void> sendAndKeep(std::shared_ptr<Side> s, std::string name, std::shared_ptr<Bytes> data,
+                            std::shared_ptr<Error> out, std::shared_ptr<Signal> done) {
+  *out = co_await s->files->Send(*s->k, name, data->size(), slowReads(data, 1000));
+  done->fire();
+}
+
+awaitable<bool> seen(std::function<bool()> cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) co_await sleepFor(2ms);
+  co_return cond();
+}
+}  // namespace
+
+TEST(Transfers, CancelledFromEitherSideStopsTheSenderAndRemovesThePart) {
+  struct Case {
+    bool byReceiver;
+    const char* senderState;
+    const char* receiverState;
+    errKind sendErr;
+  } cases[] = {
+      // The receiver refuses the rest; the sender stops at its next chunk.
+      {true, "failed", "cancelled", errKind::refused},
+      // The sender aborts; the receiver gives the part up.
+      {false, "cancelled", "failed", errKind::cancelled},
+  };
+  for (const auto& c : cases) {
+    TempDir a, b;
+    test::IoFixture f;
+    f.run([](std::string da, std::string db, Case c) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = co_await connectPair(da, db);
+      auto data = std::make_shared<Bytes>(pattern(4000000, 5));
+      auto err = std::make_shared<Error>();
+      auto done = std::make_shared<Signal>(ex);
+      spawnDetached(ex, sendAndKeep(p.a, "big.bin", data, err, done));
+      EXPECT_TRUE(co_await seen([&] { return !p.b->chunkSizes(1).empty(); }));
+      auto running = find(*p.b->files, 1, "in");
+      EXPECT_EQ(running["state"], "receiving");
+      auto cancel = c.byReceiver ? co_await p.b->files->Cancel(*p.b->k, 1, "in")
+                                 : co_await p.a->files->Cancel(*p.a->k, 1, "out");
+      EXPECT_FALSE(cancel) << cancel.message();
+      co_await done->wait();
+      EXPECT_TRUE(err->is(c.sendErr)) << err->message();
+      EXPECT_EQ(find(*p.a->files, 1, "out")["state"], c.senderState);
+      EXPECT_EQ((co_await settled(*p.b->files, 1, "in"))["state"], c.receiverState);
+      EXPECT_TRUE(co_await seen([&] { return !fs::exists(db + "/big.bin"); })) << "the part is still there";
+      // Far from all of it went: the sender really stopped.
+      EXPECT_LT(find(*p.a->files, 1, "out")["done"].get<std::int64_t>(), 4000000);
+      // Nothing left to cancel.
+      EXPECT_TRUE(c.byReceiver ? co_await p.b->files->Cancel(*p.b->k, 1, "in")
+                               : co_await p.a->files->Cancel(*p.a->k, 1, "out"));
+      co_await endPair(p);
+      std::lock_guard lk(p.b->mu);
+      EXPECT_TRUE(p.b->cut.empty());
+    }(a.str(), b.str(), c));
+  }
+}
+
+TEST(Transfers, AQueuedFileWaitsItsTurnAndCanBeCancelledThere) {
+  TempDir a, b;
+  test::IoFixture f;
+  f.run([](std::string da, std::string db) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connectPair(da, db);
+    auto first = std::make_shared<Bytes>(pattern(200000, 1));
+    auto second = std::make_shared<Bytes>(pattern(1000, 2));
+    auto third = std::make_shared<Bytes>(pattern(3000, 3));
+    std::shared_ptr<Error> errs[3] = {std::make_shared<Error>(), std::make_shared<Error>(), std::make_shared<Error>()};
+    std::shared_ptr<Signal> dones[3] = {std::make_shared<Signal>(ex), std::make_shared<Signal>(ex),
+                                        std::make_shared<Signal>(ex)};
+    spawnDetached(ex, sendAndKeep(p.a, "first.bin", first, errs[0], dones[0]));
+    EXPECT_TRUE(co_await seen([&] { return !p.b->chunkSizes(1).empty(); }));
+    spawnDetached(ex, sendAndKeep(p.a, "second.bin", second, errs[1], dones[1]));
+    spawnDetached(ex, sendAndKeep(p.a, "third.bin", third, errs[2], dones[2]));
+    EXPECT_TRUE(co_await seen([&] { return find(*p.a->files, 3, "out")["state"] == "queued"; }));
+    EXPECT_EQ(find(*p.a->files, 2, "out")["state"], "queued");
+    EXPECT_FALSE(co_await p.a->files->Cancel(*p.a->k, 2, "out"));
+    for (auto& d : dones) co_await d->wait();
+    EXPECT_FALSE(*errs[0]);
+    EXPECT_TRUE(errs[1]->is(errKind::cancelled)) << errs[1]->message();
+    EXPECT_FALSE(*errs[2]);
+    EXPECT_EQ(find(*p.a->files, 2, "out")["state"], "cancelled");
+    EXPECT_EQ((co_await settled(*p.b->files, 3, "in"))["state"], "received");
+    // The cancelled one never reached the other side.
+    EXPECT_TRUE(find(*p.b->files, 2, "in").is_null());
+    EXPECT_FALSE(fs::exists(db + "/second.bin"));
+    EXPECT_EQ(slurp(db + "/third.bin"), std::string(third->begin(), third->end()));
+    co_await endPair(p);
+  }(a.str(), b.str()));
+}
+
+TEST(Transfers, RunningTransfersShowTheirSpeedAndTimeLeft) {
+  auto now = Clock::now();
+  struct Case {
+    const char* state;
+    std::int64_t size, done;
+    Clock::duration ran;
+    std::optional<std::int64_t> rate, left;
+  } cases[] = {
+      {"sending", 1000, 250, 1s, 250, 3},
+      {"receiving", 1000, 300, 2s, 150, 5},  // 700 bytes at 150/s: rounded up
+      {"sending", 1000, 250, 100ms, {}, {}},  // too early to say
+      {"sending", 1000, 0, 1s, 0, {}},        // nothing moved yet: no time left to show
+      {"sent", 1000, 1000, 1s, {}, {}},
+      {"queued", 1000, 0, 5s, {}, {}},
+  };
+  for (const auto& c : cases) {
+    transfer t;
+    t.State = c.state;
+    t.Size = c.size;
+    t.Done = c.done;
+    t.started = now - c.ran;
+    auto j = toJSON(t, now);
+    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.done));
+    EXPECT_EQ(j.contains("rate"), c.rate.has_value());
+    if (c.rate) EXPECT_EQ(j["rate"], *c.rate);
+    EXPECT_EQ(j.contains("left"), c.left.has_value());
+    if (c.left) EXPECT_EQ(j["left"], *c.left);
+  }
 }
