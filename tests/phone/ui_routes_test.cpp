@@ -1,0 +1,94 @@
+// The home page's phone routes and the "phone" key of the state record,
+// through a real UI server.
+#include "app/uiserver.h"
+#include "proto/json.h"
+#include "rig.h"
+#include "routes/routes.h"
+
+namespace yarvo::test {
+namespace {
+
+class PhoneUIRig : public PhoneRig {
+ protected:
+  void SetUp() override {
+    PhoneRig::SetUp();
+    app->token = "00112233445566778899aabbccddeeff";
+    auto ui = uiServer::listen(io.ex(), "127.0.0.1:0");
+    ASSERT_TRUE(ui.ok());
+    server = ui.value;
+    r = routes(*app, files, server->addr());
+    for (auto& [path, fn] : phoneRoutes(pm)) r->add(path, fn);
+    r->addState("phone", [p = pm] { return p->state(); });
+    server->serve([rt = r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return rt->handle(s, b, p); });
+  }
+  void TearDown() override {
+    server->close();
+    PhoneRig::TearDown();
+  }
+
+  nlohmann::json api(const std::string& path, const std::string& body = "{}") {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    auto colon = server->addr().rfind(':');
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                            static_cast<unsigned short>(std::stoi(server->addr().substr(colon + 1)))));
+    http::request<http::string_body> req{http::verb::post, path, 11};
+    req.set(http::field::host, server->addr());
+    req.set("X-Token", app->token);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    auto j = parseObject(res.body());
+    EXPECT_TRUE(j.ok()) << res.body();
+    return j.value;
+  }
+
+  std::shared_ptr<uiServer> server;
+  std::shared_ptr<router> r;
+};
+
+TEST_F(PhoneUIRig, RoutesSwitchRenewEndAndShow) {
+  EXPECT_EQ(api("/api/state")["phone"], (nlohmann::json{{"on", false}, {"port", port}, {"fixed", false}}));
+  EXPECT_EQ(api("/api/phone", R"({"on":true})"), okJSON());
+  auto st = api("/api/state")["phone"];
+  EXPECT_TRUE(st["on"].get<bool>());
+  EXPECT_EQ(st["pin"], pm->pinForTest());
+  EXPECT_TRUE(app->cfg.PhoneOn);
+
+  auto ws = phone();
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(api("/api/state")["phone"].contains("sess"));
+  EXPECT_EQ(api("/api/phoneend"), okJSON());
+  EXPECT_EQ(readText(*ws), "");
+
+  std::string pin = pm->pinForTest(), token = pm->tokenForTest();
+  EXPECT_EQ(api("/api/phonepin"), okJSON());
+  EXPECT_NE(pm->tokenForTest(), token);
+  EXPECT_EQ(api("/api/state")["phone"]["pin"], pm->pinForTest());
+
+  // A phone password: the PIN stays, the token is renewed (Relink).
+  pin = pm->pinForTest();
+  token = pm->tokenForTest();
+  EXPECT_EQ(api("/api/phonepass", R"({"pass":"phone-secret-2"})"), okJSON());
+  EXPECT_TRUE(api("/api/state")["phone"]["fixed"].get<bool>());
+  EXPECT_EQ(pm->pinForTest(), pin);
+  EXPECT_NE(pm->tokenForTest(), token);
+  EXPECT_TRUE(jbool(login(R"({"pass":"phone-secret-2"})"), "ok"));
+
+  EXPECT_EQ(api("/api/phone", R"({"on":false})"), okJSON());
+  EXPECT_FALSE(app->cfg.PhoneOn);
+  EXPECT_FALSE(api("/api/state")["phone"]["on"].get<bool>());
+
+  // A busy port: the error is shown and the setting stays as it was.
+  asio::io_context ctx;
+  tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  EXPECT_EQ(api("/api/phone", R"({"on":true})"),
+            errJSON("Could not open port " + std::to_string(port) + ". Another program may be using it."));
+  EXPECT_FALSE(app->cfg.PhoneOn);
+}
+
+}  // namespace
+}  // namespace yarvo::test
