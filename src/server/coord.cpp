@@ -266,8 +266,6 @@ Error coordService::start(Executor ex) {
   auto p = st_->db.ulaPrefix();
   if (p.err) return p.err;
   st_->ula = p.value;
-  st_->ex = ex;
-  st_->stopped = std::make_unique<Signal>(ex);
   if (st_->c.pgURL.empty()) {
     // One instance: whatever relay connections the last run held are gone.
     if (auto e = st_->db.clearRelays()) return e;

@@ -123,7 +123,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
       co_return jsonAnswer(http::status::ok, answer, req);
     }
     auto left = end - Clock::now();
-    if (left <= Clock::duration::zero() || st->stopped->fired()) {
+    if (left <= Clock::duration::zero() || st->stopped) {
       dropWaiter(*st, n.key, sig);
       co_return jsonAnswer(http::status::ok, pollAnswer(v, {}, {}), req);
     }
@@ -132,10 +132,15 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
   }
 }
 
-awaitable<void> maintain(coordPtr st) {
+awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {
   auto lastTouch = Clock::now();
   for (;;) {
-    if (co_await sleepOr(st->c.t.sweep, *st->stopped)) co_return;
+    Clock::duration every{};
+    if (auto st = weak.lock(); st && !st->stopped) every = st->c.t.sweep;
+    else co_return;
+    co_await sleepFor(every);
+    auto st = weak.lock();
+    if (!st || st->stopped) co_return;
     std::int64_t now = st->c.now();
     auto w = co_await offload([st, now] { return st->db.sweep(now, now - st->c.t.peerIdle.count()); });
     if (w.err) logf("coord sweep: {}", w.err.message());

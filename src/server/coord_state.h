@@ -31,8 +31,8 @@ struct coordService::state {
   rateLimiter lookupLimiter, registerLimiter;
   std::string instance = randomHex(8);  // this process among the instances
   std::string ula;                      // "fdxx:xxxx:xxxx"
-  std::optional<Executor> ex;
-  std::unique_ptr<Signal> stopped;
+  // A flag, not a Signal: the state may outlive the contexts it ran on.
+  std::atomic<bool> stopped{false};
   std::unique_ptr<sqlListener> listener;
 
   std::mutex mu;
@@ -59,7 +59,7 @@ std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64
 // A relay frame from another instance, for a node connected here.
 void deliverFromElsewhere(coordService::state& st, const std::string& payload);
 // Sweeps offline nodes and idle pairs, flushes relayed pairs; until stop.
-awaitable<void> maintain(coordPtr st);
+awaitable<void> maintain(std::weak_ptr<coordService::state> st);
 Error startListener(const coordPtr& st);
 
 inline const char* kStoreBusy = "The Yarvo server cannot answer right now. Try again in a few minutes.";

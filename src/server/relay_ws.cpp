@@ -113,8 +113,8 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
   Result<std::optional<nodeRow>> n{std::nullopt, Error::none()};
   if (!token.empty() && token.size() <= 128)
     n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
-  if (n.err || !n.value || st->stopped->fired()) {
-    bool down = n.err || st->stopped->fired();
+  if (n.err || !n.value || st->stopped) {
+    bool down = n.err || st->stopped;
     auto r = jsonAnswer(down ? http::status::service_unavailable : http::status::unauthorized,
                         down ? json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump()
                              : json{{"error", "The Yarvo server does not know this PC's registration any more."},
@@ -209,8 +209,7 @@ wsHandler coordService::relay() {
 }
 
 void coordService::stop() {
-  if (!st_->stopped || st_->stopped->fired()) return;
-  st_->stopped->fire();
+  if (st_->stopped.exchange(true)) return;
   if (st_->listener) st_->listener->stop();
   std::vector<std::string> all;
   std::vector<std::shared_ptr<relayConn>> conns;
@@ -218,6 +217,7 @@ void coordService::stop() {
     std::lock_guard lk(st_->mu);
     for (auto& [k, v] : st_->waiters) all.push_back(k);
     for (auto& [k, c] : st_->relays) conns.push_back(c);
+    st_->relays.clear();
   }
   wakeLocal(*st_, all);
   for (auto& c : conns) c->out.close();

@@ -1,0 +1,170 @@
+#pragma once
+// An instance of the coordination service on loopback (the server's own
+// front and router, a store of SQLite or PostgreSQL, a clock the test
+// moves), accounts and network keys put straight into the store, and a
+// relay client over Beast's WebSocket.
+#include <atomic>
+
+#include "helpers.h"
+#include "server/coord.h"
+#include "server/router.h"
+
+namespace yarvo::test {
+
+struct coordNode {
+  std::string key, token, addr4, addr6, name;
+  std::string raw() const {
+    std::string r;
+    yarvo::hexDecode(key, r);
+    return r;
+  }
+};
+
+inline std::string nodeKey(int i) {
+  std::string k = srv::sha256Hex("node " + std::to_string(i));
+  return k;
+}
+
+class coordInstance {
+ public:
+  // dbURL: "sqlite:..." or "postgresql://...".
+  coordInstance(const std::string& dbURL, std::function<void(srv::coordConfig&)> tweak = {}) : pool(2) {
+    auto s = srv::openStore(dbURL);
+    if (s.err) throw std::runtime_error(s.err.message());
+    store = std::move(s.value);
+    auto f = srv::front::listen(pool, "127.0.0.1:0", {});
+    if (f.err) throw std::runtime_error(f.err.message());
+    fr = f.value;
+    srv::acctConfig ac;
+    ac.publicURL = "http://" + fr->address();
+    acct = std::make_shared<srv::acctService>(ac, store);
+    srv::coordConfig c;
+    c.stun = {"127.0.0.1:3478"};
+    if (dbURL.rfind("postgres", 0) == 0) c.pgURL = dbURL;
+    c.now = [this] { return srv::wallMillis() + skew.load(); };
+    if (tweak) tweak(c);
+    coord = std::make_shared<srv::coordService>(c, store);
+    if (auto e = coord->start(pool.first())) throw std::runtime_error(e.message());
+    fr->serve(srv::newRouter(acct, "/r", coord), coord->relay());
+    base = "http://" + fr->address() + "/r/coord";
+  }
+  ~coordInstance() {
+    coord->stop();
+    fr->stop();
+    pool.stop();
+    pool.wait();
+    store->close();
+  }
+
+  std::int64_t account(const std::string& sub) {
+    auto a = store->upsertAccount("https://issuer.test", sub, sub + "@example.com", sub, srv::wallMillis());
+    return a.value.id;
+  }
+  std::string authKey(std::int64_t accountID, std::int64_t life = 3600 * 1000) {
+    std::string k = srv::randomHex(32);
+    store->putAuthKey(srv::sha256Hex(k), accountID, srv::wallMillis() + life);
+    return k;
+  }
+
+  srv::fetchReply post(IoFixture& io, const std::string& call, const json& body, const std::string& token = "") {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+    if (!token.empty()) h.emplace_back("Authorization", "Node " + token);
+    return test::call(io, "POST", base + "/" + call, h, body.dump());
+  }
+  srv::fetchReply poll(IoFixture& io, const std::string& token, std::int64_t v) {
+    return test::call(io, "GET", base + "/poll?v=" + std::to_string(v), {{"Authorization", "Node " + token}});
+  }
+  // Registers with a fresh network key of the account; fails the test otherwise.
+  coordNode reg(IoFixture& io, int i, const std::string& name, std::int64_t accountID) {
+    auto r = post(io, "register", {{"node_key", nodeKey(i)}, {"host_name", name}, {"auth_key", authKey(accountID)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return {};
+    return {nodeKey(i), j.value("node_token", ""), j.value("addr4", ""), j.value("addr6", ""), name};
+  }
+
+  ioPool pool;
+  std::shared_ptr<srv::Store> store;
+  std::shared_ptr<srv::front> fr;
+  std::shared_ptr<srv::acctService> acct;
+  std::shared_ptr<srv::coordService> coord;
+  std::string base;
+  std::atomic<std::int64_t> skew{0};
+};
+
+// A node's relay connection.
+class relayClient {
+ public:
+  relayClient(IoFixture& io, const std::string& hostPort, const std::string& token) : io_(io), ws_(io.io) {
+    status = io.run(open(this, hostPort, token));
+  }
+  // Sends one binary message; false when the connection is gone.
+  bool send(const std::string& frame) { return io_.run(write(this, frame)); }
+  // The next message within the time, or nullopt.
+  std::optional<std::string> next(std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
+    return io_.run(read(this, within));
+  }
+  void close() {
+    io_.run([](relayClient* c) -> awaitable<void> {
+      auto [ec] = co_await c->ws_.async_close(srv::beast::websocket::close_code::normal, useAwait);
+      (void)ec;
+    }(this));
+  }
+  ~relayClient() { io_.run(shut(this)); }
+  int status = 0;  // 101 when upgraded, else the HTTP status
+
+ private:
+  static awaitable<int> open(relayClient* c, std::string hostPort, std::string token) {
+    auto colon = hostPort.rfind(':');
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(hostPort.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(hostPort.substr(colon + 1))));
+    auto [cec] = co_await srv::beast::get_lowest_layer(c->ws_).async_connect(ep, useAwait);
+    if (cec) co_return 0;
+    c->ws_.set_option(srv::beast::websocket::stream_base::decorator([token](srv::beast::websocket::request_type& r) {
+      if (!token.empty()) r.set(srv::http::field::authorization, "Node " + token);
+    }));
+    srv::beast::websocket::response_type res;
+    auto [hec] = co_await c->ws_.async_handshake(res, hostPort, "/r/coord/relay", useAwait);
+    c->ws_.binary(true);
+    co_return hec ? static_cast<int>(res.result_int()) : 101;
+  }
+  static awaitable<void> shut(relayClient* c) {
+    error_code ec;
+    srv::beast::get_lowest_layer(c->ws_).socket().close(ec);
+    if (!c->got_) co_return;
+    while (co_await c->got_->receive()) {
+    }
+  }
+  static awaitable<bool> write(relayClient* c, std::string frame) {
+    auto [ec, n] = co_await c->ws_.async_write(asio::buffer(frame), useAwait);
+    (void)n;
+    co_return !ec;
+  }
+  static awaitable<std::optional<std::string>> read(relayClient* c, std::chrono::milliseconds within) {
+    if (!c->pending_) {
+      c->pending_ = std::make_shared<std::optional<std::string>>();
+      c->got_ = std::make_shared<Channel<std::string>>(c->io_.ex(), 1024);
+      asio::co_spawn(c->io_.io, reader(c), asio::detached);
+    }
+    auto r = co_await receiveFor(*c->got_, within);
+    if (!r.item) co_return std::nullopt;
+    co_return std::move(*r.item);
+  }
+  static awaitable<void> reader(relayClient* c) {
+    auto ch = c->got_;
+    for (;;) {
+      srv::beast::flat_buffer b;
+      auto [ec, n] = co_await c->ws_.async_read(b, useAwait);
+      if (ec) break;
+      ch->trySend(srv::beast::buffers_to_string(b.data()));
+    }
+    ch->close();
+  }
+
+  IoFixture& io_;
+  srv::beast::websocket::stream<srv::beast::tcp_stream> ws_;
+  std::shared_ptr<std::optional<std::string>> pending_;
+  std::shared_ptr<Channel<std::string>> got_;
+};
+
+}  // namespace yarvo::test
