@@ -1,17 +1,20 @@
 # make run: set up, build and start the program (direct test mode on port 7001).
 # make test: set up, build the sanitized test configuration and run every test.
 # make bench: build optimised and run the benchmarks.
+# make windows: cross-build build-windows/yarvo.exe (MinGW-w64; the Windows tests run under Wine).
 # make server / make run-server: build yarvo-server / start it on 127.0.0.1:7480 with SQLite.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TESTBUILD ?= build-test
 BENCHBUILD ?= build-bench
+WINBUILD ?= build-windows
+WINTYPE ?= Release
 RUN_ARGS ?= -direct 7001
 
 SERVER_DATA ?= $(BUILD)/server-data
 SERVER_ARGS ?=
 
-.PHONY: setup build run test test-unit test-e2e bench clean server run-server
+.PHONY: setup build run test test-unit test-e2e bench clean server run-server windows
 
 setup:
 	@bash scripts/setup.sh
@@ -19,6 +22,14 @@ setup:
 build: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARVO_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The C libraries Debian has for Linux only are cross-built once and cached
+# (scripts/cross-libs.sh); the test programs of tests/win come along.
+windows: setup
+	@deps="$$(bash scripts/cross-libs.sh)" && \
+	  cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DYARVO_PLATFORM=win32 \
+	    -DCMAKE_BUILD_TYPE=$(WINTYPE) -DYARVO_WIN_DEPS="$$deps" >/dev/null
+	@cmake --build $(WINBUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/yarvo $(RUN_ARGS)
@@ -43,4 +54,4 @@ bench: setup
 	@bash scripts/run-bench.sh $(BENCHBUILD)
 
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(WINBUILD)

@@ -1,13 +1,12 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 
+#include "log/logfile.h"
 #include "log/utf8.h"
 
 namespace yarvo {
@@ -29,17 +28,8 @@ void writeAllFd(int fd, std::string_view s) {
 }  // namespace
 
 bool logOpen(const std::string& path) {
-  // Not truncated on open: only once we know it is our own plain file. A
-  // FIFO would block the start-up without O_NONBLOCK.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd = openLogFile(path);
   if (fd < 0) return false;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return false;
-  }
-  // An older file may have been created with wider permissions.
-  ::fchmod(fd, 0600);
   std::lock_guard lk(logMu);
   if (logFd != STDERR_FILENO) ::close(logFd);
   logFd = fd;
@@ -94,9 +84,7 @@ std::string logFormat(const std::tm& t, std::string_view msg) {
 
 void logLine(std::string_view msg) {
   std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::localtime_r(&now, &t);
-  std::string line = logFormat(t, msg);
+  std::string line = logFormat(localTime(now), msg);
   // One write per line under the lock, so lines from several tasks never
   // interleave.
   std::lock_guard lk(logMu);

@@ -1,0 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/logfile.h"
+
+namespace yarvo {
+
+int openLogFile(const std::string& path) {
+  // Not truncated on open: only once we know it is our own plain file. A
+  // FIFO would block the start-up without O_NONBLOCK.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // An older file may have been created with wider permissions.
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace yarvo

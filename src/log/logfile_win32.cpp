@@ -1,0 +1,38 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "log/logfile.h"
+
+namespace yarvo {
+
+int openLogFile(const std::string& path) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) return -1;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
+  // Opened through a handle first: an existing name must be a plain file
+  // with one link and no reparse point behind it, as on Linux. The data
+  // folder is the user's own, so its ACL keeps the file to this user.
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || ::GetFileType(h) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1 ||
+      !::SetEndOfFile(h)) {
+    ::CloseHandle(h);
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_s(&out, &t);
+  return out;
+}
+
+}  // namespace yarvo
