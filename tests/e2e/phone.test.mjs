@@ -8,6 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -91,6 +92,21 @@ async function api(p, body) {
   return r.json();
 }
 const phoneState = async () => (await api('/api/state')).phone || {};
+
+// A login from another loopback address, as another phone on the Wi-Fi would make it.
+function loginFrom(localAddress, pin) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ pin, pass: '' });
+    const req = http.request(phoneURL + 'papi/login', { method: 'POST', localAddress,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      let got = '';
+      res.on('data', (d) => { got += d; });
+      res.on('end', () => resolve(JSON.parse(got)));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 before(async () => {
   if (skip) return;
@@ -386,6 +402,20 @@ test('one phone at a time, the home page shows it, and the end of the session sh
   const st = await phoneState();
   assert.equal(await home.textContent('#phonePin'), st.pin);
   assert.equal(await home.locator('#phoneQrs img').count(), (st.urls || []).length + (st.net && st.net.qr ? 1 : 0));
+  assert.ok(!(await home.isVisible('#phonePinNote')));
+
+  // Wrong PINs from many addresses draw a new PIN, and the home page says
+  // why; the phone that is connected is not thrown out by strangers.
+  const tries = [];
+  for (let a = 2; a <= 5; a++) {
+    for (let i = 0; i < 5; i++) tries.push(loginFrom('127.0.0.' + a, st.pin === '999999' ? '888888' : '999999'));
+  }
+  await Promise.all(tries);
+  await until(async () => (await phoneState()).pin !== st.pin, 'a new PIN');
+  await until(async () => (await home.textContent('#phonePin')) !== st.pin, 'the new PIN on the home page');
+  assert.ok(await home.isVisible('#phonePinNote'));
+  assert.match(await home.textContent('#phonePinNote'), /wrong PINs/);
+  assert.ok((await phoneState()).sess, 'the connected phone stays');
   await home.screenshot({ path: path.join(outDir, 'phone-home.png') });
 
   await home.click('#phoneEnd');
