@@ -125,6 +125,9 @@ bool askFirst(const std::wstring& name) {
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+  // We were just started by the user, so the foreground is ours to give:
+  // without this Windows would only flash the first one's taskbar button.
+  if (ULONG pid = 0; GetNamedPipeServerProcessId(h, &pid)) AllowSetForegroundWindow(pid);
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool ok = false;
   if (ev && writeMsg(h, ev, kAsk, sizeof kAsk - 1, kAskMs)) {

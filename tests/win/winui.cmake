@@ -10,5 +10,13 @@ if(YARVO_PLATFORM STREQUAL "win32")
   # linked after every library, does: its pthread calls are asked for first.
   target_link_options(winui_cmd PRIVATE -municode -Wl,-u,pthread_key_create,-u,pthread_once,-u,pthread_getspecific
                       -Wl,-u,pthread_setspecific)
+  # A loader DLL whose browser control never comes, under the real name.
+  add_library(winui_wv2 SHARED ${CMAKE_CURRENT_LIST_DIR}/winui_wv2.cpp)
+  target_include_directories(winui_wv2 PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # The toolchain's static runtime is set for executables only.
+  target_link_options(winui_wv2 PRIVATE -static -L${YARVO_MINGW_GCC} -Wl,-u,pthread_key_create,-u,pthread_once,-u,pthread_getspecific
+                      -Wl,-u,pthread_setspecific)
+  set_target_properties(winui_wv2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY
+                                             ${CMAKE_BINARY_DIR}/tests/win/wv2)
   set_target_properties(winui_test winui_cmd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/win)
 endif()

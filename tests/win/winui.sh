@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Windows window module under Wine: utf16Into, DPAPI, the instance
+# The Windows window module under Wine: utf16Into, DPAPI, runWindow with
+# no browser control (no loader DLL, a loader that fails), the instance
 # names, the "Run" value (read back with `wine reg query`), the tray icon and
 # its balloon (the shell's own answers), the Edge fallback through a stand-in
 # command interpreter, the per-folder lock and its pipe; and, when yarvo.exe
@@ -51,6 +52,14 @@ for c in utf16 dpapi names tray; do
   got="$(run "$c")"
   [ "$(tail -n1 <<<"$got")" = ok ] || fail "$c: $got"
 done
+
+# No browser control: without the loader DLL, and with one whose control
+# never comes (copied beside the runner, where the window looks first).
+[ "$(tail -n1 <<<"$(run window "$(wpath "$tmp/data-w1")")")" = ok ] || fail "window without WebView2Loader.dll"
+mkdir -p "$tmp/wv2"
+cp "$t" "$win/tests/win/wv2/WebView2Loader.dll" "$tmp/wv2/"
+got="$(timeout 60 wine "$tmp/wv2/winui_test.exe" window "$(wpath "$tmp/data-w2")" 2>/dev/null | tr -d '\r')"
+[ "$(tail -n1 <<<"$got")" = ok ] || fail "window with a loader that fails: $got"
 
 # The Run value: written as the quoted path and -tray, matched ignoring
 # letter case, refused with another path or without -tray, removed twice.

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/app.h"
 #include "platform/secrets.h"
 #include "platform/shell.h"
 #include "window/instance.h"
@@ -23,6 +24,7 @@
 
 #include "window/tray_win32.h"
 #include "window/utf16_win32.h"
+#include "window/window.h"
 
 using namespace yarvo;
 
@@ -219,6 +221,25 @@ int instanceCase(const std::string& dir, const std::string& raisedFile, const st
   return 0;
 }
 
+// Without a browser control runWindow reports false at once and leaves
+// nothing behind: no window, no tray, no raise; start-up then opens Edge.
+int windowCase(const std::string& dir) {
+  Config cfg;
+  cfg.ID = "123456789";
+  cfg.Background = true;
+  App app(dir, cfg);
+  windowOptions wo;
+  wo.url = "http://127.0.0.1:5/#0123456789abcdef0123456789abcdef";
+  bool ready = false;
+  wo.onReady = [&ready](std::function<void()>) { ready = true; };
+  check(!runWindow(app, wo), "runWindow without a browser control reports false");
+  check(!ready, "no raise function was handed out");
+  check(FindWindowW(nullptr, widen(kWindowTitle).c_str()) == nullptr, "no window is left");
+  std::lock_guard lk(app.mu);
+  check(app.tray == nullptr, "no tray");
+  return done();
+}
+
 int nameCases() {
   // Letter case and a trailing separator name the same folder; another folder does not.
   std::string a = instanceName(canonicalDataDir("C:\\Users\\Ann\\AppData\\Roaming\\Yarvo"));
@@ -244,6 +265,7 @@ int wmain(int argc, wchar_t** argv) {
   if (a[0] == "utf16") return utf16Cases();
   if (a[0] == "dpapi") return dpapiCases();
   if (a[0] == "names") return nameCases();
+  if (a[0] == "window" && a.size() == 2) return windowCase(a[1]);
   if (a[0] == "autostart" && a.size() == 2) return autostartCase(a[1]);
   if (a[0] == "edge" && a.size() == 2) return edgeCase(a[1]);
   if (a[0] == "tray") return trayCase(a.size() > 1 ? std::stoi(a[1]) : 0);
