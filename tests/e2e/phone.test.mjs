@@ -4,7 +4,7 @@
 // What the host's X server receives is read back from the host itself:
 // the pointer with xdotool, buttons and wheel notches with xev on the root
 // window, keys from the probe's window.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -155,9 +155,19 @@ after(async () => {
   }
 });
 
+// A test that failed half way must not leave its phone connected to the next one.
+const open = new Set();
+afterEach(async () => {
+  for (const c of open) await c.close();
+  open.clear();
+  if (ui) await until(async () => !(await phoneState()).sess, 'the phone session to end');
+});
+
 // A phone: its own browser context, every message the page sends recorded.
 async function newPhone({ help = false } = {}) {
   const context = await browser.newContext(PHONE);
+  open.add(context);
+  context.on('close', () => open.delete(context));
   await context.addInitScript((help) => {
     window.sent = [];
     const send = WebSocket.prototype.send;
@@ -395,7 +405,9 @@ test('one phone at a time, the home page shows it, and the end of the session sh
   assert.deepEqual(late.errors, []);
   await late.context().close();
 
-  const home = await (await browser.newContext({ viewport: { width: 1180, height: 860 } })).newPage();
+  const homeContext = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  open.add(homeContext);
+  const home = await homeContext.newPage();
   await home.goto(ui.link);
   await home.click('[data-page="phone"]');
   await home.locator('#phoneSess').waitFor({ state: 'visible' });
