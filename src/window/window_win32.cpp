@@ -219,8 +219,8 @@ bool runWindow(App& app, const windowOptions& opt) {
   int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
   int x = sw > size.w ? (sw - size.w) / 2 : CW_USEDEFAULT;
   int y = sh > size.h ? (sh - size.h) / 2 : CW_USEDEFAULT;
-  HWND hwnd = CreateWindowExW(0, kClassName, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW, x, y, size.w, size.h,
-                              nullptr, nullptr, inst, st.get());
+  HWND hwnd = CreateWindowExW(0, kClassName, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, x, y,
+                              size.w, size.h, nullptr, nullptr, inst, st.get());
 
   // The control's profile stays in our data folder: its default, beside the
   // executable, cannot be written under Program Files.

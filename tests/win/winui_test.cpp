@@ -164,6 +164,7 @@ int trayCase(int holdMs) {
   auto t = winTray::create(h, "123456789", [&background] { return background; });
   check(t->added(), "the shell took the icon (NIM_ADD)");
   check(shellHasIcon(h), "the shell knows the icon afterwards");
+  check(FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr, "the shell's tray window is there");
   check(t->balloon("Yarvo: someone connected", "A viewer is watching this PC."), "the balloon call (NIM_MODIFY NIF_INFO)");
   if (holdMs > 0) {
     std::printf("holding\n");
