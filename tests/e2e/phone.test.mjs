@@ -163,6 +163,35 @@ afterEach(async () => {
   if (ui) await until(async () => !(await phoneState()).sess, 'the phone session to end');
 });
 
+// The relay's shape without the relay: the phone port's pages under
+// "/r/p/ROOM/", the prefix taken off on the way in, for plain requests and
+// the socket alike.
+async function prefixProxy(prefix) {
+  const target = new URL(phoneURL);
+  const strip = (u) => (u.startsWith(prefix) ? u.slice(prefix.length - 1) : '/not-under-the-prefix');
+  const server = http.createServer((req, res) => {
+    const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: strip(req.url),
+                              headers: req.headers }, (r) => { res.writeHead(r.statusCode, r.headers); r.pipe(res); });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  server.on('upgrade', (req, sock, head) => {
+    const up = net.connect(Number(target.port), target.hostname, () => {
+      const lines = [`${req.method} ${strip(req.url)} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(req.rawHeaders[i] + ': ' + req.rawHeaders[i + 1]);
+      up.write(lines.join('\r\n') + '\r\n\r\n');
+      up.write(head);
+      up.pipe(sock);
+      sock.pipe(up);
+    });
+    up.on('error', () => sock.destroy());
+    sock.on('error', () => up.destroy());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: 'http://127.0.0.1:' + server.address().port + prefix,
+           close: () => { server.closeAllConnections(); server.close(); } };
+}
+
 // A phone: its own browser context, every message the page sends recorded.
 async function newPhone({ help = false } = {}) {
   const context = await browser.newContext(PHONE);
@@ -272,6 +301,18 @@ test('login: typed PIN, wrong PIN, password toggle, "#p=" link, a short fragment
   assert.ok(!(await linked.isVisible('#help')), 'the help shows only the first time');
   await done(linked);
 
+  // Under the relay's prefix every request of the page stays under it.
+  const proxy = await prefixProxy('/r/p/ROOM/');
+  try {
+    const relayed = await newPhone();
+    await relayed.goto(proxy.url + '#p=' + (await phoneState()).pin);
+    await until(() => relayed.evaluate(() => window.sent.includes('ack')), 'a picture through the prefix');
+    assert.equal(relayed.url(), proxy.url);
+    await done(relayed);
+  } finally {
+    proxy.close();
+  }
+
   const short = await newPhone();
   await short.goto(phoneURL + '#p=' + pin.slice(0, 5));
   await sleep(300);
@@ -282,6 +323,7 @@ test('login: typed PIN, wrong PIN, password toggle, "#p=" link, a short fragment
 
 test('one finger: a tap clicks under the finger, a slide moves by its speed, a long press holds the button', { skip }, async () => {
   const page = await connected();
+  await until(async () => /^\d+ fps \u00b7 \d+\.\d Mbps$/.test(await page.textContent('#status')), 'the status line');
   await page.screenshot({ path: path.join(outDir, 'phone-trackpad.png') });
 
   // Touch mode: the pointer jumps under the finger and a tap clicks there.
@@ -373,9 +415,13 @@ test('keyboard: "Hi!" reaches a window on the PC, sticky Ctrl then "c" is Ctrl+C
   assert.ok(await page.evaluate(() => document.activeElement.id === 'kb'));
   assert.ok(await page.evaluate(() => document.getElementById('kbBtn').classList.contains('active')));
   await page.keyboard.type('Hi!');
-  const keys = () => fs.readFileSync(keysLog, 'utf8').split('\n').filter(Boolean);
+  // The probe logs each key, then "with MODS key" for the modifiers the window saw held.
+  const lines = () => fs.readFileSync(keysLog, 'utf8').split('\n').filter(Boolean);
+  const keys = () => lines().filter((l) => !l.startsWith('with '));
+  const held = () => lines().filter((l) => l.startsWith('with '));
   await until(() => keys().length >= 5, 'the keys on the PC');
   assert.deepEqual(keys(), ['Shift_L', 'h', 'i', 'Shift_L', '1']);
+  if (held().length) assert.deepEqual(held(), ['with shift h', 'with shift 1']);
   const kd = (c) => ({ t: 'kd', code: c }), ku = (c) => ({ t: 'ku', code: c });
   assert.deepEqual(await inputs(page), [kd('ShiftLeft'), kd('KeyH'), ku('KeyH'), ku('ShiftLeft'), kd('KeyI'), ku('KeyI'),
     kd('ShiftLeft'), kd('Digit1'), ku('Digit1'), ku('ShiftLeft')]);
@@ -392,6 +438,7 @@ test('keyboard: "Hi!" reaches a window on the PC, sticky Ctrl then "c" is Ctrl+C
   await page.keyboard.press('Enter');
   await until(() => keys().length >= 3, 'Ctrl+C and Enter on the PC');
   assert.deepEqual(keys(), ['Control_L', 'c', 'Return']);
+  if (held().length) assert.deepEqual(held(), ['with ctrl c']);
   assert.deepEqual(await inputs(page), [kd('ControlLeft'), kd('KeyC'), ku('KeyC'), ku('ControlLeft'), kd('Enter'), ku('Enter')]);
   assert.ok(!(await page.evaluate(() => document.querySelector('[data-mod="ControlLeft"]').classList.contains('on'))));
   await done(page);
