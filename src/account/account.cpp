@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "platform/secrets.h"
+#include "viewer/fmtid.h"
 #include "viewer/viewer.h"
 
 namespace yarvo {
@@ -20,8 +21,8 @@ namespace yarvo {
 namespace {
 
 constexpr const char* kDefaultRelayURL = "wss://relay.yarvo.net/r";
-constexpr const char* kConnecting = "Connecting to Yarvo network...";
-constexpr const char* kRetrying = "Offline - retrying (check internet)";
+constexpr const char* kConnecting = kNetConnecting;
+constexpr const char* kRetrying = kNetRetrying;
 constexpr const char* kKeyringAtStart =
     "This PC's keyring is locked or not running, so Yarvo could not read its saved sign-in. Unlock the keyring "
     "and start Yarvo again.";
@@ -44,6 +45,34 @@ awaitable<void> logout(std::string base, std::string tok, Clock::duration timeou
 
 awaitable<void> goOnlineTask(std::shared_ptr<account> acc) { co_await acc->goOnline(); }
 
+// The node asks for this when the service calls its key expired.
+awaitable<Result<std::string>> freshKey(std::weak_ptr<account> w) {
+  auto acc = w.lock();
+  if (!acc) co_return Result<std::string>{"", Error::of("signed out", errKind::cancelled)};
+  auto tok = acctToken(acc->app());
+  if (tok.empty()) co_return Result<std::string>{"", Error::of("signed out", errKind::cancelled)};
+  auto keys = co_await acctCall(acc->options().base, "GET", "/keys", tok, std::nullopt, {"auth_key"},
+                                acc->options().t.call);
+  if (keys.err) co_return Result<std::string>{"", keys.err};
+  if (keys.get("auth_key").empty()) co_return Result<std::string>{"", Error::of("no network key")};
+  co_return Result<std::string>{keys.get("auth_key"), Error::none()};
+}
+
+// A new ID in place of one another account owns, then online under it.
+awaitable<void> changeID(std::shared_ptr<account> acc, std::uint64_t gen, std::string why) {
+  auto net = std::dynamic_pointer_cast<acctNet>(acc->app().net);
+  if (!net || !net->current(gen)) co_return;
+  App* app = &acc->app();
+  std::string old = app->ID();
+  std::string id = co_await offload([app] { return app->ChangeID(); });
+  logf("network: {} This PC's ID is now {} instead of {}.", why, fmtID(id), fmtID(old));
+  net->detach(kConnecting);
+  co_await acc->goOnline();
+}
+
+// Waits for the node to stop when there is no host to run the accept loop.
+awaitable<void> waitStopped(std::shared_ptr<tsNet> t) { co_await t->done().wait(); }
+
 awaitable<nlohmann::json> signInRoute(std::shared_ptr<account> a) {
   auto err = a->SignIn();
   co_return err ? errJSON(err.message()) : okJSON();
@@ -59,7 +88,7 @@ awaitable<nlohmann::json> signOutRoute(std::shared_ptr<account> a) {
 
 }  // namespace
 
-const char* const kDefaultControlURL = "https://control.yarvo.net";
+const char* const kDefaultControlURL = "https://relay.yarvo.net/r";
 
 std::string relayURL() {
   const char* env = std::getenv("YARVO_RELAY");
@@ -71,6 +100,13 @@ std::string relayURL() {
 
 std::string acctBase() {
   return replaceFirst(replaceFirst(relayURL(), "wss://", "https://"), "ws://", "http://") + "/acct";
+}
+
+std::string controlBase(const std::string& controlURL) {
+  if (!controlURL.empty()) return controlURL;
+  const char* env = std::getenv("YARVO_RELAY");
+  if (!env || !*env) return kDefaultControlURL;
+  return replaceFirst(replaceFirst(relayURL(), "wss://", "https://"), "ws://", "http://");
 }
 
 std::shared_ptr<account> account::make(App& app, Executor ex, acctOptions o) {
@@ -151,8 +187,14 @@ awaitable<void> account::clearAccount(std::string err) {
     app_.acctErr = std::move(err);
     snap = app_.snapshotConfigLocked();
   }
-  // The status line follows at once; the file write may take a moment.
-  if (auto n = std::dynamic_pointer_cast<acctNet>(app_.net)) n->detach();
+  // The status line follows at once; the file write and the node's
+  // goodbye (which gives the name free) may take a moment.
+  if (auto n = std::dynamic_pointer_cast<acctNet>(app_.net)) {
+    if (auto node = n->take()) {
+      if (!node->stopped()) co_await node->leave();
+      node->close();
+    }
+  }
   co_await saveLater(&app_, std::move(snap));
   if (app_.host) co_await app_.host->disconnect();
   if (app_.view) co_await app_.view->disconnect();
@@ -209,14 +251,41 @@ awaitable<void> account::goOnline() {
       app_.cfg.AcctName = name;
       snap = app_.snapshotConfigLocked();
     }
-    controlURL = app_.cfg.ControlURL.empty() ? kDefaultControlURL : app_.cfg.ControlURL;
+    controlURL = controlBase(app_.cfg.ControlURL);
   }
   if (snap) co_await saveLater(&app_, std::move(*snap));
-  // The overlay node is built from the data folder, the ID, controlURL and
-  // the key, and installed with net->install(*gen, node); until it exists
-  // the status stays "Connecting to Yarvo network...": nothing here may
-  // look online without a node.
   logLine("account: network key received");
+
+  tsConfig c;
+  c.dataDir = app_.dataDir;
+  c.id = app_.ID();
+  c.controlURL = controlURL;
+  c.authKey = keys.get("auth_key");
+  c.freshKey = [w = weak_from_this()] { return freshKey(w); };
+  c.t = o_.net;
+  c.node = o_.node;
+  auto node = newTSNet(ex_, std::move(c), o_.makeNode,
+                       [w = weak_from_this(), g = *gen](const Error& why) {
+                         auto a = w.lock();
+                         return a && a->nameTaken(g, why);
+                       });
+  if (!net->install(*gen, node)) co_return;
+  auto l = node->Listen();
+  if (l.err) {
+    logf("listen: {}", l.err.message());
+    co_return;
+  }
+  // The accept loop is this task from here on, until the node is stopped.
+  if (app_.host)
+    co_await app_.host->serve(l.value, &node->done());
+  else
+    co_await waitStopped(node);
+}
+
+bool account::nameTaken(std::uint64_t gen, const Error& why) {
+  if (draws_.fetch_add(1) >= o_.idDraws) return false;
+  spawnDetached(ex_, changeID(shared_from_this(), gen, why.message()));
+  return true;
 }
 
 void startGoOnline(const std::shared_ptr<account>& a) { spawnDetached(a->executor(), goOnlineTask(a)); }

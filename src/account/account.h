@@ -13,6 +13,7 @@
 // Locks: App's mu is taken alone and never across a network call, a
 // keyring call, a settings write or the window's raise; acctNet's own lock
 // is never held together with it.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/tsnet.h"
 #include "routes/routes.h"
 #include "task/error.h"
 #include "task/task.h"
@@ -44,8 +46,13 @@ std::string relayURL();
 // The account server's base URL under the relay's address: "wss://" turned
 // into "https://", "ws://" into "http://", "/acct" appended.
 std::string acctBase();
-// The coordination server used when the settings name none.
+// The coordination server used when neither the settings nor "YARVO_RELAY"
+// name one: the default relay's yarvo-server.
 extern const char* const kDefaultControlURL;
+// The coordination service's base: control_url when set; else, with
+// "YARVO_RELAY" set, the same yarvo-server as the account service (the
+// relay's URL with "ws" turned into "http"); else the default.
+std::string controlBase(const std::string& controlURL);
 
 struct acctOptions {
   std::string base = acctBase();
@@ -55,6 +62,12 @@ struct acctOptions {
   std::function<Error(const std::string& url)> openBrowser;
   // Phone mode's re-link, so the relay presents the new token; none until phone mode exists.
   std::function<void()> relink;
+  // Builds the overlay node; tests hand in one they drive.
+  tsNodeMaker makeNode = newCoordTSNode;
+  tsTiming net;       // tsNet's own timings
+  coordTiming node;   // the node's
+  // New IDs drawn in one run when a name turns out to be taken, at most.
+  int idDraws = 3;
 };
 
 class account : public std::enable_shared_from_this<account> {
@@ -81,6 +94,11 @@ class account : public std::enable_shared_from_this<account> {
   // when no token is held. Runs in a task of its own.
   awaitable<void> goOnline();
 
+  // The first registration found this PC's host name owned by another
+  // account: draws a new ID and goes online under it. False when this run
+  // has drawn enough already, and the reason stays in the status line.
+  bool nameTaken(std::uint64_t gen, const Error& why);
+
   App& app() { return app_; }
   Executor executor() { return ex_; }
   const acctOptions& options() const { return o_; }
@@ -91,6 +109,7 @@ class account : public std::enable_shared_from_this<account> {
   App& app_;
   Executor ex_;
   acctOptions o_;
+  std::atomic<int> draws_{0};
 };
 
 // Starts goOnline in a task of its own (start-up, and after each sign-in).

@@ -39,16 +39,18 @@ void acctNet::setText(std::string t) {
   text_ = std::move(t);
 }
 
-void acctNet::detach() {
-  std::shared_ptr<overlayNode> n;
-  {
-    std::lock_guard lk(mu_);
-    n = std::move(inner_);
-    inner_.reset();
-    ++gen_;
-    text_ = kSignedOutText;
-  }
+void acctNet::detach(std::string text) {
+  auto n = take(std::move(text));
   if (n && !n->stopped()) n->close();
+}
+
+std::shared_ptr<overlayNode> acctNet::take(std::string text) {
+  std::lock_guard lk(mu_);
+  auto n = std::move(inner_);
+  inner_.reset();
+  ++gen_;
+  text_ = std::move(text);
+  return n;
 }
 
 std::optional<std::uint64_t> acctNet::begin() {

@@ -15,15 +15,9 @@
 #include <string>
 
 #include "network/network.h"
+#include "network/tsnet.h"
 
 namespace yarvo {
-
-// An overlay node as acctNet holds it: a network that can be stopped.
-class overlayNode : public network {
- public:
-  virtual bool stopped() = 0;
-  virtual void close() = 0;
-};
 
 inline constexpr const char* kSignedOutText = "Signed out - sign in to go online";
 inline constexpr const char* kDialSignedOut = "Sign in to your Yarvo account first (Account, on the left).";
@@ -38,9 +32,11 @@ class acctNet : public network {
 
   std::shared_ptr<overlayNode> get();
   void setText(std::string t);
-  // Takes the node away, raises the generation and says signed out; the
-  // node is closed after the lock is let go.
-  void detach();
+  // Takes the node away, raises the generation and says signed out (or
+  // text); the node is closed after the lock is let go.
+  void detach(std::string text = kSignedOutText);
+  // detach without the close: the caller lets the node leave first.
+  std::shared_ptr<overlayNode> take(std::string text = kSignedOutText);
 
   // A bring-up's start: nullopt when a node is installed already, else the
   // new generation.

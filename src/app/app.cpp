@@ -45,6 +45,26 @@ Result<storedPass> newStoredPass(const std::string& pw) {
 
 App::App(std::string dir, Config c) : dataDir(std::move(dir)), cfg(std::move(c)), writer_(dataDir) {}
 
+std::string App::ID() const {
+  std::lock_guard lk(mu);
+  return cfg.ID;
+}
+
+std::string App::ChangeID() {
+  std::string id = randDigits(9);
+  configSnap snap;
+  std::shared_ptr<yarvo::tray> t;
+  {
+    std::lock_guard lk(mu);
+    cfg.ID = id;
+    snap = snapshotConfigLocked();
+    t = tray;
+  }
+  saveSnapshot(snap);
+  if (t) t->setID(id);
+  return id;
+}
+
 std::string App::Password() const {
   std::lock_guard lk(mu);
   return pass;

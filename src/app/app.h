@@ -3,7 +3,7 @@
 // until the process ends. Everything the UI, the host, the viewer and phone
 // mode share about this PC goes through it.
 //
-// Locks: `mu` guards cfg (except cfg.ID and cfg.Name, fixed after start-up),
+// Locks: `mu` guards cfg (except cfg.Name, fixed after start-up),
 // pass, tray and the account fields. It is the program's innermost lock:
 // code holding it takes no other lock and does no network or UI call, no
 // key derivation and no file write: a change derives first, then swaps the
@@ -40,7 +40,7 @@ class App {
   App& operator=(const App&) = delete;
 
   const std::string dataDir;
-  Config cfg;                            // mu, except ID and Name
+  Config cfg;                            // mu, except Name
   std::shared_ptr<network> net;          // set once before any task starts
   std::shared_ptr<yarvo::host> host;     // set once
   std::shared_ptr<viewer> view;          // set once
@@ -56,9 +56,13 @@ class App {
   std::function<void()> acctCancel;      // mu
   int acctRun = 0;                       // mu
 
+  // The ID changes once at most: when the network finds it owned by
+  // another account at the first registration (ChangeID).
+  std::string ID() const;
   // Fixed after start-up, so read without the lock.
-  const std::string& ID() const { return cfg.ID; }
   const std::string& Name() const { return cfg.Name; }
+  // Draws a new ID, saves it and shows it in the tray; returns it.
+  std::string ChangeID();
 
   std::string Password() const;
   void NewPassword();

@@ -65,7 +65,7 @@ std::shared_ptr<gtkTray> gtkTray::create(const std::string& iconDir, const std::
   // the library's icon-folder variant crashes in its fallback icon when no
   // tray host is there (seen here with Debian's GTK 3.24.38).
   tr->ind_ = app_indicator_new("yarvo", tr->iconPath_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  // The item's title is what tray hosts show on hover; the tooltip is set once.
+  // The item's title is what tray hosts show on hover; setID changes it.
   app_indicator_set_title(tr->ind_, trayTooltip(id).c_str());
   app_indicator_set_menu(tr->ind_, GTK_MENU(tr->menu_));
   // Tray hosts open the menu on a click; the middle button opens the window
@@ -111,6 +111,19 @@ void gtkTray::notify(const std::string& title, const std::string& text) {
       [](gpointer p) -> gboolean {
         auto* b = static_cast<balloon*>(p);
         b->tray->showBalloon(b->title, b->text);
+        return G_SOURCE_REMOVE;
+      },
+      b, [](gpointer p) { delete static_cast<balloon*>(p); });
+}
+
+void gtkTray::setID(const std::string& id) {
+  // Reuses the balloon's carrier: the title is the new hover text.
+  auto* b = new balloon{shared_from_this(), trayTooltip(id), ""};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* b = static_cast<balloon*>(p);
+        if (b->tray->ind_) app_indicator_set_title(b->tray->ind_, b->title.c_str());
         return G_SOURCE_REMOVE;
       },
       b, [](gpointer p) { delete static_cast<balloon*>(p); });

@@ -27,6 +27,7 @@ class gtkTray final : public tray, public std::enable_shared_from_this<gtkTray> 
   ~gtkTray() override;
 
   void notify(const std::string& title, const std::string& text) override;
+  void setID(const std::string& id) override;
 
   trayRules rules;
 

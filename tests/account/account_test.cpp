@@ -12,6 +12,7 @@
 #include "codec/codec.h"
 #include "fixture.h"
 #include "log/log.h"
+#include "network/tsnet.h"
 #include "platform/fake/secrets_fake.h"
 
 namespace yarvo::test {
@@ -22,8 +23,90 @@ const std::string kCode(48, 'c');
 
 // The App outlives the I/O thread, so no task of the account's wakes to a
 // destroyed App at the end of a test.
+// Overlay nodes as goOnline makes them: each records what it was made
+// with and what was asked of it; a refused host name fails Up as taken.
+class madeNodes {
+ public:
+  struct one {
+    std::string stateDir, hostName, authKey;
+    int listened = 0;
+    bool closed = false;
+  };
+  class node : public tsNode {
+   public:
+    node(madeNodes* o, std::size_t i) : o_(o), i_(i) {}
+    awaitable<Error> Up(Clock::time_point) override {
+      o_->note(i_, "up");
+      std::lock_guard lk(o_->mu_);
+      if (o_->refused_ == o_->made_[i_].hostName)
+        co_return Error::of("That ID belongs to another account.", errKind::exists);
+      co_return Error::none();
+    }
+    Error Start() override { return Error::none(); }
+    awaitable<Result<nodeStatus>> Status(Clock::time_point) override {
+      co_return Result<nodeStatus>{{"Running", {}}, Error::none()};
+    }
+    awaitable<void> Lookup(std::string) override { co_return; }
+    Result<ListenerPtr> Listen(std::uint16_t port) override {
+      o_->note(i_, "listen");
+      std::lock_guard lk(o_->mu_);
+      o_->made_[i_].listened = port;
+      return {nullptr, Error::none()};
+    }
+    awaitable<Result<StreamPtr>> Dial(std::string, Clock::time_point, Signal*) override {
+      co_return Result<StreamPtr>{nullptr, Error::of("no dial here")};
+    }
+    awaitable<void> Deregister() override {
+      o_->note(i_, "deregister");
+      co_return;
+    }
+    void Close() override {
+      o_->note(i_, "close");
+      std::lock_guard lk(o_->mu_);
+      o_->made_[i_].closed = true;
+    }
+
+   private:
+    madeNodes* o_;
+    std::size_t i_;
+  };
+
+  tsNodeMaker maker() {
+    return [this](Executor, const tsConfig& c, const std::string& stateDir, const std::string& hostName) {
+      std::lock_guard lk(mu_);
+      made_.push_back({stateDir, hostName, c.authKey});
+      return std::make_shared<node>(this, made_.size() - 1);
+    };
+  }
+  void refuse(std::string hostName) {
+    std::lock_guard lk(mu_);
+    refused_ = std::move(hostName);
+  }
+  std::vector<one> made() {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
+  // What the last node made was asked, in order.
+  std::string events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  void note(std::size_t i, const char* ev) {
+    std::lock_guard lk(mu_);
+    if (i + 1 != made_.size()) return;
+    events_ += events_.empty() ? ev : std::string(" ") + ev;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<one> made_;
+  std::string refused_;
+  std::string events_;
+};
+
 struct rig {
   tmpFolder dir;
+  std::shared_ptr<madeNodes> nodes = std::make_shared<madeNodes>();
   std::unique_ptr<App> app;
   IoFixture io;
   fakeAcctServer server{io.ex()};
@@ -42,6 +125,8 @@ struct rig {
     acctOptions o;
     o.base = server.base;
     o.t = t;
+    o.makeNode = nodes->maker();
+    o.net.retry = std::chrono::milliseconds(20);
     o.secrets = secrets;
     o.openBrowser = [this](const std::string& url) {
       std::lock_guard lk(mu);
@@ -145,6 +230,14 @@ TEST(AcctBase, FromTheRelayURL) {
   }
   ::unsetenv("YARVO_RELAY");
   EXPECT_EQ(acctBase().rfind("https://", 0), 0u);
+}
+
+TEST(AcctBase, CoordinationFromTheSettingsTheRelayOrTheDefault) {
+  EXPECT_EQ(controlBase(""), kDefaultControlURL);
+  ::setenv("YARVO_RELAY", "ws://10.0.0.1:7480/r/", 1);
+  EXPECT_EQ(controlBase(""), "http://10.0.0.1:7480/r") << "the account service's own server";
+  EXPECT_EQ(controlBase("https://coord.example/r"), "https://coord.example/r");
+  ::unsetenv("YARVO_RELAY");
 }
 
 TEST(SignIn, CallbackRefusesBadRequestsWithoutCallingTheServer) {
@@ -342,19 +435,29 @@ void signedIn(rig& r) {
 
 TEST(GoOnline, KeysAnswers) {
   {
-    rig r;  // the key arrives: texts updated, still not online without a node
+    rig r;  // the key arrives: texts updated, the node made from it and brought up
     signedIn(r);
     r.server.answer([](const seenCall&) {
       return cannedAnswer{200, R"({"auth_key":"nk-secret","email":"ann@example.com","name":"Ann"})"};
     });
-    r.io.run(r.acct->goOnline());
-    auto st = r.net->Status();
-    EXPECT_FALSE(st.ok);
-    EXPECT_EQ(st.text, "Connecting to Yarvo network...");
+    startGoOnline(r.acct);
+    ASSERT_TRUE(eventually([&] { return r.net->Status().ok; }));
+    EXPECT_EQ(r.net->Status().text, "Online");
     EXPECT_EQ(r.state()["email"], "ann@example.com");
     EXPECT_EQ(r.server.calls().at(0).auth, "Bearer " + kTok);
     EXPECT_NE(r.configFile().find("ann@example.com"), std::string::npos);
     EXPECT_EQ(r.log().find("nk-secret"), std::string::npos);
+    auto made = r.nodes->made();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].stateDir, r.dir.path + "/net");
+    EXPECT_EQ(made[0].hostName, "yarvo-123456789");
+    EXPECT_EQ(made[0].authKey, "nk-secret");
+    EXPECT_EQ(made[0].listened, 7400);
+
+    // Signing out gives the name back before the node stops.
+    r.io.run(r.acct->SignOut());
+    EXPECT_EQ(r.nodes->events(), "up listen deregister close");
+    EXPECT_EQ(r.net->Status().text, kSignedOutText);
   }
   for (int status : {401, 403}) {
     rig r;  // the saved token is no longer accepted
@@ -409,6 +512,25 @@ TEST(GoOnline, SigningOutStopsTheRetries) {
   EXPECT_FALSE(r.state()["in"]);
   EXPECT_EQ(r.state()["err"], "");
   EXPECT_NE(r.log().find("account: signed out"), std::string::npos);
+}
+
+TEST(GoOnline, ATakenNameAtTheFirstRegistrationDrawsANewID) {
+  rig r;
+  signedIn(r);
+  r.server.answer([](const seenCall&) { return cannedAnswer{200, R"({"auth_key":"nk","email":"a@b.c","name":"A"})"}; });
+  r.nodes->refuse("yarvo-123456789");
+  startGoOnline(r.acct);
+  ASSERT_TRUE(eventually([&] { return r.net->Status().ok; }));
+  std::string id = r.app->ID();
+  EXPECT_NE(id, "123456789");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{9}")));
+  EXPECT_NE(r.configFile().find("\"" + id + "\""), std::string::npos) << "the new ID is saved";
+  auto made = r.nodes->made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].hostName, "yarvo-" + id);
+  EXPECT_TRUE(made[0].closed);
+  EXPECT_NE(r.log().find("This PC's ID is now " + id.substr(0, 3) + " "), std::string::npos);
+  r.io.run(r.acct->SignOut());
 }
 
 class testNode : public overlayNode {
