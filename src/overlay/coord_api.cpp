@@ -60,7 +60,27 @@ awaitable<exchange> talk(Stream& s, const http::request<http::string_body>& req)
   co_return x;
 }
 
-awaitable<exchange> send(coordURL u, http::request<http::string_body> req, Clock::time_point deadline) {
+awaitable<void> talkInto(auto* s, const http::request<http::string_body>* req, exchange* out) {
+  *out = co_await talk(*s, *req);
+}
+
+// The socket is closed when stop fires, which ends whatever waits on it.
+awaitable<void> closeOnStop(auto* s, Signal* stop) {
+  co_await stop->wait();
+  if (stop->fired()) beast::get_lowest_layer(*s).close();
+}
+
+template <class Stream>
+awaitable<exchange> talkOrStop(Stream& s, const http::request<http::string_body>& req, Signal* stop) {
+  if (!stop) co_return co_await talk(s, req);
+  exchange x;
+  if (stop->fired()) co_return x;
+  co_await firstOf(talkInto(&s, &req, &x), closeOnStop(&s, stop));
+  co_return x;
+}
+
+awaitable<exchange> send(coordURL u, http::request<http::string_body> req, Clock::time_point deadline,
+                         Signal* stop) {
   exchange none;
   auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await resolve(u.host, u.port, deadline);
@@ -71,7 +91,7 @@ awaitable<exchange> send(coordURL u, http::request<http::string_body> req, Clock
     auto [ce, ep] = co_await s.async_connect(*addrs, useAwait);
     (void)ep;
     if (ce) co_return none;
-    co_return co_await talk(s, req);
+    co_return co_await talkOrStop(s, req, stop);
   }
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_default_verify_paths();
@@ -85,7 +105,7 @@ awaitable<exchange> send(coordURL u, http::request<http::string_body> req, Clock
   if (ce) co_return none;
   auto [he] = co_await s.async_handshake(ssl::stream_base::client, useAwait);
   if (he) co_return none;
-  co_return co_await talk(s, req);
+  co_return co_await talkOrStop(s, req, stop);
 }
 
 const std::string* stringAt(const nlohmann::json& j, const char* key) {
@@ -157,7 +177,7 @@ std::string coordHostHeader(const coordURL& u) {
 }
 
 awaitable<coordReply> coordCall(coordURL base, std::string method, std::string path, std::string token,
-                                std::optional<nlohmann::json> body, Clock::time_point deadline) {
+                                std::optional<nlohmann::json> body, Clock::time_point deadline, Signal* stop) {
   coordReply r;
   http::request<http::string_body> req{method == "POST" ? http::verb::post : http::verb::get, base.path + path, 11};
   req.set(http::field::host, coordHostHeader(base));
@@ -169,7 +189,7 @@ awaitable<coordReply> coordCall(coordURL base, std::string method, std::string p
   }
   req.prepare_payload();
   req.keep_alive(false);
-  auto x = co_await send(std::move(base), std::move(req), deadline);
+  auto x = co_await send(std::move(base), std::move(req), deadline, stop);
   if (!x.answered) {
     r.err = Error::of(Clock::now() >= deadline ? "coordination server: no answer in time"
                                                : "coordination server cannot be reached",

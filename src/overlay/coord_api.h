@@ -40,9 +40,11 @@ struct coordReply {
 };
 
 // method "GET" or "POST" of path under the base URL; "Authorization: Node
-// <token>" when token is not empty.
+// <token>" when token is not empty. A stop signal, when given, ends the call
+// at once (a node that closes does not wait out its long-poll).
 awaitable<coordReply> coordCall(coordURL base, std::string method, std::string path, std::string token,
-                                std::optional<nlohmann::json> body, Clock::time_point deadline);
+                                std::optional<nlohmann::json> body, Clock::time_point deadline,
+                                Signal* stop = nullptr);
 
 struct coordPeer {
   Key32 key{};

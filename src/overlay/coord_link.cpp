@@ -1,5 +1,7 @@
 #include "overlay/coord_link.h"
 
+#include <future>
+
 #include "overlay/coord_state.h"
 #include "overlay/node_key.h"
 #include "overlay/wg_link.h"
@@ -20,7 +22,7 @@ awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::
   nlohmann::json body{{"node_key", keyHex(st->publicKey)}, {"host_name", st->cfg.hostName}};
   if (st->token.empty()) body["auth_key"] = st->authKey;
   auto callDeadline = std::min(deadline, Clock::now() + st->cfg.timing.request);
-  auto r = co_await coordCall(st->url, "POST", "/coord/register", st->token, body, callDeadline);
+  auto r = co_await coordCall(st->url, "POST", "/coord/register", st->token, body, callDeadline, &st->stop);
   if (st->closed) co_return regOutcome::fatal;
   if (r.status == 200 && r.err.ok()) {
     auto a = parseRegister(r.body);
@@ -249,7 +251,7 @@ namespace {
 
 awaitable<Error> lookupOn(std::shared_ptr<coordLink::State> st, nlohmann::json body, Clock::time_point deadline) {
   if (!st->registered) co_return Error::of("the node is not registered yet");
-  auto r = co_await coordCall(st->url, "POST", "/coord/lookup", st->token, body, deadline);
+  auto r = co_await coordCall(st->url, "POST", "/coord/lookup", st->token, body, deadline, &st->stop);
   if (r.status == 0 || r.err) co_return r.err ? r.err : Error::of("coordination server cannot be reached");
   if (r.status != 200) {
     if (r.status == 401 && r.code == "bad_token") {
@@ -302,16 +304,23 @@ awaitable<Error> coordLink::deregister(Clock::time_point deadline) {
 void coordLink::close() {
   auto st = st_;
   if (!st) return;
-  asio::post(st->ex, [st] {
-    if (st->closed) return;
-    st->closed = true;
-    st->stop.fire();
-    st->kick.close();
-    st->relay->close();
-    st->dev->close();
-    st->bind->close();
-    coordtask::publish(*st);
+  // Waits (briefly) for the tasks to hear of it, so nothing of the link is
+  // left waiting in a queue once close returns; inline on the link's thread.
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::dispatch(st->ex, [st, done] {
+    if (!st->closed) {
+      st->closed = true;
+      st->stop.fire();
+      st->kick.close();
+      st->relay->close();
+      st->dev->close();
+      st->bind->close();
+      coordtask::publish(*st);
+    }
+    done->set_value();
   });
+  f.wait_for(std::chrono::seconds(2));
 }
 
 std::shared_ptr<magicBind> coordLink::bind() const { return st_ ? st_->bind : nullptr; }

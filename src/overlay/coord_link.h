@@ -44,6 +44,8 @@ class coordLink final : public nodeLink, public std::enable_shared_from_this<coo
   // For tests.
   std::shared_ptr<magicBind> bind() const;
   std::shared_ptr<wgDevice> device() const;
+  // Every task of the link has ended (after close).
+  bool settled() const { return !st_ || st_.use_count() == 1; }
 
   // The state the link's tasks share; on the executor only.
   struct State;

@@ -1,10 +1,8 @@
 // The coordinated link's standing tasks: the long-poll that brings the
 // peers, the endpoint reports and the idle sweep, and the peers' entry into
 // (and exit from) the device and the paths.
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include "overlay/coord_state.h"
+#include "overlay/local_addrs.h"
 #include "overlay/wg_link.h"
 
 namespace yarvo::overlay::coordtask {
@@ -17,31 +15,6 @@ std::vector<IpPrefix> hostRoutes(const std::vector<asio::ip::address>& addrs) {
   return out;
 }
 
-// The addresses of this machine's interfaces that a peer might reach.
-std::vector<asio::ip::address> localAddresses() {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &s->sin_addr, 4);
-      out.push_back(asio::ip::address_v4(b));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &s->sin6_addr, 16);
-      asio::ip::address_v6 a(b);
-      // A link-local address needs its interface, which an endpoint cannot say.
-      if (!a.is_link_local() && !a.is_loopback()) out.push_back(a);
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 awaitable<std::optional<Endpoint>> askStun(std::shared_ptr<coordLink::State> st, std::string server) {
   auto ex = co_await asio::this_coro::executor;
   auto colon = server.rfind(':');
@@ -51,9 +24,10 @@ awaitable<std::optional<Endpoint>> askStun(std::shared_ptr<coordLink::State> st,
   asio::ip::udp::resolver res(ex);
   auto [ec, found] = co_await res.async_resolve(host, port, useAwait);
   if (ec || found.empty()) co_return std::nullopt;
+  if (st->closed) co_return std::nullopt;
   auto answers = std::make_shared<Channel<Endpoint>>(ex, 1);
   st->bind->stun(found.begin()->endpoint(), [answers](Endpoint e) { answers->trySend(e); });
-  auto got = co_await receiveFor(*answers, st->cfg.timing.stunWait);
+  auto got = co_await receiveOrFor(*answers, st->stop, st->cfg.timing.stunWait);
   co_return got.item;
 }
 
@@ -76,7 +50,7 @@ awaitable<void> reportEndpoints(std::shared_ptr<coordLink::State> st) {
   if (st->closed || !st->registered) co_return;
   nlohmann::json body{{"endpoints", eps}};
   auto r = co_await coordCall(st->url, "POST", "/coord/endpoints", st->token, body,
-                              Clock::now() + st->cfg.timing.request);
+                              Clock::now() + st->cfg.timing.request, &st->stop);
   if (r.status == 401 && r.code == "bad_token") st->registered = false;
 }
 
@@ -161,7 +135,7 @@ awaitable<void> pollLoop(std::shared_ptr<coordLink::State> st) {
       }
     }
     auto r = co_await coordCall(st->url, "GET", "/coord/poll?v=" + std::to_string(version), st->token, std::nullopt,
-                                Clock::now() + st->cfg.timing.poll);
+                                Clock::now() + st->cfg.timing.poll, &st->stop);
     if (st->closed || st->deregistered) break;
     std::optional<pollAnswer> a;
     if (r.status == 200 && r.err.ok()) a = parsePoll(r.body);

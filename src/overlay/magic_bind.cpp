@@ -76,6 +76,10 @@ void magicBind::close() {
   closed_ = true;
   timer_.cancel();
   cfg_.inner->close();
+  // A STUN asker waits on its callback's queue: dropping the callbacks
+  // lets it go even when its thread stops before its time-out.
+  stuns_.clear();
+  pings_.clear();
 }
 
 magicBind::Peer* magicBind::byName(const Endpoint& name) {

@@ -1,0 +1,273 @@
+// Coordinated nodes against a real yarvo-server on loopback: registration
+// and its refusals, lookups, a TCP stream between two nodes first through
+// the relay and then directly, back to the relay when the direct path
+// breaks, and a server restart the nodes come back from by themselves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "coord_server.h"
+#include "overlay/coord_link.h"
+#include "overlay/coord_node.h"
+#include "testutil.h"
+
+using namespace yarvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tempPath(const std::string& what) {
+  auto p = fs::temp_directory_path() /
+           ("yarvo-coord-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + what);
+  fs::remove_all(p);
+  return p;
+}
+
+coordTiming quick() {
+  coordTiming t;
+  t.request = 5s;
+  t.retryMin = 100ms;
+  t.retryMax = 500ms;
+  t.relayRetryMin = 100ms;
+  t.relayRetryMax = 500ms;
+  t.stunWait = 500ms;
+  t.path.tick = 50ms;
+  t.path.heartbeat = 200ms;
+  t.path.directTimeout = 1s;
+  t.path.upgradeMin = 200ms;
+  t.path.upgradeMax = 800ms;
+  t.wg.rekeyTimeout = 1s;
+  return t;
+}
+
+struct nodeUnder {
+  test::IoFixture io;  // the node's own I/O thread
+  std::shared_ptr<node> n;
+  std::atomic<bool> blockUdp{false};
+  std::vector<std::string> lines;
+  std::mutex mu;
+
+  nodeUnder(const test::coordServer& srv, const fs::path& state, const std::string& name, const std::string& key,
+            std::function<awaitable<Result<std::string>>()> fresh = {}) {
+    coordNodeConfig c;
+    c.ex = io.ex();
+    c.stateDir = state.string();
+    c.hostName = name;
+    c.controlURL = srv.url;
+    c.authKey = key;
+    c.freshKey = std::move(fresh);
+    c.timing = quick();
+    c.listen = overlay::Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    c.log = [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+    c.udpAllowed = [this](const overlay::Endpoint&) { return !blockUdp.load(); };
+    nodeConfig nc;
+    nc.stateDir = c.stateDir;
+    nc.hostName = c.hostName;
+    link = std::make_shared<overlay::coordLink>(std::move(c));
+    n = std::make_shared<node>(std::move(nc), link);
+  }
+  // The thread runs until the node's tasks have seen the close and ended.
+  ~nodeUnder() {
+    n->Close();
+    auto until = Clock::now() + 10s;
+    while (!link->settled() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  std::shared_ptr<overlay::coordLink> link;
+
+  Error up() { return io.run(n->Up(Clock::now() + 15s)); }
+  nodeStatus status() {
+    auto r = io.run(n->Status(Clock::now() + 2s));
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.value;
+  }
+  std::optional<nodePeerStatus> peer(const std::string& name) {
+    for (auto& p : status().peers)
+      if (p.hostName == name) return p;
+    return std::nullopt;
+  }
+  // Waits until pred holds for the peer's status.
+  bool waitPeer(const std::string& name, std::function<bool(const nodePeerStatus&)> pred, Clock::duration within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      auto p = peer(name);
+      if (p && pred(*p)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool waitState(const std::string& want, Clock::duration within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      if (status().backendState == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// One round trip of n bytes over the stream, echoed by the other side.
+awaitable<bool> echoOnce(StreamPtr s, std::size_t n, std::uint8_t fill) {
+  std::vector<std::uint8_t> out(n, fill), in(n);
+  if (co_await s->writeAll(asio::buffer(out))) co_return false;
+  s->setReadDeadline(Clock::now() + 10s);
+  if (co_await readFull(*s, asio::buffer(in))) co_return false;
+  co_return in == out;
+}
+
+awaitable<void> echoServer(ListenerPtr l) {
+  auto a = co_await l->accept();
+  if (!a.ok()) co_return;
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await a.value->readSome(asio::buffer(buf));
+    if (!r.ok()) break;
+    if (co_await a.value->writeAll(asio::buffer(buf.data(), r.value))) break;
+  }
+}
+
+TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
+  auto dir = tempPath("all");
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-100000001", srv.authKey("alice"));
+  nodeUnder b(srv, dir / "b", "yarvo-100000002", srv.authKey("alice"));
+  a.blockUdp = true;  // a firewall: a's UDP to and from peers goes nowhere
+
+  // The session port is opened right after creation, before registration.
+  auto l = b.n->Listen(7400);
+  ASSERT_TRUE(l.ok()) << l.err.message();
+  ASSERT_FALSE(a.up()) << "a";
+  ASSERT_FALSE(b.up()) << "b";
+  EXPECT_EQ(a.status().backendState, "Running");
+  EXPECT_TRUE(fs::exists(dir / "a" / "node.token"));
+  EXPECT_EQ(modeOf(dir / "a" / "node.token"), 0600u);
+  asio::co_spawn(b.io.io, echoServer(l.value), asio::detached);
+
+  // Names match without regard to case.
+  ASSERT_FALSE(a.io.run(a.n->Lookup("YARVO-100000002")));
+  auto pb = a.peer("yarvo-100000002");
+  ASSERT_TRUE(pb);
+  ASSERT_EQ(pb->addrs.size(), 2u);
+  EXPECT_EQ(pb->addrs[0].rfind("100.", 0), 0u) << pb->addrs[0];  // IPv4 first
+  EXPECT_TRUE(pb->online);
+  EXPECT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return !p.relay.empty(); }, 5s));
+  EXPECT_EQ(a.peer("yarvo-100000002")->direct, "");
+  // The looked-up side hears of the asker through its poll.
+  EXPECT_TRUE(b.waitPeer("yarvo-100000001", [](auto&) { return true; }, 5s));
+
+  auto s = a.io.run(a.n->Dial(pb->addrs[0] + ":7400", Clock::now() + 15s, nullptr));
+  ASSERT_TRUE(s.ok()) << s.err.message();
+  EXPECT_TRUE(a.io.run(echoOnce(s.value, 200000, 1)));
+  EXPECT_EQ(a.peer("yarvo-100000002")->relay, "yarvo");
+  EXPECT_EQ(a.peer("yarvo-100000002")->direct, "");
+
+  // The firewall opens: the pings that kept going find the direct path.
+  a.blockUdp = false;
+  ASSERT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return !p.direct.empty(); }, 10s));
+  EXPECT_EQ(a.peer("yarvo-100000002")->relay, "");
+  EXPECT_TRUE(a.io.run(echoOnce(s.value, 200000, 2)));
+
+  // It closes again mid-stream: within 5 s the packets go through the
+  // relay, and the same stream carries on.
+  a.blockUdp = true;
+  auto broke = Clock::now();
+  ASSERT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return p.direct.empty() && !p.relay.empty(); }, 5s));
+  EXPECT_LT(Clock::now() - broke, 5s);
+  EXPECT_TRUE(a.io.run(echoOnce(s.value, 200000, 3)));
+  s.value->close();
+}
+
+TEST(CoordNode, RegistrationKeepsItsTokenAndHandlesRefusals) {
+  auto dir = tempPath("reg");
+  test::coordServer srv((dir / "server").string());
+  std::string name = "yarvo-200000001";
+  {
+    nodeUnder a(srv, dir / "a", name, srv.authKey("alice"));
+    ASSERT_FALSE(a.up());
+  }
+  struct row {
+    const char* what;
+    std::string token;  // written into net before the start; "" leaves it alone
+    std::string key;
+    bool renew;         // freshKey hands out a good key
+    std::string account;  // of the fresh key
+    errKind fails;      // errKind::other: it comes up
+    std::string says;
+  };
+  std::vector<row> rows = {
+      // The stored token proves the node: a dead network key does not matter.
+      {"token kept", "", "dead-key", false, "", errKind::other, ""},
+      // A token the service does not know: the network key registers anew.
+      {"bad token", "bogus-token", srv.authKey("alice"), false, "", errKind::other, ""},
+      // An expired key is never retried: a fresh one comes from the account code.
+      {"key expired", "bogus-token", "expired-key", true, "alice", errKind::other, ""},
+      // Another account's node may not take the name.
+      {"name taken", "bogus-token", srv.authKey("mallory"), false, "", errKind::exists,
+       "The ID 200 000 001 is already used by a PC of another account."},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.token.empty()) std::ofstream(dir / "a" / "node.token") << r.token << "\n";
+    int renewed = 0;
+    std::string freshKey = r.renew ? srv.authKey(r.account) : "";
+    std::function<awaitable<Result<std::string>>()> fresh;
+    if (r.renew)
+      fresh = [&renewed, freshKey]() -> awaitable<Result<std::string>> {
+        renewed++;
+        co_return Result<std::string>{freshKey, {}};
+      };
+    nodeUnder a(srv, dir / "a", name, r.key, fresh);
+    auto err = a.up();
+    if (r.fails == errKind::other) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(a.status().backendState, "Running");
+    } else {
+      EXPECT_TRUE(err.is(r.fails)) << err.message();
+      EXPECT_EQ(err.message(), r.says);
+    }
+    EXPECT_EQ(renewed, r.renew ? 1 : 0);
+  }
+
+  // Signing out releases the name and forgets the token; then another
+  // account may have it.
+  {
+    nodeUnder a(srv, dir / "b", name, srv.authKey("alice"));
+    ASSERT_FALSE(a.up());
+    ASSERT_FALSE(a.io.run(a.n->Deregister()));
+    EXPECT_FALSE(fs::exists(dir / "b" / "node.token"));
+  }
+  nodeUnder m(srv, dir / "m", name, srv.authKey("mallory"));
+  EXPECT_FALSE(m.up());
+}
+
+TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {
+  auto dir = tempPath("restart");
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-300000001", srv.authKey("alice"));
+  nodeUnder b(srv, dir / "b", "yarvo-300000002", srv.authKey("alice"));
+  ASSERT_FALSE(a.up());
+  ASSERT_FALSE(b.up());
+  ASSERT_FALSE(a.io.run(a.n->Lookup("yarvo-300000002")));
+  std::string addr = srv.addr;
+  srv.stop();
+  EXPECT_TRUE(a.waitState("Starting", 5s));
+  srv.start(addr);
+  EXPECT_TRUE(a.waitState("Running", 10s));
+  EXPECT_TRUE(b.waitState("Running", 10s));
+  // Lookups work again with the same token.
+  EXPECT_FALSE(b.io.run(b.n->Lookup("yarvo-300000001")));
+}
+
+}  // namespace
