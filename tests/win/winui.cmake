@@ -19,4 +19,10 @@ if(YARVO_PLATFORM STREQUAL "win32")
   set_target_properties(winui_wv2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY
                                              ${CMAKE_BINARY_DIR}/tests/win/wv2)
   set_target_properties(winui_test winui_cmd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/win)
+else()
+  # make test builds the Windows programs first (make windows).
+  set(YARVO_WIN_BUILD ${PROJECT_SOURCE_DIR}/build-windows CACHE PATH "The Windows cross-build whose programs Wine runs")
+  add_test(NAME winui_under_wine COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/winui.sh ${YARVO_WIN_BUILD}
+                                         ${PROJECT_SOURCE_DIR}/tests/e2e/out)
+  set_tests_properties(winui_under_wine PROPERTIES TIMEOUT 600 LABELS wine SKIP_RETURN_CODE 77)
 endif()

@@ -14,7 +14,7 @@ tag=winui
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../lib.sh"
 win="$(cd "${1:?usage: winui.sh WINBUILD [OUTDIR]}" && pwd)"
-out="${2:-$here/out}"
+out="${2:-$here/../e2e/out}"
 mkdir -p "$out"
 for tool in wine Xvfb import; do
   command -v "$tool" >/dev/null || { echo "$tag: $tool missing, skipped"; exit 77; }
