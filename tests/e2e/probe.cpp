@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
         KeySym sym = XLookupKeysym(&ev.xkey, 0);
         const char* name = XKeysymToString(sym);
         std::fprintf(log, "%s\n", name ? name : "?");
+        // The modifiers the X server says were down: a combination sent as
+        // keys shows here as what the receiving program really saw.
+        unsigned held = ev.xkey.state & (ControlMask | Mod1Mask | ShiftMask);
+        if (held)
+          std::fprintf(log, "with%s%s%s %s\n", (held & ControlMask) ? " ctrl" : "", (held & Mod1Mask) ? " alt" : "",
+                       (held & ShiftMask) ? " shift" : "", name ? name : "?");
         std::fflush(log);
       }
     }

@@ -99,7 +99,7 @@ export E2E_YARVO="$build/yarvo"
 export E2E_WORK="$work"
 
 cd "$here"
-node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs}
+node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs}
 
 # The sanitizers report on the programs' standard error, which no test reads.
 for f in "$work"/a.out "$work"/b.out "$work"/x-*/out; do

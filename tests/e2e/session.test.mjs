@@ -1,0 +1,443 @@
+// What a session offers beyond the picture, in the browser against real
+// instances: the Keys menu's Ctrl+Alt+Del on B's X server, view-only, the
+// Sharp quality read back from the tiles, a transfer cancelled by the side
+// receiving it, chat both ways, the host's session bar, a reconnect after
+// the link was cut under the viewer, and a host without the new message kinds.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const outDir = path.join(here, 'out');
+const VIEWPORT = { width: 1180, height: 860 };
+const env = process.env;
+const skip = !env.E2E_A_URL ? 'needs the two instances that run.sh starts' : false;
+
+let browser;
+const started = [];
+let xvfb = null;
+
+before(async () => {
+  if (skip) return;
+  fs.mkdirSync(outDir, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const p of started.reverse()) p.kill('SIGKILL');
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let last;
+    try { last = await fn(); } catch (e) { last = undefined; }
+    if (last) return last;
+    if (Date.now() > end) throw new Error('timed out: ' + what);
+    await sleep(50);
+  }
+}
+
+function parts(url) {
+  const u = new URL(url);
+  return { origin: u.origin, token: u.hash.slice(1) };
+}
+
+async function call(url, route, body) {
+  const { origin, token } = parts(url);
+  const r = await fetch(origin + route, { method: body === undefined ? 'GET' : 'POST', headers: { 'X-Token': token },
+    body: body === undefined ? undefined : JSON.stringify(body) });
+  return r.json();
+}
+const state = (url) => call(url, '/api/state');
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+function extraDisplay() {
+  if (!xvfb) {
+    xvfb = new Promise((resolve, reject) => {
+      const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+      started.push(x);
+      let got = '';
+      x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
+      x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+    });
+  }
+  return xvfb;
+}
+
+// An instance of our own in a folder run.sh cleans up; extra: more environment.
+async function startYarvo(name, direct, extra = {}) {
+  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
+  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
+  const record = path.join(dir, 'url');
+  const out = fs.openSync(path.join(dir, 'out'), 'w');
+  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
+           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
+           DISPLAY: await extraDisplay(), PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
+           YARVO_E2E_RECORD: record, ...extra },
+    stdio: ['ignore', out, out],
+  });
+  fs.closeSync(out);
+  started.push(proc);
+  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
+  return { proc, url, home: path.join(dir, 'home'),
+    stop: () => new Promise((resolve) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
+      proc.once('exit', () => resolve());
+      proc.kill('SIGTERM');
+    }) };
+}
+
+// Records the DC step of every tile's JPEG the page is sent (10 at quality
+// 70, 6 at 80), before the page's own script runs.
+function watchTiles() {
+  const Real = window.WebSocket;
+  window.tileSteps = [];
+  window.WebSocket = class extends Real {
+    constructor(...a) {
+      super(...a);
+      this.addEventListener('message', (ev) => {
+        if (typeof ev.data === 'string') return;
+        const m = new Uint8Array(ev.data);
+        if (m[0] !== 0x54) return;
+        for (let i = 9; i + 5 < m.length; i++) {
+          if (m[i] === 0xff && m[i + 1] === 0xdb) { window.tileSteps.push(m[i + 5]); break; }
+        }
+      });
+    }
+  };
+}
+
+async function openUI(url, opts = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  if (opts.tiles) await context.addInitScript(watchTiles);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.goto(url);
+  await until(async () => (await page.textContent('#myId')).trim() !== '--- --- ---', 'home page state');
+  return page;
+}
+
+async function connect(page, addr, pass) {
+  await page.fill('#peerId', addr);
+  await page.fill('#peerPass', pass);
+  await page.click('#connectBtn');
+  const err = await until(async () => {
+    if (page.url().endsWith('/view.html')) return 'ok';
+    const t = (await page.evaluate(() => (document.getElementById('connectErr') || {}).textContent || '')).trim();
+    return t ? 'connect error: ' + t : '';
+  }, 'the viewer page', 15000);
+  assert.equal(err, 'ok');
+  await page.waitForLoadState();
+  await until(async () => /fps/.test(await page.textContent('#status')), 'the picture running');
+}
+
+// A failed test must not leave its session to the next.
+async function noSession() {
+  await call(env.E2E_A_URL, '/api/viewend', {});
+  await until(async () => !(await state(env.E2E_B_URL)).host && !(await state(env.E2E_A_URL)).view, 'no session');
+}
+
+// The key log B's probe writes, from a byte offset on, one name a line.
+const keyMark = () => fs.statSync(env.E2E_KEYS).size;
+const keysSince = (mark) => fs.readFileSync(env.E2E_KEYS, 'utf8').slice(mark).split('\n').filter((l) => l);
+
+test('Keys menu: Ctrl+Alt+Del reaches B as the three keys; view-only sends nothing', { skip }, async () => {
+  await noSession();
+  const a = await openUI(env.E2E_A_URL);
+  try {
+    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    const before = keyMark();
+    await a.click('#keysBtn');
+    await a.waitForSelector('#keysMenu:not([hidden])');
+    await a.screenshot({ path: path.join(outDir, 'session-bar-keys.png') });
+    await a.click('#keySas');
+    assert.equal(await a.isHidden('#keysMenu'), true);
+    // B's X server delivered Delete while it held Control and Alt down.
+    await until(() => keysSince(before).includes('with ctrl alt Delete'), 'Ctrl+Alt+Del on B');
+    const got = keysSince(before);
+    assert.deepEqual(got.filter((l) => !l.startsWith('with')), ['Control_L', 'Alt_L', 'Delete']);
+
+    await a.click('#viewBtn');
+    await a.waitForSelector('#viewMenu:not([hidden])');
+    await a.screenshot({ path: path.join(outDir, 'session-bar-view.png') });
+    await a.click('#viewBtn');
+
+    // View-only: the pointer, buttons, wheel and keys stay on this side.
+    await a.click('#onlyBtn');
+    assert.equal(await a.getAttribute('#onlyBtn', 'aria-pressed'), 'true');
+    const inputs = (await state(env.E2E_B_URL)).inputs;
+    const keysBefore = keyMark();
+    const box = await a.locator('#screen').boundingBox();
+    await a.mouse.move(box.x + 20, box.y + 20);
+    await a.mouse.move(box.x + box.width - 30, box.y + box.height - 30, { steps: 5 });
+    await a.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await a.mouse.wheel(0, 200);
+    await a.focus('#stage');
+    await a.keyboard.type('zz');
+    await a.click('#keysBtn');
+    await a.click('#keySas');
+    await sleep(1200);
+    assert.equal((await state(env.E2E_B_URL)).inputs, inputs, 'input reached B while view-only');
+    assert.deepEqual(keysSince(keysBefore), []);
+    // And off again, the same keys do arrive.
+    await a.click('#onlyBtn');
+    await a.focus('#stage');
+    await a.keyboard.type('q');
+    await until(() => keysSince(keysBefore).includes('q'), 'a key after view-only');
+    assert.deepEqual(a.errors, []);
+  } finally {
+    await a.context().close();
+  }
+});
+
+test('Sharp raises the quality of the next updates', { skip }, async () => {
+  await noSession();
+  const a = await openUI(env.E2E_A_URL, { tiles: true });
+  try {
+    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    const auto = await a.evaluate(() => window.tileSteps.slice());
+    assert.ok(auto.length > 0 && auto.every((s) => s >= 10), 'Auto at 70 or below: ' + auto);
+    await a.click('#viewBtn');
+    await a.click('[data-quality="1"]');
+    assert.equal(await a.getAttribute('[data-quality="1"]', 'aria-checked'), 'true');
+    // The host sends the whole picture again, sharper, without the screen
+    // changing; after it, nothing comes at a lower quality.
+    await until(async () => (await a.evaluate(() => window.tileSteps.includes(6))), 'the sharp update');
+    await sleep(1500);
+    const sharp = await a.evaluate(() => window.tileSteps.slice(window.tileSteps.indexOf(6)));
+    assert.ok(sharp.every((s) => s === 6), 'not all at 80: ' + sharp);
+    assert.equal((await state(env.E2E_A_URL)).view.quality, 1);
+    assert.deepEqual(a.errors, []);
+  } finally {
+    await a.context().close();
+  }
+});
+
+// An upload of `size` bytes from A's viewer, 64 KiB every 40 ms: long enough
+// to be cancelled on any machine, and it reports how the program answered.
+function slowUpload(url, name, size) {
+  const { origin, token } = parts(url);
+  const u = new URL(origin);
+  let timer = 0;
+  const answer = new Promise((resolve) => {
+    const req = http.request({ host: u.hostname, port: u.port, method: 'POST',
+      path: '/api/sendfile?side=view&name=' + encodeURIComponent(name) + '&size=' + size,
+      headers: { 'X-Token': token, 'Content-Length': size } }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { clearInterval(timer); resolve(body); });
+    });
+    req.on('error', (e) => { clearInterval(timer); resolve('error: ' + e.message); });
+    let sent = 0;
+    const chunk = Buffer.alloc(65536, 7);
+    timer = setInterval(() => {
+      if (sent >= size) { clearInterval(timer); req.end(); return; }
+      const n = Math.min(chunk.length, size - sent);
+      sent += n;
+      req.write(chunk.subarray(0, n));
+    }, 40);
+  });
+  return answer;
+}
+
+test('a transfer cancelled on the receiving side stops the sender and removes the part', { skip }, async () => {
+  await noSession();
+  const a = await openUI(env.E2E_A_URL);
+  const b = await openUI(env.E2E_B_URL);
+  try {
+    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    const name = 'cancel-' + crypto.randomBytes(3).toString('hex') + '.bin';
+    const dest = path.join(env.E2E_B_HOME, 'Downloads', 'Yarvo', name);
+    const answer = slowUpload(env.E2E_A_URL, name, 40 * 1048576);
+    await b.waitForSelector('#hostFiles [data-cancel]', { timeout: 10000 });
+    // Both lists show the size, what is done, the speed and the time left.
+    await until(async () => / left/.test(await a.textContent('#files')), 'speed and time left on A');
+    await until(async () => / left/.test(await b.textContent('#hostFiles')), 'speed and time left on B');
+    assert.match(await a.textContent('#files'), /40\.0 MB · sending · [\d.]+ [KM]B\/s · \d+:\d\d left/);
+    assert.ok(fs.existsSync(dest), 'no part on B');
+    await a.screenshot({ path: path.join(outDir, 'session-transfers.png') });
+    await b.screenshot({ path: path.join(outDir, 'session-host-transfers.png') });
+
+    await b.click('#hostFiles [data-cancel]');
+    assert.deepEqual(JSON.parse(await answer), { error: 'The other PC refused the file.' });
+    const out = (await state(env.E2E_A_URL)).view.files.find((f) => f.name === name);
+    assert.equal(out.state, 'failed');
+    assert.ok(out.done < 40 * 1048576);
+    await until(async () => (await state(env.E2E_B_URL)).host.files.find((f) => f.name === name)?.state === 'cancelled',
+      '"cancelled" on B');
+    await until(() => !fs.existsSync(dest), 'the part removed on B');
+    await until(async () => !(await a.textContent('#files')).includes('sending'), 'A\'s list settled');
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+test('chat both ways as text, and the host\'s session bar ends the session', { skip }, async () => {
+  await noSession();
+  const a = await openUI(env.E2E_A_URL);
+  const b = await openUI(env.E2E_B_URL);
+  try {
+    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    await b.waitForSelector('#hostBox:not([hidden])');
+    assert.match(await b.textContent('#hostSince'), /^since \d\d:\d\d$/);
+
+    await a.click('#chatBtn');
+    await a.fill('#chatText', 'hello <b>B</b> & co');
+    await a.press('#chatText', 'Enter');
+    await until(async () => (await b.textContent('#hostChatBadge')) === '1', 'the unread mark on B');
+    await b.click('#hostChatBtn');
+    await until(async () => (await b.textContent('#hostChatList')).includes('hello <b>B</b> & co'), 'the message on B');
+    assert.equal(await b.$$eval('#hostChatList b', (x) => x.length), 0, 'the text became markup');
+    await b.fill('#hostChatText', 'hi A, <i>here</i>');
+    await b.click('#hostChatSend');
+    await until(async () => (await a.textContent('#chatList')).includes('hi A, <i>here</i>'), 'the answer on A');
+    assert.equal(await a.$$eval('#chatList i', (x) => x.length), 0);
+    await a.screenshot({ path: path.join(outDir, 'session-chat.png') });
+
+    // Control off from the bar: B's switch follows.
+    await b.click('#hostCtl');
+    await until(async () => (await state(env.E2E_B_URL)).control === false, 'control off');
+    await b.waitForSelector('#hostCtlNote:not([hidden])');
+    assert.equal(await b.textContent('#hostCtl'), 'Turn control back on');
+    await b.screenshot({ path: path.join(outDir, 'session-host-bar.png') });
+    await b.click('#hostCtl');
+    await until(async () => (await state(env.E2E_B_URL)).control === true, 'control back on');
+
+    await b.click('#hostEnd');
+    await a.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 10000 });
+    await a.waitForSelector('#endedBox:not([hidden])');
+    assert.match(await a.textContent('#endedText'), /^The other side ended the session/);
+    await b.waitForSelector('#hostBox', { state: 'hidden' });
+    await call(env.E2E_A_URL, '/api/endseen', {});
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+// A TCP relay to B that the test can cut on the viewer's side alone, so B
+// still holds the dead connection when the viewer comes back.
+async function relayTo(addr) {
+  const [host, port] = addr.split(':');
+  const links = [];
+  const server = net.createServer((viewer) => {
+    const toHost = net.connect(Number(port), host);
+    viewer.pipe(toHost);
+    toHost.pipe(viewer);
+    const link = { viewer, toHost };
+    viewer.on('error', () => {});
+    toHost.on('error', () => {});
+    viewer.on('close', () => { if (!link.cut) toHost.destroy(); });
+    toHost.on('close', () => viewer.destroy());
+    links.push(link);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    addr: '127.0.0.1:' + server.address().port,
+    links,
+    cutViewerSide() {
+      for (const l of links) {
+        l.cut = true;
+        l.viewer.unpipe(l.toHost);
+        l.toHost.unpipe(l.viewer);
+        l.viewer.destroy();
+      }
+    },
+    close() {
+      for (const l of links) { l.viewer.destroy(); l.toHost.destroy(); }
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
+test('a link cut under the viewer: the page stays, says why and reconnects by itself', { skip }, async () => {
+  await noSession();
+  const relay = await relayTo(env.E2E_B_ADDR);
+  const a = await openUI(env.E2E_A_URL);
+  try {
+    await connect(a, relay.addr, (await state(env.E2E_B_URL)).pass);
+    const first = (await state(env.E2E_B_URL)).host;
+    assert.ok(first);
+    relay.cutViewerSide();
+    await a.waitForSelector('#lost:not([hidden])', { timeout: 15000 });
+    assert.equal(await a.textContent('#lostText'), 'The connection to the other PC was lost.');
+    assert.equal(await a.textContent('#lostNote'), 'Trying again in 2 seconds...');
+    assert.ok(a.url().endsWith('/view.html'));
+    assert.equal(await a.isVisible('#lostRetry'), true);
+    assert.equal(await a.isVisible('#lostHome'), true);
+    await a.screenshot({ path: path.join(outDir, 'session-lost.png') });
+    // B never saw the cut: its old session is still up when the viewer returns.
+    assert.ok((await state(env.E2E_B_URL)).host, 'B let go of the session before the retry');
+
+    // The retry takes B's old session over instead of being refused as busy.
+    await until(() => relay.links.length >= 2, 'the second connection', 10000);
+    await a.waitForSelector('#lost', { state: 'hidden', timeout: 15000 });
+    await until(async () => /fps/.test(await a.textContent('#status')), 'the picture again');
+    const again = await state(env.E2E_B_URL);
+    assert.ok(again.host && again.host.secs <= first.secs + 10, JSON.stringify(again.host));
+    assert.ok((await state(env.E2E_A_URL)).view);
+    assert.deepEqual(a.errors, []);
+  } finally {
+    await call(env.E2E_A_URL, '/api/viewend', {});
+    await a.context().close();
+    await relay.close();
+  }
+});
+
+test('a host without the new message kinds still holds a session with one that has them', { skip }, async () => {
+  await noSession();
+  const port = await freePort();
+  const old = await startYarvo('oldpeer', port, { YARVO_TEST_OLD_PEER: '1' });
+  const a = await openUI(env.E2E_A_URL);
+  try {
+    await connect(a, '127.0.0.1:' + port, (await state(old.url)).pass);
+    await a.click('#viewBtn');
+    await a.click('[data-quality="1"]');
+    await a.click('#keysBtn');
+    await a.click('#keySas');
+    await a.click('#chatBtn');
+    await a.fill('#chatText', 'anyone there?');
+    await a.press('#chatText', 'Enter');
+    await until(async () => (await a.textContent('#chatList')).includes('anyone there?'), 'our own message shown');
+    await sleep(2500);
+    const host = (await state(old.url)).host;
+    assert.ok(host, 'the older host ended the session');
+    assert.deepEqual(host.chat, []);
+    assert.ok((await state(env.E2E_A_URL)).view, 'the viewer ended the session');
+    assert.ok(/fps/.test(await a.textContent('#status')));
+    assert.deepEqual(a.errors, []);
+  } finally {
+    await call(env.E2E_A_URL, '/api/viewend', {});
+    await a.context().close();
+    await old.stop();
+  }
+});
