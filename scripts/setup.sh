@@ -20,7 +20,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev postgresql openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-daemon
   libsecret-1-dev gnome-keyring
-  wireguard-go wireguard-tools iproute2 python3-cryptography nftables
+  wireguard-go wireguard-tools iproute2 python3-cryptography nftables curl
   mingw-w64 nasm wine wine64
   libqrcodegencpp-dev libpng-dev zbar-tools
 )
