@@ -45,7 +45,10 @@ math(EXPR _lwip_last "${YARVO_LWIP_COPIES} - 1")
 foreach(i RANGE ${_lwip_last})
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/lwip_copy${i}.o)
   add_custom_command(OUTPUT ${_out}
-    COMMAND ${YARVO_OBJCOPY} --keep-global-symbol=yl_ops --redefine-sym yl_ops=yl_ops_${i} ${_lwip_all} ${_out}
+    # Both names kept: llvm-objcopy (ELF) applies the keep list before the
+    # rename, GNU objcopy for COFF (the Windows build) after it.
+    COMMAND ${YARVO_OBJCOPY} --keep-global-symbol=yl_ops --keep-global-symbol=yl_ops_${i} --redefine-sym yl_ops=yl_ops_${i}
+            ${_lwip_all} ${_out}
     DEPENDS ${_lwip_all} VERBATIM)
   list(APPEND _lwip_copies ${_out})
 endforeach()
