@@ -30,15 +30,21 @@ set(CMAKE_RANLIB /usr/bin/${YARVO_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 # headers and archives are named here.
 # The sysroot keeps /usr/include (glibc's) off the search path, where clang
 # would otherwise put it after MinGW's own headers.
-set(yarvo_sysroot "--sysroot=/usr/${YARVO_MINGW_TRIPLE}")
+# Thread-local variables the GCC way (emulated TLS): libstdc++ was built by
+# GCC, and std::call_once reaches its thread-locals by those names.
+set(yarvo_sysroot "--sysroot=/usr/${YARVO_MINGW_TRIPLE} -femulated-tls")
 set(CMAKE_C_FLAGS_INIT "${yarvo_sysroot}")
 set(CMAKE_CXX_FLAGS_INIT
     "${yarvo_sysroot} -isystem ${YARVO_MINGW_GCC}/include/c++ -isystem ${YARVO_MINGW_GCC}/include/c++/${YARVO_MINGW_TRIPLE}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${yarvo_sysroot} -static -L${YARVO_MINGW_GCC}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${yarvo_sysroot} -static -L${YARVO_MINGW_GCC}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${yarvo_sysroot} -static -L${YARVO_MINGW_GCC}")
 # After every object and archive: clang puts its own -lstdc++ too early for
-# libstdc++'s and libgcc_eh's use of winpthreads.
-set(CMAKE_CXX_STANDARD_LIBRARIES "-lstdc++ -lgcc_eh -lpthread" CACHE STRING "")
-set(CMAKE_C_STANDARD_LIBRARIES "-lgcc_eh -lpthread" CACHE STRING "")
+# libstdc++'s and libgcc_eh's use of winpthreads. The system libraries are
+# CMake's usual MinGW set.
+set(yarvo_winlibs "-lkernel32 -luser32 -lgdi32 -lwinspool -lshell32 -lole32 -loleaut32 -luuid -lcomdlg32 -ladvapi32")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-lstdc++ -lgcc_eh -lpthread ${yarvo_winlibs}" CACHE STRING "")
+set(CMAKE_C_STANDARD_LIBRARIES "-lgcc_eh -lpthread ${yarvo_winlibs}" CACHE STRING "")
 # -O0 objects with Beast in them are slow and huge; -Og keeps them debuggable.
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
 set(CMAKE_C_FLAGS_DEBUG_INIT "-Og -g")

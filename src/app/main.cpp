@@ -80,12 +80,20 @@ struct desktop {
 
 desktop openDesktop() {
   desktop d;
+#if defined(_WIN32)
+  d.screen = newWin32Screen();
+#else
   d.screen = newX11Screen("");
+#endif
   if (!d.screen) {
     logLine("screen: no display; showing a blank screen");
     d.screen = std::make_unique<FakeScreen>(1280, 720);
   }
+#if defined(_WIN32)
+  d.input = newWin32Input();
+#else
   d.input = newX11Input("");
+#endif
   auto cb = newClipboard("");
   if (cb.ok()) d.clipboard = cb.value;
   return d;

@@ -49,4 +49,7 @@ class InputSink {
 // ("" means $DISPLAY). Null when the display cannot be opened or lacks XTest.
 std::unique_ptr<InputSink> newX11Input(const std::string& display);
 
+// The Windows injector on SendInput; only the Windows build defines it.
+std::unique_ptr<InputSink> newWin32Input();
+
 }  // namespace yarvo

@@ -133,4 +133,7 @@ class screenWatchers {
 // be opened there.
 std::unique_ptr<Screen> newX11Screen(const std::string& display = "");
 
+// The Windows screen (GDI); only the Windows build defines it.
+std::unique_ptr<Screen> newWin32Screen();
+
 }  // namespace yarvo

@@ -1,0 +1,99 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/paths.h"
+#include "platform/win32/wide_win32.h"
+
+namespace yarvo {
+
+using win::narrow;
+using win::wide;
+
+std::string userConfigDir() {
+  PWSTR p = nullptr;
+  std::string dir;
+  if (::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p) == S_OK) dir = narrow(p);
+  ::CoTaskMemFree(p);
+  if (dir.empty()) {
+    if (const wchar_t* e = ::_wgetenv(L"APPDATA")) dir = narrow(e);
+  }
+  return dir;
+}
+
+std::string defaultDataDir() {
+  auto base = userConfigDir();
+  return base.empty() ? "Yarvo" : base + "\\Yarvo";
+}
+
+std::string defaultDataDirHelp() { return "%APPDATA%\\Yarvo"; }
+
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return Error::of("mkdir: empty path");
+  // A new folder takes the ACL of its parent: under %APPDATA% that is the
+  // user's alone, which is what the owner-only rule asks for.
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '\\' && dir[i] != '/') continue;
+    std::string cur = dir.substr(0, i);
+    if (cur.back() == ':' || cur == "\\\\" || cur.size() < 2) continue;  // a drive or the start of a UNC name
+    std::wstring w = wide(cur);
+    if (::CreateDirectoryW(w.c_str(), nullptr)) continue;
+    DWORD e = ::GetLastError();
+    DWORD a = ::GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (e == ERROR_ALREADY_EXISTS) return Error::of("mkdir " + cur + ": not a directory");
+    // \\server\share itself cannot be made; its folders can.
+    if (cur.rfind("\\\\", 0) == 0 && cur.find('\\', cur.find('\\', 2) + 1) == std::string::npos) continue;
+    return Error::of("mkdir " + cur + ": " + win::errorText(e));
+  }
+  return Error::none();
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+  std::wstring wtmp = wide(tmp);
+  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::of("write " + path + ": " + win::errorText(::GetLastError()));
+  std::size_t off = 0;
+  bool ok = true;
+  while (ok && off < data.size()) {
+    DWORD n = 0;
+    auto want = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+    ok = ::WriteFile(h, data.data() + off, want, &n, nullptr) && n > 0;
+    off += n;
+  }
+  ok = ok && ::FlushFileBuffers(h);
+  DWORD e = ok ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  if (ok && !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    e = ::GetLastError();
+  }
+  if (!ok) {
+    ::DeleteFileW(wtmp.c_str());
+    return Error::of("write " + path + ": " + win::errorText(e));
+  }
+  return Error::none();
+}
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256] = {};
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    n = static_cast<DWORD>(std::size(buf));
+    if (!::GetComputerNameW(buf, &n)) return "";
+  }
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace yarvo
