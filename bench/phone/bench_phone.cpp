@@ -111,6 +111,8 @@ int main() {
   asio::io_context ctx;
   websocket::stream<tcp::socket> ws(ctx);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  // As a browser's socket: no Nagle delay on the small "ack".
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(port), "/pws?t=" + token);
 
   // Reads updates, acknowledging each at once; counts them and their bytes,
@@ -145,6 +147,8 @@ int main() {
 
   // Video.
   screen.video = true;
+  // The region changes at every capture; this change starts the first one.
+  screen.fill(Rect{640, 360, 1280, 720}, 0x808080);
   auto u0 = updates.load();
   auto b0 = bytes.load();
   auto t0 = Clock::now();
@@ -153,12 +157,19 @@ int main() {
   auto nu = updates.load() - u0;
   auto nb = bytes.load() - b0;
   screen.video = false;
+  std::vector<double> gaps;
+  {
+    std::lock_guard lk(mu);
+    for (std::size_t i = ends.size() - nu + 1; i < ends.size(); ++i) gaps.push_back(ms(ends[i] - ends[i - 1]));
+  }
   std::this_thread::sleep_for(300ms);
   double ups = nu / secs;
   double perUpdate = nu ? double(nb) / double(nu) : 0;
   std::printf("phone video 640x360 of 1920x1080: %.1f updates/s (%.2f of the 12.5/s pace limit), "
               "%.0f bytes/update (%.3f of the region's %d raw bytes)\n",
               ups, ups / 12.5, perUpdate, perUpdate / (640.0 * 360 * 4), 640 * 360 * 4);
+  std::printf("  gap between updates: min %.1f ms, median %.1f ms, p90 %.1f ms, max %.1f ms\n", pct(gaps, 0),
+              pct(gaps, 0.5), pct(gaps, 0.9), pct(gaps, 1));
 
   // Typing.
   std::vector<double> lat;

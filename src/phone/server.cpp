@@ -94,6 +94,10 @@ std::string remoteOf(const tcp::socket& s) {
 awaitable<void> phoneServer::serveConn(std::shared_ptr<phoneServer> self, tcp::socket sock,
                                        std::shared_ptr<const handler> h, Clock::duration header) {
   std::string remote = remoteOf(sock);
+  // An update ends with a one-byte "E" right behind its records: with
+  // Nagle's algorithm it would wait for the phone's delayed ACK, 40 ms.
+  error_code nd;
+  sock.set_option(tcp::no_delay(true), nd);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
   auto c = std::make_shared<conn>();
