@@ -161,7 +161,8 @@ TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
   ASSERT_TRUE(pb);
   ASSERT_EQ(pb->addrs.size(), 2u);
   EXPECT_EQ(pb->addrs[0].rfind("100.", 0), 0u) << pb->addrs[0];  // IPv4 first
-  EXPECT_TRUE(pb->online);
+  // Online once b's first poll is open; a hears of it on its own poll.
+  EXPECT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return p.online; }, 5s));
   EXPECT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return !p.relay.empty(); }, 5s));
   EXPECT_EQ(a.peer("yarvo-100000002")->direct, "");
   // The looked-up side hears of the asker through its poll.
