@@ -43,7 +43,8 @@ server: setup
 run-server: server
 	./$(BUILD)/yarvo-server -listen 127.0.0.1:7480 -data $(SERVER_DATA) $(SERVER_ARGS)
 
-test: setup
+# The Windows programs come first: CTest runs them under Wine.
+test: setup windows
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON -DYARVO_TEST_DIRS= >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 	@bash scripts/run-tests.sh $(TESTBUILD)
