@@ -278,6 +278,7 @@ awaitable<Error> deregisterOn(std::shared_ptr<coordLink::State> st, Clock::time_
   }
   st->token.clear();
   st->registered = false;
+  st->relay->setToken("");  // the relay would refuse it from now on
   auto dir = st->cfg.stateDir;
   if (auto e = co_await offload([dir] { return dropNodeToken(dir); })) err = e;
   coordtask::publish(*st);

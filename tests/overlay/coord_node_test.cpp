@@ -52,7 +52,8 @@ struct nodeUnder {
   std::mutex mu;
 
   nodeUnder(const test::coordServer& srv, const fs::path& state, const std::string& name, const std::string& key,
-            std::function<awaitable<Result<std::string>>()> fresh = {}) {
+            std::function<awaitable<Result<std::string>>()> fresh = {},
+            std::function<void(coordTiming&)> tweak = {}) {
     coordNodeConfig c;
     c.ex = io.ex();
     c.stateDir = state.string();
@@ -61,6 +62,7 @@ struct nodeUnder {
     c.authKey = key;
     c.freshKey = std::move(fresh);
     c.timing = quick();
+    if (tweak) tweak(c.timing);
     c.listen = overlay::Endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.log = [this](const std::string& l) {
       std::lock_guard lk(mu);
@@ -269,6 +271,26 @@ TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {
   EXPECT_TRUE(b.waitState("Running", 10s));
   // Lookups work again with the same token.
   EXPECT_FALSE(b.io.run(b.n->Lookup("yarvo-300000001")));
+}
+
+TEST(CoordNode, IdlePeersLeaveTheSet) {
+  auto dir = tempPath("idle");
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-400000001", srv.authKey("alice"), {},
+              [](coordTiming& t) { t.idlePeer = 1s; });
+  nodeUnder b(srv, dir / "b", "yarvo-400000002", srv.authKey("alice"));
+  ASSERT_FALSE(a.up());
+  ASSERT_FALSE(b.up());
+  ASSERT_FALSE(a.io.run(a.n->Lookup("yarvo-400000002")));
+  ASSERT_TRUE(a.peer("yarvo-400000002"));
+  // Without traffic or another lookup it goes; a lookup brings it back.
+  auto until = Clock::now() + 10s;
+  while (a.peer("yarvo-400000002") && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a.peer("yarvo-400000002"));
+  ASSERT_FALSE(a.io.run(a.n->Lookup("yarvo-400000002")));
+  EXPECT_TRUE(a.peer("yarvo-400000002"));
+  // A name nobody registered is the service's "not found".
+  EXPECT_TRUE(a.io.run(a.n->Lookup("yarvo-499999999")));
 }
 
 }  // namespace
