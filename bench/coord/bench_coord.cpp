@@ -324,16 +324,18 @@ bool scenario(const std::string& label, std::vector<proc> servers, const std::st
 
   std::vector<std::shared_ptr<ws::stream<beast::tcp_stream>>> relays;
   std::vector<std::future<void>> loops;
+  for (int i = 0; i < kNodes; ++i) loops.push_back(asio::co_spawn(pool.next(), pollLoop(r.get(), i), asio::use_future));
+  for (int i = 0; i < 200 && r->pollsOpen < kNodes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // first answers given, polls waiting again
+  long rss1 = rss();
   for (int i = 0; i < kNodes; ++i) {
     auto ex = pool.next();
-    loops.push_back(asio::co_spawn(ex, pollLoop(r.get(), i), asio::use_future));
     relays.push_back(std::make_shared<ws::stream<beast::tcp_stream>>(ex));
     loops.push_back(asio::co_spawn(ex, relayLoop(r.get(), i, relays.back()), asio::use_future));
   }
-  for (int i = 0; i < 200 && (r->pollsOpen < kNodes || r->relayOpen < kNodes); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // first answers given, polls waiting again
-  long rss1 = rss();
+  for (int i = 0; i < 200 && r->relayOpen < kNodes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long rss2 = rss();
 
   std::vector<double> ms;
   std::mutex mu;
@@ -372,10 +374,11 @@ bool scenario(const std::string& label, std::vector<proc> servers, const std::st
   double mb = static_cast<double>(r->relayBytes - before) / 1e6;
 
   std::printf("%s, %d nodes: registered %d in %.1f s; lookup median %.2f ms, p95 %.2f ms (%zu ok); "
-              "memory per idle node (poll + relay open) %.1f KiB; relay %.1f MB of %.1f MB delivered in %.1f s, "
+              "memory per idle node %.1f KiB (its poll %.1f, its relay connection %.1f); relay %.1f MB of %.1f MB delivered in %.1f s, "
               "server CPU %.1f ms per MB; %ld poll answers\n",
               label.c_str(), kNodes, ok.load(), regSecs, pct(ms, 0.5), pct(ms, 0.95), ms.size(),
-              static_cast<double>(rss1 - rss0) / kNodes, mb, static_cast<double>(want) / 1e6, relaySecs,
+              static_cast<double>(rss2 - rss0) / kNodes, static_cast<double>(rss1 - rss0) / kNodes,
+              static_cast<double>(rss2 - rss1) / kNodes, mb, static_cast<double>(want) / 1e6, relaySecs,
               mb > 0 ? cpuUsed * 1000 / mb : 0.0, r->polls.load());
   std::fflush(stdout);
 

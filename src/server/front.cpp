@@ -97,6 +97,8 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<con
     if (p->ws && beast::websocket::is_upgrade(req) && p->ws->wants(req)) {
       // From here the service keeps its own time-outs (pings).
       low.expires_never();
+      // The connection may stay open for hours: keep no header buffer for it.
+      if (buf.size() == 0) buf.shrink_to_fit();
       co_await takeOver(s, *p->ws, std::move(req), std::move(peer));
       co_return;
     }

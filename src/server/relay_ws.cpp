@@ -135,6 +135,7 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
   s.binary(true);
   auto [aec] = co_await s.async_accept(req, useAwait);
   if (aec) co_return;
+  req = {};  // its headers are not needed for the connection's life
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
   c->key = n.value->key;
@@ -162,6 +163,7 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
       if (withinLimits(*c, st->c.limits, size)) co_await forward(st, *c, std::move(frame));
     }
     buf.consume(buf.size());
+    if (buf.capacity() > 4096) buf.shrink_to_fit();  // one big frame must not stay with an idle node
   }
   c->out.close();
   co_await c->writerDone.wait();

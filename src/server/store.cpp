@@ -208,7 +208,7 @@ Result<std::unique_ptr<Store>> openStore(const std::string& url) {
   using R = Result<std::unique_ptr<Store>>;
   Result<std::unique_ptr<sqlDB>> db;
   if (url.rfind("sqlite:", 0) == 0) db = openSQLite(url.substr(7));
-  else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) db = openPostgres(url);
+  else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) db = openPostgres(url, 8);  // as many as the blocking pool has threads
   else return R{nullptr, Error::of("unknown database URL (use sqlite:PATH or postgresql://...)")};
   if (db.err) return R{nullptr, db.err};
   auto s = std::make_unique<Store>(std::move(db.value));
