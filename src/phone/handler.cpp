@@ -72,6 +72,12 @@ std::string field(const nlohmann::json& o, std::string_view key) {
 
 }  // namespace
 
+loginBody parseLogin(std::string_view body) {
+  auto parsed = parseObject(body);
+  if (!parsed.ok()) return {};
+  return {trimmed(field(parsed.value, "pin")), field(parsed.value, "pass")};
+}
+
 std::string reqIP(std::string_view remote) {
   std::string_view host = remote;
   if (!remote.empty() && remote.front() == '[') {
@@ -123,17 +129,17 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
     co_return co_await sendReply(r.s, jsonReply(errJSON(locked ? kLockedOut : kSwitchedOff), req), keep);
   }
 
-  nlohmann::json body = nlohmann::json::object();
+  loginBody sent;
   if (auto n = r.p.content_length(); n && *n > kLoginBody) {
     // Drained rather than cut off, so the phone reads the answer instead of a reset.
     keep = co_await discardBody(r.s, r.buf, r.p, kMaxDiscard, t_.header) && keep;
   } else if (auto read = co_await readSmallBody(r.s, r.buf, r.p, kLoginBody, t_.header); read.err) {
     keep = false;
-  } else if (auto parsed = parseObject(read.value.body()); parsed.ok()) {
-    body = std::move(parsed.value);
+  } else {
+    sent = parseLogin(read.value.body());
   }
-  const std::string pin = trimmed(field(body, "pin"));
-  const std::string pass = field(body, "pass");
+  const std::string& pin = sent.pin;
+  const std::string& pass = sent.pass;
 
   enum class verdict { right, wrong, lockedOut, off, passBusy, checkPass } v = verdict::wrong;
   std::string token;

@@ -95,6 +95,9 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   App& app() { return app_; }
   const Platform& platform() const { return plat_; }
   const phoneTiming& timing() const { return t_; }
+  // "/pws" requests still at work (their closing included), for tests that
+  // must not tear the platform down under one.
+  int sessionsRunning() const { return running_.load(); }
   // Only for tests: the current PIN and token (empty while off).
   std::string pinForTest();
   std::string tokenForTest();
@@ -113,6 +116,7 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   phoneTiming t_;
   int port_;
   std::function<bool(const std::string&)> passCheck_;
+  std::atomic<int> running_{0};
   std::mutex setMu_;  // one switch at a time; taken before mu_, never inside it
 
   std::mutex mu_;
@@ -161,6 +165,14 @@ std::string phoneQR(std::string_view link, std::string_view pin);
 std::string qrPNG(std::string_view text);
 // Entries in the QR cache, for tests.
 std::size_t qrCacheSize();
+
+// The login object as "/papi/login" reads it: "pin" (trimmed) and "pass",
+// keys in any letter case, anything but a string (or a body that is no
+// JSON object) counting as empty.
+struct loginBody {
+  std::string pin, pass;
+};
+loginBody parseLogin(std::string_view body);
 
 // The host part of a remote address ("[::1]:5" -> "::1"); an IPv4-mapped
 // IPv6 host becomes its IPv4 form. A text without a port stays as it is.

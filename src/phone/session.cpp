@@ -233,6 +233,11 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
 }
 
 awaitable<bool> phoneMode::pws(phoneReq& r) {
+  running_++;
+  struct leave {
+    std::atomic<int>& n;
+    ~leave() { n--; }
+  } counted{running_};
   http::request_header<> req = r.p.get().base();
   reqTarget t = splitTarget(req.target());
   if (!checkToken(t.get("t")))

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "app/config.h"
 #include "log/log.h"
@@ -64,7 +65,12 @@ void PhoneRig::makePhone(phoneTiming t) {
 }
 
 void PhoneRig::TearDown() {
-  if (pm) (void)pm->Set(false);
+  if (pm) {
+    (void)pm->Set(false);
+    // A session still closing uses the screen and the input of this rig.
+    for (int i = 0; i < 500 && pm->sessionsRunning() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pm->sessionsRunning(), 0);
+  }
   app->phone.reset();
   pm.reset();
   error_code ec;
