@@ -126,6 +126,14 @@ pinField.addEventListener('input', function () {
   if (digits !== pinField.value) pinField.value = digits;
   if (digits.length === 6) login();
 });
+// A pasted PIN may carry spaces or a dash, which the six-character limit
+// would otherwise cut into the last digits.
+pinField.addEventListener('paste', function (e) {
+  const text = e.clipboardData ? e.clipboardData.getData('text') : '';
+  e.preventDefault();
+  pinField.value = (pinField.value + text).replace(/\D/g, '').slice(0, 6);
+  pinField.dispatchEvent(new Event('input'));
+});
 [pinField, passField].forEach(function (f) {
   f.addEventListener('keydown', function (e) {
     if (e.key === 'Enter') { e.preventDefault(); login(); }

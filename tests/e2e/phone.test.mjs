@@ -193,11 +193,12 @@ async function prefixProxy(prefix) {
 }
 
 // A phone: its own browser context, every message the page sends recorded.
-async function newPhone({ help = false } = {}) {
+async function newPhone({ help = false, timing = null } = {}) {
   const context = await browser.newContext(PHONE);
   open.add(context);
   context.on('close', () => open.delete(context));
-  await context.addInitScript((help) => {
+  await context.addInitScript(([help, timing]) => {
+    if (timing) window.yarvoPhoneTiming = timing;
     window.sent = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (m) {
@@ -205,7 +206,7 @@ async function newPhone({ help = false } = {}) {
       return send.call(this, m);
     };
     if (!help) localStorage.setItem('seenhelp', '1');
-  }, help);
+  }, [help, timing]);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
@@ -322,7 +323,8 @@ test('login: typed PIN, wrong PIN, password toggle, "#p=" link, a short fragment
 });
 
 test('one finger: a tap clicks under the finger, a slide moves by its speed, a long press holds the button', { skip }, async () => {
-  const page = await connected();
+  // A long hold time leaves room between a tap that is too long and a long press.
+  const page = await connected({ timing: { holdMs: 1500 } });
   await until(async () => /^\d+ fps \u00b7 \d+\.\d Mbps$/.test(await page.textContent('#status')), 'the status line');
   await page.screenshot({ path: path.join(outDir, 'phone-trackpad.png') });
 
@@ -351,13 +353,17 @@ test('one finger: a tap clicks under the finger, a slide moves by its speed, a l
   await touch(page, 'touchEnd', []);
   const dx = 60 * (0.9 + 3 / 14) / scale;
   await until(() => near(pointer(), { x: from.x + dx, y: from.y }), `the pointer moved by ${dx}`);
+  // Nor is a touch that stays too long for a tap but not long enough to hold.
+  await touch(page, 'touchStart', [[200, 400]]);
+  await sleep(600);
+  await touch(page, 'touchEnd', []);
   await sleep(200);
-  assert.deepEqual(xev.since(n), [], 'a slide is no click');
+  assert.deepEqual(xev.since(n), [], 'a slide and a slow tap are no click');
 
   // A long press holds the left button; sliding drags; lifting lets go.
   const start = pointer();
   await touch(page, 'touchStart', [[200, 400]]);
-  await until(() => xev.since(n).some((e) => e.type === 'down' && e.button === 1), 'the button held', 3000);
+  await until(() => xev.since(n).some((e) => e.type === 'down' && e.button === 1), 'the button held', 5000);
   assert.ok(await page.evaluate(() => document.getElementById('marker').classList.contains('held')));
   await slide(page, [[200, 400]], [[200, 440]], 10);
   await sleep(100);
