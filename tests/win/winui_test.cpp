@@ -142,6 +142,25 @@ void pump(int ms) {
   }
 }
 
+// Keys for the tray menu, posted once the menu's own loop runs (a timer
+// fires inside it); the menu reads the thread's keyboard messages.
+std::vector<WPARAM> pendingKeys;
+HWND keyTarget = nullptr;
+
+void CALLBACK sendMenuKeys(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  for (WPARAM k : pendingKeys) {
+    PostMessageW(keyTarget, WM_KEYDOWN, k, 1);
+    PostMessageW(keyTarget, WM_KEYUP, k, 1 | (3u << 30));
+  }
+}
+
+void menuKeys(HWND h, std::vector<WPARAM> keys) {
+  pendingKeys = std::move(keys);
+  keyTarget = h;
+  SetTimer(nullptr, 0, 300, sendMenuKeys);
+}
+
 // Whether the shell still knows icon 1 of h: a change to an icon it does
 // not have is refused.
 bool shellHasIcon(HWND h) {
@@ -183,9 +202,19 @@ int trayCase(int holdMs) {
   SendMessageW(h, kTrayMessage, kTrayIconID, WM_MOUSEMOVE);
   check(IsWindowVisible(h), "other tray messages change nothing");
 
-  t->quit();  // posts the close; "Quit Yarvo" ends the program even with background on
+  // The menu, driven by keys posted to the window's thread while it is up:
+  // dismissed, then "Open Yarvo" on a hidden window, then "Quit Yarvo".
+  ShowWindow(h, SW_HIDE);
+  menuKeys(h, {VK_ESCAPE});
+  SendMessageW(h, kTrayMessage, kTrayIconID, WM_RBUTTONUP);
+  check(IsWindow(h) && !IsWindowVisible(h), "a dismissed menu does nothing");
+  menuKeys(h, {VK_DOWN, VK_RETURN});
+  SendMessageW(h, kTrayMessage, kTrayIconID, WM_RBUTTONUP);
+  check(IsWindowVisible(h), "\"Open Yarvo\" shows the window");
+  menuKeys(h, {VK_DOWN, VK_DOWN, VK_RETURN});
+  SendMessageW(h, kTrayMessage, kTrayIconID, WM_RBUTTONUP);
   pump(300);
-  check(!IsWindow(h), "quit closes the window through its own close path");
+  check(!IsWindow(h), "\"Quit Yarvo\" closes the window through its own close path, background on");
   check(!t->added() && !shellHasIcon(h), "the icon is gone with the window");
   check(!t->balloon("late", "after the window"), "no balloon without an icon");
   t->notify("late", "dropped quietly");
