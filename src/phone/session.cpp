@@ -248,6 +248,18 @@ awaitable<bool> phoneMode::pws(phoneReq& r) {
       !beast::iequals(originHost(req[http::field::origin]), req[http::field::host]))
     co_return co_await sendReply(r.s, plainReply(http::status::forbidden, "forbidden", req), false);
   if (!plat_.screen) co_return co_await sendReply(r.s, plainReply(http::status::conflict, "no screen", req), false);
+  if (!websocket::is_upgrade(r.p.get())) {
+    // A plain request is how a page learns why its socket was refused; it
+    // never becomes a session of its own.
+    bool busy = false;
+    {
+      std::lock_guard lk(mu_);
+      busy = sess_ != nullptr;
+    }
+    if (busy)
+      co_return co_await sendReply(r.s, plainReply(http::status::conflict, "another phone is connected", req), false);
+    co_return co_await sendReply(r.s, plainReply(http::status::bad_request, "not a WebSocket request", req), false);
+  }
 
   auto s = std::make_shared<phoneSess>(co_await asio::this_coro::executor, reqIP(r.remote));
   bool busy = false;

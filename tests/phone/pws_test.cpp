@@ -58,6 +58,10 @@ TEST_F(PhoneRig, RefusalsLeaveTheFirstPhoneAlone) {
   openPws(token, ec, &res, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(res.result_int(), 409u);
   EXPECT_EQ(res.body(), "another phone is connected");
+  // The page asks with a plain request why its socket was refused.
+  auto plain = request("GET", "/pws?t=" + token);
+  EXPECT_EQ(plain.status, 409);
+  EXPECT_EQ(plain.body, "another phone is connected");
 
   // The first phone streams on: its update, then another once the screen changes.
   int records = 0;
