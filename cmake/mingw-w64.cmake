@@ -32,7 +32,10 @@ set(CMAKE_RANLIB /usr/bin/${YARVO_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 # would otherwise put it after MinGW's own headers.
 # Thread-local variables the GCC way (emulated TLS): libstdc++ was built by
 # GCC, and std::call_once reaches its thread-locals by those names.
-set(yarvo_sysroot "--sysroot=/usr/${YARVO_MINGW_TRIPLE} -femulated-tls")
+# No address-significance tables either: GNU ld keeps clang's .llvm_addrsig
+# as a section far outside the image, and Windows (and Wine) then refuse to
+# load the program.
+set(yarvo_sysroot "--sysroot=/usr/${YARVO_MINGW_TRIPLE} -femulated-tls -fno-addrsig")
 set(CMAKE_C_FLAGS_INIT "${yarvo_sysroot}")
 set(CMAKE_CXX_FLAGS_INIT
     "${yarvo_sysroot} -isystem ${YARVO_MINGW_GCC}/include/c++ -isystem ${YARVO_MINGW_GCC}/include/c++/${YARVO_MINGW_TRIPLE}")

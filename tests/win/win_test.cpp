@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "capture/capturer.h"
@@ -325,6 +327,31 @@ TEST(Win32Text, Utf16AtTheBoundary) {
   for (auto& c : cases) EXPECT_EQ(win::wide(c.utf8), c.utf16) << c.utf8;
   EXPECT_EQ(win::narrow(L"a\xD800z"), "a\uFFFDz");  // an unpaired surrogate
   EXPECT_EQ(win::narrow(L"\U0001D11E"), "𝄞");
+}
+
+// Our objects come from clang, libstdc++ from GCC: exceptions must cross
+// between them by base class, and thread-locals and call_once must agree.
+TEST(Win32Runtime, ClangAndGccCodeAgreeOnExceptionsAndThreadLocals) {
+  try {
+    (void)std::string("x").at(5);  // thrown inside libstdc++
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  try {
+    throw std::runtime_error("ours");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "ours");
+  }
+  static thread_local int perThread = 0;
+  perThread = 1;
+  int seen = -1;
+  std::thread([&] { seen = perThread; }).join();
+  EXPECT_EQ(seen, 0);
+  static std::once_flag once;
+  int calls = 0;
+  for (int i = 0; i < 3; ++i) std::call_once(once, [&] { ++calls; });
+  EXPECT_EQ(calls, 1);
 }
 
 // The clipboard's other program: plain Win32 calls, no code of ours.

@@ -13,7 +13,7 @@ wineUp() {
   # No prompts to fetch Mono or Gecko: nothing here needs them.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   exec {dfd}<> <(:)
-  Xvfb -displayfd "$dfd" -screen 0 1280x800x24 -nolisten tcp -ac >"$WINE_WORK/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$dfd" -screen 0 "${WINE_SCREEN:-1280x800x24}" -nolisten tcp -ac >"$WINE_WORK/xvfb.log" 2>&1 &
   WINE_XVFB=$!
   local n=""
   for _ in $(seq 100); do
