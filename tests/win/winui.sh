@@ -21,22 +21,12 @@ for tool in wine Xvfb import; do
 done
 [ -f "$win/tests/win/winui_test.exe" ] || { echo "$tag: $win/tests/win/winui_test.exe missing"; exit 1; }
 
-tmp="$(mktemp -d /tmp/yarvo-winui.XXXXXX)"
-export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-xvfb=""
-cleanup() {
-  wineserver -k >/dev/null 2>&1
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
-xvfb=$!
-waitFor "$tmp/display" 10 || exit 1
-export DISPLAY=":$(cat "$tmp/display")"
-wineboot -i >/dev/null 2>&1
+# The prefix and X server of the Windows tests' harness, ours for this run.
+WINE_SH_LIB=1 source "$here/wine.sh"
+set +e +o pipefail
+trap wineDown EXIT
+wineUp || exit 1
+tmp="$WINE_WORK"
 
 fails=0
 fail() {
