@@ -94,8 +94,8 @@ function renderFiles(box, list) {
       '<span class="xfer-dir">' + (f.dir === 'in' ? '↓' : '↑') + '</span>' +
       '<span class="xfer-name" title="' + esc(f.name) + '">' + esc(f.name) + '</span>' +
       '<span class="xfer-meta">' + fmtSize(f.done) + ' / ' + fmtSize(f.size) + ' · ' + esc(state) + xferPace(f) + '</span>' +
-      (running ? '<button type="button" class="xfer-x" title="Cancel this transfer" data-cancel="' +
-                 esc(String(Number(f.id) || 0)) + '" data-dir="' + (f.dir === 'in' ? 'in' : 'out') + '">×</button>' : '') +
+      (running ? '<button type="button" class="xfer-x" title="Cancel this transfer" aria-label="Cancel this transfer" data-cancel="' +
+                 esc(String(Number(f.id) || 0)) + '" data-dir="' + (f.dir === 'in' ? 'in' : 'out') + '"></button>' : '') +
       '</div>';
   }).join('');
 }

@@ -112,8 +112,9 @@ function finish(reason, kind, retry) {
 }
 
 function showLost(reason, retry) {
-  $('lostTitle').textContent = 'The connection was lost';
-  $('lostText').textContent = reason;
+  // The reason is the heading; a picture that no longer moves is dimmed so it does not pass for live.
+  $('lostTitle').textContent = reason;
+  document.body.classList.add('is-lost');
   $('lostNote').textContent = retry ? 'Trying again in 2 seconds...' : '';
   $('lost').hidden = false;
   $('bar').inert = true;

@@ -339,6 +339,9 @@ void viewer::endSteps(const std::shared_ptr<viewSession>& s) {
   {
     std::lock_guard lk(mu_);
     retry = kind == "lost" && !lastPass_.empty();
+    // Only a lost session is worth coming back to: after a chosen end the
+    // password goes from memory.
+    if (kind != "lost") lastPass_.clear();
   }
   s->pushJSON(compactJSON(nlohmann::json{{"t", "end"}, {"reason", reason}, {"kind", kind}, {"retry", retry}}), true);
   std::lock_guard lk(mu_);
@@ -359,7 +362,14 @@ awaitable<Error> viewer::reconnect() {
     pass = lastPass_;
   }
   if (id.empty()) co_return Error::of("There is no session to go back to.");
-  co_return co_await connect(std::move(id), std::move(pass));
+  auto before = lastEnded();
+  auto err = co_await connect(std::move(id), std::move(pass));
+  if (err && before) {
+    // A try that did not get through leaves the lost session's reason for the home page.
+    std::lock_guard lk(mu_);
+    if (!ended_) ended_ = before;
+  }
+  co_return err;
 }
 
 awaitable<Error> viewer::sendChat(std::string text) {

@@ -104,7 +104,8 @@ class viewer {
   std::shared_ptr<viewSession> current();
   awaitable<void> disconnect();
   // Dials the last ID again with the password it was given; the password is
-  // kept in memory only, and only after a connect with one succeeded.
+  // kept in memory only, from a connect with one until the session ends
+  // other than by a lost link.
   awaitable<Error> reconnect();
   // Whether reconnect() has a password to offer.
   bool canReconnect();

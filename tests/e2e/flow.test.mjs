@@ -404,6 +404,10 @@ test('a host killed mid-session: its page says so, the viewer keeps why the sess
     assert.equal(await cp.textContent('#netText'), 'Yarvo is not running');
     await cp.screenshot({ path: path.join(outDir, 'state-not-running.png') });
 
+    // A lost session stays on the viewer page with its reason; Home goes back.
+    await a.waitForSelector('#lost:not([hidden])', { timeout: 15000 });
+    assert.equal(await a.textContent('#lostTitle'), 'The connection to the other PC was lost.');
+    await a.click('#lostHome');
     await a.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 15000 });
     await a.waitForSelector('#endedBox:not([hidden])', { timeout: 10000 });
     assert.equal(await a.textContent('#endedText'), 'The connection to the other PC was lost.');

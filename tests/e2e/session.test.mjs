@@ -1,8 +1,12 @@
 // What a session offers beyond the picture, in the browser against real
-// instances: the Keys menu's Ctrl+Alt+Del on B's X server, view-only, the
+// instances: the Keys menu's Ctrl+Alt+Del on H's X server, view-only, the
 // Sharp quality read back from the tiles, a transfer cancelled by the side
 // receiving it, chat both ways, the host's session bar, a reconnect after
 // the link was cut under the viewer, and a host without the new message kinds.
+//
+// node runs the test files side by side, so this file starts instances of
+// its own (a host H and a viewer V, each on an Xvfb of its own, and a probe
+// window on H's display that logs the keys it gets) instead of sharing run.sh's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -18,15 +22,25 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
 const VIEWPORT = { width: 1180, height: 860 };
 const env = process.env;
-const skip = !env.E2E_A_URL ? 'needs the two instances that run.sh starts' : false;
+const skip = !env.E2E_WORK ? 'needs the two instances that run.sh starts' : false;
 
 let browser;
 const started = [];
-let xvfb = null;
+let H, V, hostAddr, keysFile;
 
 before(async () => {
   if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
+  const hostDpy = await newDisplay();
+  keysFile = path.join(env.E2E_WORK, 'session-keys.log');
+  fs.writeFileSync(keysFile, '');
+  const probe = spawn(env.E2E_PROBE, ['--keys', keysFile], { env: { ...env, DISPLAY: hostDpy }, stdio: ['ignore', 'pipe', 'ignore'] });
+  started.push(probe);
+  await new Promise((resolve) => probe.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); }));
+  const port = await freePort();
+  H = await startYarvo('session-host', port, hostDpy);
+  hostAddr = '127.0.0.1:' + port;
+  V = await startYarvo('session-viewer', await freePort(), await newDisplay());
   browser = await chromium.launch({
     executablePath: env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -72,22 +86,20 @@ function freePort() {
   });
 }
 
-function extraDisplay() {
-  if (!xvfb) {
-    xvfb = new Promise((resolve, reject) => {
-      const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-      started.push(x);
-      let got = '';
-      x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-      x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-    });
-  }
-  return xvfb;
+function newDisplay() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    started.push(x);
+    let got = '';
+    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
+    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+  });
 }
 
-// An instance of our own in a folder run.sh cleans up; extra: more environment.
-async function startYarvo(name, direct, extra = {}) {
+// An instance of our own in a folder run.sh cleans up (and keeps the logs
+// of when a test fails); extra: more environment.
+async function startYarvo(name, direct, display, extra = {}) {
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
   for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
   const record = path.join(dir, 'url');
@@ -95,14 +107,14 @@ async function startYarvo(name, direct, extra = {}) {
   const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
     env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
            XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: await extraDisplay(), PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
+           DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
            YARVO_E2E_RECORD: record, ...extra },
     stdio: ['ignore', out, out],
   });
   fs.closeSync(out);
   started.push(proc);
   const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
-  return { proc, url, home: path.join(dir, 'home'),
+  return { proc, url, display, home: path.join(dir, 'home'),
     stop: () => new Promise((resolve) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
       proc.once('exit', () => resolve());
@@ -157,27 +169,27 @@ async function connect(page, addr, pass) {
 
 // A failed test must not leave its session to the next.
 async function noSession() {
-  await call(env.E2E_A_URL, '/api/viewend', {});
-  await until(async () => !(await state(env.E2E_B_URL)).host && !(await state(env.E2E_A_URL)).view, 'no session');
+  await call(V.url, '/api/viewend', {});
+  await until(async () => !(await state(H.url)).host && !(await state(V.url)).view, 'no session');
 }
 
-// The key log B's probe writes, from a byte offset on, one name a line.
-const keyMark = () => fs.statSync(env.E2E_KEYS).size;
-const keysSince = (mark) => fs.readFileSync(env.E2E_KEYS, 'utf8').slice(mark).split('\n').filter((l) => l);
+// The key log H's probe writes, from a byte offset on, one name a line.
+const keyMark = () => fs.statSync(keysFile).size;
+const keysSince = (mark) => fs.readFileSync(keysFile, 'utf8').slice(mark).split('\n').filter((l) => l);
 
-test('Keys menu: Ctrl+Alt+Del reaches B as the three keys; view-only sends nothing', { skip }, async () => {
+test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothing', { skip }, async () => {
   await noSession();
-  const a = await openUI(env.E2E_A_URL);
+  const a = await openUI(V.url);
   try {
-    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    await connect(a, hostAddr, (await state(H.url)).pass);
     const before = keyMark();
     await a.click('#keysBtn');
     await a.waitForSelector('#keysMenu:not([hidden])');
     await a.screenshot({ path: path.join(outDir, 'session-bar-keys.png') });
     await a.click('#keySas');
     assert.equal(await a.isHidden('#keysMenu'), true);
-    // B's X server delivered Delete while it held Control and Alt down.
-    await until(() => keysSince(before).includes('with ctrl alt Delete'), 'Ctrl+Alt+Del on B');
+    // H's X server delivered Delete while it held Control and Alt down.
+    await until(() => keysSince(before).includes('with ctrl alt Delete'), 'Ctrl+Alt+Del on H');
     const got = keysSince(before);
     assert.deepEqual(got.filter((l) => !l.startsWith('with')), ['Control_L', 'Alt_L', 'Delete']);
 
@@ -189,7 +201,7 @@ test('Keys menu: Ctrl+Alt+Del reaches B as the three keys; view-only sends nothi
     // View-only: the pointer, buttons, wheel and keys stay on this side.
     await a.click('#onlyBtn');
     assert.equal(await a.getAttribute('#onlyBtn', 'aria-pressed'), 'true');
-    const inputs = (await state(env.E2E_B_URL)).inputs;
+    const inputs = (await state(H.url)).inputs;
     const keysBefore = keyMark();
     const box = await a.locator('#screen').boundingBox();
     await a.mouse.move(box.x + 20, box.y + 20);
@@ -201,7 +213,7 @@ test('Keys menu: Ctrl+Alt+Del reaches B as the three keys; view-only sends nothi
     await a.click('#keysBtn');
     await a.click('#keySas');
     await sleep(1200);
-    assert.equal((await state(env.E2E_B_URL)).inputs, inputs, 'input reached B while view-only');
+    assert.equal((await state(H.url)).inputs, inputs, 'input reached H while view-only');
     assert.deepEqual(keysSince(keysBefore), []);
     // And off again, the same keys do arrive.
     await a.click('#onlyBtn');
@@ -216,9 +228,9 @@ test('Keys menu: Ctrl+Alt+Del reaches B as the three keys; view-only sends nothi
 
 test('Sharp raises the quality of the next updates', { skip }, async () => {
   await noSession();
-  const a = await openUI(env.E2E_A_URL, { tiles: true });
+  const a = await openUI(V.url, { tiles: true });
   try {
-    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    await connect(a, hostAddr, (await state(H.url)).pass);
     const auto = await a.evaluate(() => window.tileSteps.slice());
     assert.ok(auto.length > 0 && auto.every((s) => s >= 10), 'Auto at 70 or below: ' + auto);
     await a.click('#viewBtn');
@@ -230,7 +242,7 @@ test('Sharp raises the quality of the next updates', { skip }, async () => {
     await sleep(1500);
     const sharp = await a.evaluate(() => window.tileSteps.slice(window.tileSteps.indexOf(6)));
     assert.ok(sharp.every((s) => s === 6), 'not all at 80: ' + sharp);
-    assert.equal((await state(env.E2E_A_URL)).view.quality, 1);
+    assert.equal((await state(V.url)).view.quality, 1);
     assert.deepEqual(a.errors, []);
   } finally {
     await a.context().close();
@@ -266,30 +278,30 @@ function slowUpload(url, name, size) {
 
 test('a transfer cancelled on the receiving side stops the sender and removes the part', { skip }, async () => {
   await noSession();
-  const a = await openUI(env.E2E_A_URL);
-  const b = await openUI(env.E2E_B_URL);
+  const a = await openUI(V.url);
+  const b = await openUI(H.url);
   try {
-    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    await connect(a, hostAddr, (await state(H.url)).pass);
     const name = 'cancel-' + crypto.randomBytes(3).toString('hex') + '.bin';
-    const dest = path.join(env.E2E_B_HOME, 'Downloads', 'Yarvo', name);
-    const answer = slowUpload(env.E2E_A_URL, name, 40 * 1048576);
+    const dest = path.join(H.home, 'Downloads', 'Yarvo', name);
+    const answer = slowUpload(V.url, name, 40 * 1048576);
     await b.waitForSelector('#hostFiles [data-cancel]', { timeout: 10000 });
     // Both lists show the size, what is done, the speed and the time left.
     await until(async () => / left/.test(await a.textContent('#files')), 'speed and time left on A');
-    await until(async () => / left/.test(await b.textContent('#hostFiles')), 'speed and time left on B');
+    await until(async () => / left/.test(await b.textContent('#hostFiles')), 'speed and time left on H');
     assert.match(await a.textContent('#files'), /40\.0 MB · sending · [\d.]+ [KM]B\/s · \d+:\d\d left/);
-    assert.ok(fs.existsSync(dest), 'no part on B');
+    assert.ok(fs.existsSync(dest), 'no part on H');
     await a.screenshot({ path: path.join(outDir, 'session-transfers.png') });
     await b.screenshot({ path: path.join(outDir, 'session-host-transfers.png') });
 
     await b.click('#hostFiles [data-cancel]');
     assert.deepEqual(JSON.parse(await answer), { error: 'The other PC refused the file.' });
-    const out = (await state(env.E2E_A_URL)).view.files.find((f) => f.name === name);
+    const out = (await state(V.url)).view.files.find((f) => f.name === name);
     assert.equal(out.state, 'failed');
     assert.ok(out.done < 40 * 1048576);
-    await until(async () => (await state(env.E2E_B_URL)).host.files.find((f) => f.name === name)?.state === 'cancelled',
-      '"cancelled" on B');
-    await until(() => !fs.existsSync(dest), 'the part removed on B');
+    await until(async () => (await state(H.url)).host.files.find((f) => f.name === name)?.state === 'cancelled',
+      '"cancelled" on H');
+    await until(() => !fs.existsSync(dest), 'the part removed on H');
     await until(async () => !(await a.textContent('#files')).includes('sending'), 'A\'s list settled');
     assert.deepEqual(a.errors, []);
     assert.deepEqual(b.errors, []);
@@ -301,19 +313,19 @@ test('a transfer cancelled on the receiving side stops the sender and removes th
 
 test('chat both ways as text, and the host\'s session bar ends the session', { skip }, async () => {
   await noSession();
-  const a = await openUI(env.E2E_A_URL);
-  const b = await openUI(env.E2E_B_URL);
+  const a = await openUI(V.url);
+  const b = await openUI(H.url);
   try {
-    await connect(a, env.E2E_B_ADDR, (await state(env.E2E_B_URL)).pass);
+    await connect(a, hostAddr, (await state(H.url)).pass);
     await b.waitForSelector('#hostBox:not([hidden])');
     assert.match(await b.textContent('#hostSince'), /^since \d\d:\d\d$/);
 
     await a.click('#chatBtn');
     await a.fill('#chatText', 'hello <b>B</b> & co');
     await a.press('#chatText', 'Enter');
-    await until(async () => (await b.textContent('#hostChatBadge')) === '1', 'the unread mark on B');
+    await until(async () => (await b.textContent('#hostChatBadge')) === '1', 'the unread mark on H');
     await b.click('#hostChatBtn');
-    await until(async () => (await b.textContent('#hostChatList')).includes('hello <b>B</b> & co'), 'the message on B');
+    await until(async () => (await b.textContent('#hostChatList')).includes('hello <b>B</b> & co'), 'the message on H');
     assert.equal(await b.$$eval('#hostChatList b', (x) => x.length), 0, 'the text became markup');
     await b.fill('#hostChatText', 'hi A, <i>here</i>');
     await b.click('#hostChatSend');
@@ -321,21 +333,25 @@ test('chat both ways as text, and the host\'s session bar ends the session', { s
     assert.equal(await a.$$eval('#chatList i', (x) => x.length), 0);
     await a.screenshot({ path: path.join(outDir, 'session-chat.png') });
 
-    // Control off from the bar: B's switch follows.
+    // Control off from the bar: H's switch follows.
     await b.click('#hostCtl');
-    await until(async () => (await state(env.E2E_B_URL)).control === false, 'control off');
+    await until(async () => (await state(H.url)).control === false, 'control off');
     await b.waitForSelector('#hostCtlNote:not([hidden])');
     assert.equal(await b.textContent('#hostCtl'), 'Turn control back on');
     await b.screenshot({ path: path.join(outDir, 'session-host-bar.png') });
     await b.click('#hostCtl');
-    await until(async () => (await state(env.E2E_B_URL)).control === true, 'control back on');
+    await until(async () => (await state(H.url)).control === true, 'control back on');
 
     await b.click('#hostEnd');
     await a.waitForURL((u) => !u.pathname.endsWith('/view.html'), { timeout: 10000 });
     await a.waitForSelector('#endedBox:not([hidden])');
     assert.match(await a.textContent('#endedText'), /^The other side ended the session/);
     await b.waitForSelector('#hostBox', { state: 'hidden' });
-    await call(env.E2E_A_URL, '/api/endseen', {});
+    // The recent list keeps the name beside the address.
+    const hostName = (await state(H.url)).name;
+    assert.equal(await a.textContent('#recentChips .chip'), hostAddr + hostName);
+    assert.equal(await a.textContent('#recentChips .chip .chip-name'), hostName);
+    await call(V.url, '/api/endseen', {});
     assert.deepEqual(a.errors, []);
     assert.deepEqual(b.errors, []);
   } finally {
@@ -344,7 +360,7 @@ test('chat both ways as text, and the host\'s session bar ends the session', { s
   }
 });
 
-// A TCP relay to B that the test can cut on the viewer's side alone, so B
+// A TCP relay to H that the test can cut on the viewer's side alone, so H
 // still holds the dead connection when the viewer comes back.
 async function relayTo(addr) {
   const [host, port] = addr.split(':');
@@ -381,33 +397,33 @@ async function relayTo(addr) {
 
 test('a link cut under the viewer: the page stays, says why and reconnects by itself', { skip }, async () => {
   await noSession();
-  const relay = await relayTo(env.E2E_B_ADDR);
-  const a = await openUI(env.E2E_A_URL);
+  const relay = await relayTo(hostAddr);
+  const a = await openUI(V.url);
   try {
-    await connect(a, relay.addr, (await state(env.E2E_B_URL)).pass);
-    const first = (await state(env.E2E_B_URL)).host;
+    await connect(a, relay.addr, (await state(H.url)).pass);
+    const first = (await state(H.url)).host;
     assert.ok(first);
     relay.cutViewerSide();
     await a.waitForSelector('#lost:not([hidden])', { timeout: 15000 });
-    assert.equal(await a.textContent('#lostText'), 'The connection to the other PC was lost.');
+    assert.equal(await a.textContent('#lostTitle'), 'The connection to the other PC was lost.');
     assert.equal(await a.textContent('#lostNote'), 'Trying again in 2 seconds...');
     assert.ok(a.url().endsWith('/view.html'));
     assert.equal(await a.isVisible('#lostRetry'), true);
     assert.equal(await a.isVisible('#lostHome'), true);
     await a.screenshot({ path: path.join(outDir, 'session-lost.png') });
-    // B never saw the cut: its old session is still up when the viewer returns.
-    assert.ok((await state(env.E2E_B_URL)).host, 'B let go of the session before the retry');
+    // H never saw the cut: its old session is still up when the viewer returns.
+    assert.ok((await state(H.url)).host, 'H let go of the session before the retry');
 
-    // The retry takes B's old session over instead of being refused as busy.
+    // The retry takes H's old session over instead of being refused as busy.
     await until(() => relay.links.length >= 2, 'the second connection', 10000);
     await a.waitForSelector('#lost', { state: 'hidden', timeout: 15000 });
     await until(async () => /fps/.test(await a.textContent('#status')), 'the picture again');
-    const again = await state(env.E2E_B_URL);
+    const again = await state(H.url);
     assert.ok(again.host && again.host.secs <= first.secs + 10, JSON.stringify(again.host));
-    assert.ok((await state(env.E2E_A_URL)).view);
+    assert.ok((await state(V.url)).view);
     assert.deepEqual(a.errors, []);
   } finally {
-    await call(env.E2E_A_URL, '/api/viewend', {});
+    await call(V.url, '/api/viewend', {});
     await a.context().close();
     await relay.close();
   }
@@ -416,8 +432,8 @@ test('a link cut under the viewer: the page stays, says why and reconnects by it
 test('a host without the new message kinds still holds a session with one that has them', { skip }, async () => {
   await noSession();
   const port = await freePort();
-  const old = await startYarvo('oldpeer', port, { YARVO_TEST_OLD_PEER: '1' });
-  const a = await openUI(env.E2E_A_URL);
+  const old = await startYarvo('session-oldpeer', port, H.display, { YARVO_TEST_OLD_PEER: '1' });
+  const a = await openUI(V.url);
   try {
     await connect(a, '127.0.0.1:' + port, (await state(old.url)).pass);
     await a.click('#viewBtn');
@@ -432,11 +448,11 @@ test('a host without the new message kinds still holds a session with one that h
     const host = (await state(old.url)).host;
     assert.ok(host, 'the older host ended the session');
     assert.deepEqual(host.chat, []);
-    assert.ok((await state(env.E2E_A_URL)).view, 'the viewer ended the session');
+    assert.ok((await state(V.url)).view, 'the viewer ended the session');
     assert.ok(/fps/.test(await a.textContent('#status')));
     assert.deepEqual(a.errors, []);
   } finally {
-    await call(env.E2E_A_URL, '/api/viewend', {});
+    await call(V.url, '/api/viewend', {});
     await a.context().close();
     await old.stop();
   }
