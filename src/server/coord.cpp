@@ -240,6 +240,7 @@ awaitable<httpReply> deregisterCall(coordPtr st, const httpRequest& req, nodeRow
   }
   wakeNodes(st, r.value);
   wakeLocal(*st, {n.key});
+  dropRelay(*st, n.key);  // the token stops working for the relay too
   co_return jsonAnswer(http::status::ok, "{}", req);
 }
 
@@ -285,10 +286,11 @@ awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req,
   bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
   static const std::vector<std::string> known = {"register", "endpoints", "poll", "lookup", "deregister", "relay"};
   if (std::find(known.begin(), known.end(), call) == known.end())
-    co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);
+    co_return fail(http::status::not_found, "not_found", "There is nothing at this address.", req);
   bool wantGet = call == "poll" || call == "relay";
   if ((wantGet && !get) || (!wantGet && !post))
-    co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
+    co_return fail(http::status::method_not_allowed, "bad_request", "This address does not take that kind of request.",
+                   req);
   if (call == "relay")
     co_return fail(http::status::bad_request, "bad_request", "The relay takes WebSocket connections only.", req);
   if (call == "register")

@@ -56,6 +56,8 @@ void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
 awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n);
 std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now);
 
+// Ends the node's relay connection here, if it has one.
+void dropRelay(coordService::state& st, const std::string& key);
 // A relay frame from another instance, for a node connected here.
 void deliverFromElsewhere(coordService::state& st, const std::string& payload);
 // Sweeps offline nodes and idle pairs, flushes relayed pairs; until stop.

@@ -90,7 +90,11 @@ int main(int argc, char** argv) {
   if (store->engine() == sqlEngine::postgresql) cc.pgURL = o.db;
   if (o.stun != "off") {
     auto su = stunServer::listen(pool.first(), o.stun);
-    if (su.err) {
+    if (su.err && !o.stunGiven) {
+      // Another server on this machine holds the default port: nodes still
+      // work without STUN (relayed), so this one runs on.
+      logf("stun: {} (running without STUN; give -stun ADDR or -stun off)", su.err.message());
+    } else if (su.err) {
       logf("stun: {}", su.err.message());
       std::cerr << "stun: " << su.err.message() << "\n";
       fr.value->stop();
@@ -99,6 +103,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     stun = std::move(su.value);
+  }
+  if (stun) {
     // Nodes ask the host they know us by when we listen on every address.
     std::string host = o.stun.substr(0, o.stun.rfind(':'));
     if (host.empty() || host == "0.0.0.0" || host == "[::]") host = parseURL(o.publicURL).value.host;

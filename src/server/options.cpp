@@ -98,6 +98,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   if (o.listen.rfind(':') == std::string::npos) return fail("invalid value \"" + o.listen + "\" for -listen: no port");
+  o.stunGiven = !o.stun.empty();
   if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";
   if (o.data.empty()) o.data = defaultServerData();
   if (o.db.empty()) o.db = "sqlite:" + o.data + "/yarvo-server.db";

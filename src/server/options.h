@@ -20,6 +20,7 @@ struct serverOptions {
   std::string clientID;
   std::vector<cidr> trusted;
   std::string stun;  // default: port 3478 on the listen host; "off" for none
+  bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
 };
 
 struct parsedServerArgs {

@@ -48,9 +48,12 @@ bool withinLimits(relayConn& c, const coordLimits& l, std::size_t n) {
 }
 
 awaitable<bool> inPeerSet(coordPtr st, relayConn& c, const std::string& dst) {
-  if (c.peers.count(dst)) co_return true;
+  // A pair that went idle, or a peer that signed out, leaves the set: what
+  // we know of it is read again every half minute.
+  bool stale = Clock::now() - c.peersRead > std::chrono::seconds(30);
+  if (c.peers.count(dst) && !stale) co_return true;
   // A lookup may have just added it: read the set again, at most once a second.
-  if (Clock::now() - c.peersRead < std::chrono::seconds(1)) co_return false;
+  if (!stale && Clock::now() - c.peersRead < std::chrono::seconds(1)) co_return false;
   c.peersRead = Clock::now();
   auto r = co_await offload([st, k = c.key] { return st->db.peersOf(k); });
   if (r.err) co_return false;
@@ -183,6 +186,15 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
 }
 
 }  // namespace
+
+void dropRelay(coordService::state& st, const std::string& key) {
+  std::shared_ptr<relayConn> c;
+  {
+    std::lock_guard lk(st.mu);
+    if (auto it = st.relays.find(key); it != st.relays.end()) c = it->second;
+  }
+  if (c) c->out.close();
+}
 
 void deliverFromElsewhere(coordService::state& st, const std::string& payload) {
   // "DSTHEX BASE64(SRC KEY + PAYLOAD)", from an instance that checked the sender.
