@@ -9,6 +9,7 @@
 #include "account/call.h"
 #include "account/signin.h"
 #include "app/app.h"
+#include "app/secret.h"
 #include "codec/codec.h"
 #include "host/host.h"
 #include "log/log.h"
@@ -64,10 +65,17 @@ awaitable<void> changeID(std::shared_ptr<account> acc, std::uint64_t gen, std::s
   if (!net || !net->current(gen)) co_return;
   App* app = &acc->app();
   std::string old = app->ID();
-  std::string id = co_await offload([app] { return app->ChangeID(); });
+  std::string id = randDigits(9);
+  co_await offload([app, id] { app->ChangeID(id); });
   logf("network: {} This PC's ID is now {} instead of {}.", why, fmtID(id), fmtID(old));
   net->detach(kConnecting);
   co_await acc->goOnline();
+}
+
+// Deregisters, then stops: the name is free before the node is gone.
+awaitable<void> leaveAndClose(std::shared_ptr<overlayNode> node) {
+  if (!node->stopped()) co_await node->leave();
+  node->close();
 }
 
 // Waits for the node to stop when there is no host to run the accept loop.
@@ -187,13 +195,11 @@ awaitable<void> account::clearAccount(std::string err) {
     app_.acctErr = std::move(err);
     snap = app_.snapshotConfigLocked();
   }
-  // The status line follows at once; the file write and the node's
-  // goodbye (which gives the name free) may take a moment.
+  // The status line follows at once; the file write may take a moment,
+  // and the node's goodbye (which gives the name free) runs on its own so
+  // an unreachable server does not hold up the rest.
   if (auto n = std::dynamic_pointer_cast<acctNet>(app_.net)) {
-    if (auto node = n->take()) {
-      if (!node->stopped()) co_await node->leave();
-      node->close();
-    }
+    if (auto node = n->take()) spawnDetached(ex_, leaveAndClose(std::move(node)));
   }
   co_await saveLater(&app_, std::move(snap));
   if (app_.host) co_await app_.host->disconnect();

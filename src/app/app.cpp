@@ -50,8 +50,7 @@ std::string App::ID() const {
   return cfg.ID;
 }
 
-std::string App::ChangeID() {
-  std::string id = randDigits(9);
+void App::ChangeID(const std::string& id) {
   configSnap snap;
   std::shared_ptr<yarvo::tray> t;
   {
@@ -62,7 +61,6 @@ std::string App::ChangeID() {
   }
   saveSnapshot(snap);
   if (t) t->setID(id);
-  return id;
 }
 
 std::string App::Password() const {

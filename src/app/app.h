@@ -61,8 +61,9 @@ class App {
   std::string ID() const;
   // Fixed after start-up, so read without the lock.
   const std::string& Name() const { return cfg.Name; }
-  // Draws a new ID, saves it and shows it in the tray; returns it.
-  std::string ChangeID();
+  // Makes id this PC's ID, saves it and shows it in the tray. Writes the
+  // settings, so it runs off the I/O threads.
+  void ChangeID(const std::string& id);
 
   std::string Password() const;
   void NewPassword();

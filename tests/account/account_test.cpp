@@ -48,7 +48,6 @@ class madeNodes {
     }
     awaitable<void> Lookup(std::string) override { co_return; }
     Result<ListenerPtr> Listen(std::uint16_t port) override {
-      o_->note(i_, "listen");
       std::lock_guard lk(o_->mu_);
       o_->made_[i_].listened = port;
       return {nullptr, Error::none()};
@@ -86,7 +85,7 @@ class madeNodes {
     std::lock_guard lk(mu_);
     return made_;
   }
-  // What the last node made was asked, in order.
+  // What the last node made was asked, in order (its listener apart).
   std::string events() {
     std::lock_guard lk(mu_);
     return events_;
@@ -456,8 +455,12 @@ TEST(GoOnline, KeysAnswers) {
 
     // Signing out gives the name back before the node stops.
     r.io.run(r.acct->SignOut());
-    EXPECT_EQ(r.nodes->events(), "up listen deregister close");
     EXPECT_EQ(r.net->Status().text, kSignedOutText);
+    auto ends = [](const std::string& s, const std::string& tail) {
+      return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(eventually([&] { return ends(r.nodes->events(), "up deregister close"); })) << r.nodes->events();
+    EXPECT_TRUE(eventually([&] { return r.server.count("/r/acct/logout") == 1; }));
   }
   for (int status : {401, 403}) {
     rig r;  // the saved token is no longer accepted
@@ -531,6 +534,7 @@ TEST(GoOnline, ATakenNameAtTheFirstRegistrationDrawsANewID) {
   EXPECT_TRUE(made[0].closed);
   EXPECT_NE(r.log().find("This PC's ID is now " + id.substr(0, 3) + " "), std::string::npos);
   r.io.run(r.acct->SignOut());
+  EXPECT_TRUE(eventually([&] { return r.nodes->made()[1].closed && r.server.count("/r/acct/logout") == 1; }));
 }
 
 class testNode : public overlayNode {

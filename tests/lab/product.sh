@@ -86,10 +86,17 @@ echo "lab: both programs Online; B is $grouped"
 pass=$(stateOf b hb | field pass)
 api a ha /api/connect "{\"id\":\"$grouped\",\"pass\":\"$pass\"}" >/dev/null
 waitState a ha view.id "$idB" 30
+t0=$SECONDS
 waitState a ha view.path direct 20
+echo "lab: the viewer's path read \"direct\" after $((SECONDS - t0)) s"
 waitState b hb host.path direct 20
 api a ha /api/viewend '{}' >/dev/null
 waitState b hb host "" 20
+
+# The session port is the overlay's alone: B's own network finds nothing on it.
+if inNS rb curl -s --max-time 3 -o /dev/null "telnet://192.168.2.2:7400" </dev/null; then
+  fail "port 7400 answers on B's LAN address"
+fi
 
 # The browser session test of tests/e2e, run against these two programs.
 DISPLAY=":$(cat "$work/b.display")" "$build/tests/e2e/e2e_probe" --keys "$work/b-keys.log" >"$work/probe.out" &

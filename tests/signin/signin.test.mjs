@@ -98,7 +98,11 @@ function assertNoSecrets(secrets) {
   }
   // The program's own files hold no code, verifier, token or network key
   // (48 or 64 lowercase hex characters) at all, whatever their value.
+  // The overlay node's own key and node token are the exception: they are
+  // its identity, kept in "net" by design (the values above are still
+  // searched for there).
   for (const [file, text] of filesUnder(data)) {
+    if (file.startsWith(path.join(data, 'net') + path.sep)) continue;
     assert.doesNotMatch(text, /[0-9a-f]{48}/, `a secret-like value in ${file}`);
   }
 }
@@ -160,7 +164,8 @@ test('sign in through the provider, stay signed in, sign out', { skip, timeout: 
   assert.equal(s.acct.err, '');
   await home.locator('#acctEmail', { hasText: 'ann@example.com' }).waitFor();
   await until('the network key', () => fs.readFileSync(path.join(data, 'yarvo.log'), 'utf8').includes('account: network key received'));
-  assert.equal((await state(pc)).net, 'Connecting to Yarvo network...');
+  // The key brings the node up on the same server's coordination service.
+  await until('Online', async () => (await state(pc)).net === 'Online');
   await shot(home, 'signin-account');
 
   const token = execFileSync(env.SIGNIN_PEEK, [data]).toString().trim();
