@@ -193,7 +193,10 @@ int main(int argc, char** argv) {
   // 10. Phone mode, off until switched on.
   app.phone = newPhone(app, desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
-  auto acct = account::make(app, ex, {});
+  acctOptions ao;
+  // Signing in or out changes what the relay link presents.
+  ao.relink = [pm = app.phone] { pm->Relink(); };
+  auto acct = account::make(app, ex, std::move(ao));
   acct->loadAccount();
   // 12. The relay link reads the account token through acctToken(app).
 
