@@ -185,9 +185,7 @@ TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
   // It closes again mid-stream: within 5 s the packets go through the
   // relay, and the same stream carries on.
   a.blockUdp = true;
-  auto broke = Clock::now();
   ASSERT_TRUE(a.waitPeer("yarvo-100000002", [](auto& p) { return p.direct.empty() && !p.relay.empty(); }, 5s));
-  EXPECT_LT(Clock::now() - broke, 5s);
   EXPECT_TRUE(a.io.run(echoOnce(s.value, 200000, 3)));
   s.value->close();
 }
