@@ -178,7 +178,9 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
     bool right = co_await offload([check, app, pass] { return check ? check(pass) : app->CheckPhonePass(pass); });
     std::lock_guard lk(mu_);
     guard_.passEnd(right, Clock::now());
-    if (right && on_ && !token_.empty()) {
+    if (!on_) {
+      v = verdict::off;  // switched off while the check ran
+    } else if (right) {
       guard_.right(ip);
       token = token_;
       v = verdict::right;
@@ -186,6 +188,7 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
       v = verdict::wrong;
     }
   }
+  if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::right) {
     logf("phone login from {}", ip);
     co_return co_await sendReply(r.s, jsonReply(nlohmann::json{{"ok", true}, {"t", token}, {"name", app_.Name()}}, req), keep);

@@ -58,6 +58,20 @@ TEST_F(PhoneRig, SwitchingOnAndOffTwice) {
   }
 }
 
+TEST_F(PhoneRig, SwitchingOffLetsARequestInProgressFinish) {
+  std::atomic<bool> checking{false};
+  pm->setPassCheck([&checking](const std::string&) {
+    checking = true;
+    std::this_thread::sleep_for(300ms);
+    return true;
+  });
+  ASSERT_FALSE(pm->Set(true));
+  auto answer = std::async(std::launch::async, [this] { return login(R"({"pass":"right"})"); });
+  while (!checking) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(pm->Set(false));
+  EXPECT_EQ(answer.get(), errJSON("Phone control is switched off on the PC."));
+}
+
 TEST_F(PhoneRig, BusyPortSaysSo) {
   asio::io_context ctx;
   tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
