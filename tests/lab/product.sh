@@ -82,7 +82,21 @@ idB=$(stateOf b hb | field id)
 grouped="${idB:0:3} ${idB:3:3} ${idB:6:3}"
 echo "lab: both programs Online; B is $grouped"
 
-# Path during a session made through the API, the ID typed in groups.
+# B shows known colours and records the keys it is sent.
+DISPLAY=":$(cat "$work/b.display")" "$build/tests/e2e/e2e_probe" --keys "$work/b-keys.log" >"$work/probe.out" &
+pids+=($!)
+waitFor "$work/probe.out" 10
+
+# The browser here reaches each program's UI through a forwarder.
+for n in a b; do
+  port=$(echo "${uiOrigin[$n]}" | sed 's/.*://')
+  node "$here/fwd.mjs" "$(labNS h$n)" "$port" >"$work/fwd-$n.out" 2>&1 &
+  pids+=($!)
+  waitFor "$work/fwd-$n.out" 10
+done
+
+# Path during a session made through the API, the ID typed in groups, and
+# as both pages show it.
 pass=$(stateOf b hb | field pass)
 api a ha /api/connect "{\"id\":\"$grouped\",\"pass\":\"$pass\"}" >/dev/null
 waitState a ha view.id "$idB" 30
@@ -90,6 +104,7 @@ t0=$SECONDS
 waitState a ha view.path direct 20
 echo "lab: the viewer's path read \"direct\" after $((SECONDS - t0)) s"
 waitState b hb host.path direct 20
+node "$here/shot.mjs" "${uiURL[a]}" "${uiURL[b]}" direct "$here/out" || fail "the pages did not show the path"
 api a ha /api/viewend '{}' >/dev/null
 waitState b hb host "" 20
 
@@ -99,15 +114,6 @@ if inNS rb curl -s --max-time 3 -o /dev/null "telnet://192.168.2.2:7400" </dev/n
 fi
 
 # The browser session test of tests/e2e, run against these two programs.
-DISPLAY=":$(cat "$work/b.display")" "$build/tests/e2e/e2e_probe" --keys "$work/b-keys.log" >"$work/probe.out" &
-pids+=($!)
-waitFor "$work/probe.out" 10
-for n in a b; do
-  port=$(echo "${uiOrigin[$n]}" | sed 's/.*://')
-  node "$here/fwd.mjs" "$(labNS h$n)" "$port" >"$work/fwd-$n.out" 2>&1 &
-  pids+=($!)
-  waitFor "$work/fwd-$n.out" 10
-done
 (
   cd "$top/tests/e2e"
   E2E_A_URL="${uiURL[a]}" E2E_B_URL="${uiURL[b]}" E2E_B_ADDR="$grouped" E2E_A_ADDR="" \

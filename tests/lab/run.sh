@@ -179,6 +179,19 @@ echo "lab: (d) relay after ${relayAfter} s at most; longest echo gap ${gap} ms"
 unpair
 routerExtra a ""
 
+echo "lab: A's name asked for by another account's node: refused, the reason in its status line"
+startNode c hb "$idA" "$keyB"
+end=$((SECONDS + 30))
+while :; do
+  st=$(ask c status)
+  case "$st" in *"${idA:0:3} ${idA:3:3} ${idA:6:3}"*) break ;; esac
+  [ "$st" != "status 1 Online" ] || fail "another account took A's name"
+  [ $SECONDS -le $end ] || fail "no refusal naming A's ID: $st"
+  sleep 0.25
+done
+echo "lab: refused: ${st#status 0 }"
+stopNode c
+
 echo "lab: (b) router B with masquerade random: relay, the stream works"
 routerRules b random
 pair
