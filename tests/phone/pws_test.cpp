@@ -122,6 +122,18 @@ TEST_F(PhoneRig, ControlOffStillShowsAndSwitchesDisplays) {
   EXPECT_TRUE(input.calls().empty());
 }
 
+TEST_F(PhoneRig, AMessageOverTheLimitEndsTheSession) {
+  ASSERT_FALSE(pm->Set(true));
+  auto ws = phone();
+  ASSERT_TRUE(ws);
+  std::string big(1048577, 'x');
+  ws->binary(true);
+  error_code ec;
+  ws->write(asio::buffer(big), ec);
+  EXPECT_EQ(readText(*ws), "");
+  EXPECT_TRUE(eventually([&] { return !pm->state().contains("sess"); }));
+}
+
 TEST_F(PhoneRig, WithoutAckTheNextUpdateComesAfterTheWait) {
   ASSERT_FALSE(pm->Set(true));
   auto ws = phone();
