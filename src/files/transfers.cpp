@@ -38,7 +38,8 @@ nlohmann::json toJSON(const transfer& t, Clock::time_point now) {
   bool running = t.State == "sending" || t.State == "receiving";
   auto ran = now - t.started;
   // The first moments say little about the speed.
-  if (running && now != Clock::time_point{} && t.started != Clock::time_point{} && ran >= std::chrono::milliseconds(300)) {
+  bool known = now != Clock::time_point{} && t.started != Clock::time_point{};
+  if (running && known && ran >= std::chrono::milliseconds(300)) {
     double secs = std::chrono::duration<double>(ran).count();
     auto rate = static_cast<std::int64_t>(static_cast<double>(t.Done) / secs);
     j["rate"] = rate;

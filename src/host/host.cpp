@@ -220,7 +220,8 @@ awaitable<Error> host::sendChat(std::string text) {
   auto s = current();
   if (!s) co_return Error::of("No one is connected to this PC.");
   auto clean = cleanChat(text);
-  if (auto err = co_await s->k->Send(msgChat, std::string_view(clean))) co_return Error::of("The message could not be sent: the session has ended.");
+  if (co_await s->k->Send(msgChat, std::string_view(clean)))
+    co_return Error::of("The message could not be sent: the session has ended.");
   s->chat.add(true, std::move(clean));
   co_return Error::none();
 }

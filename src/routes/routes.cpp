@@ -150,7 +150,8 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   if (path == "/api/chat") {
     bool host = jstr(body, "side") == "host";
     if (host ? !app.host : !app.view) co_return errJSON("not available");
-    Error err = host ? co_await app.host->sendChat(jstr(body, "text")) : co_await app.view->sendChat(jstr(body, "text"));
+    std::string text = jstr(body, "text");
+    Error err = host ? co_await app.host->sendChat(std::move(text)) : co_await app.view->sendChat(std::move(text));
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/filecancel") {
