@@ -118,7 +118,14 @@ awaitable<Result<StreamPtr>> tsNet::Dial(std::string id, Clock::time_point deadl
   co_return R{nullptr, Error::of(dialNotFoundText(id))};
 }
 
-Result<ListenerPtr> tsNet::Listen() { return node_->Listen(kSessionPort); }
+Result<ListenerPtr> tsNet::Listen() {
+  auto l = node_->Listen(kSessionPort);
+  if (l.ok()) {
+    std::lock_guard lk(mu_);
+    listener_ = l.value;
+  }
+  return l;
+}
 
 std::string tsNet::Path(const std::string& id) {
   if (node_->Start()) return "";
@@ -150,7 +157,16 @@ void tsNet::close() {
   node_->Close();
 }
 
-awaitable<void> tsNet::leave() { co_await node_->Deregister(); }
+awaitable<void> tsNet::leave() {
+  // Nobody may start a session while the name is being given back.
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lk(mu_);
+    l = listener_.lock();
+  }
+  if (l) l->close();
+  co_await node_->Deregister();
+}
 
 std::shared_ptr<tsNet> newTSNet(Executor ex, tsConfig c, const tsNodeMaker& make,
                                 std::function<bool(const Error&)> nameTaken) {

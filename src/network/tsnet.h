@@ -9,7 +9,7 @@
 // Made only by the account code once a network key is at hand, which then
 // opens its listener and runs the host's accept loop on it until done()
 // fires. A stopped tsNet is never restarted: going online again makes a
-// new one. Safe for concurrent use; mu_ guards only ok_ and text_, and is
+// new one. Safe for concurrent use; mu_ guards only its own fields, and is
 // never held across a call into the node.
 #include <atomic>
 #include <functional>
@@ -124,6 +124,7 @@ class tsNet : public overlayNode, public std::enable_shared_from_this<tsNet> {
   std::mutex mu_;
   bool ok_ = false;                // mu_
   std::string text_ = kNetConnecting;  // mu_
+  std::weak_ptr<Listener> listener_;   // mu_; closed first when the node leaves
 };
 
 // A node of the overlay seen through tsNode.

@@ -15,6 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct fakeListener : Listener {
+  awaitable<Result<StreamPtr>> accept() override { co_return Result<StreamPtr>{nullptr, Error::of("closed")}; }
+  void close() override { closed = true; }
+  std::string addr() const override { return "100.64.0.1:7400"; }
+  std::atomic<bool> closed{false};
+};
+
 class drivenNode : public tsNode {
  public:
   // Up answers these in turn, then the last one for good.
@@ -50,7 +57,7 @@ class drivenNode : public tsNode {
   Result<ListenerPtr> Listen(std::uint16_t port) override {
     std::lock_guard lk(mu);
     listened = port;
-    return {nullptr, Error()};
+    return {listener, Error()};
   }
   awaitable<Result<StreamPtr>> Dial(std::string addrPort, Clock::time_point, Signal*) override {
     std::lock_guard lk(mu);
@@ -59,7 +66,7 @@ class drivenNode : public tsNode {
   }
   awaitable<void> Deregister() override {
     std::lock_guard lk(mu);
-    events.push_back("deregister");
+    events.push_back(listener->closed ? "deregister, listener closed" : "deregister");
     co_return;
   }
   void Close() override {
@@ -79,6 +86,7 @@ class drivenNode : public tsNode {
   Error stErr;
   int upCalls = 0, closes = 0;
   std::uint16_t listened = 0;
+  std::shared_ptr<fakeListener> listener = std::make_shared<fakeListener>();
   std::vector<std::string> events;
 };
 
@@ -161,6 +169,13 @@ TEST(TSNet, CloseStopsEveryLoopAndTheNodeOnce) {
   EXPECT_EQ(r.n->closes, 1);
   EXPECT_EQ(r.net->Listen().err.message(), "");
   EXPECT_EQ(r.n->listened, kSessionPort);
+}
+
+TEST(TSNet, LeavingShutsTheSessionPortBeforeGivingTheNameBack) {
+  rig r;
+  ASSERT_TRUE(r.net->Listen().ok());
+  r.io.run(r.net->leave());
+  EXPECT_EQ(r.n->count("deregister, listener closed"), 1);
 }
 
 TEST(TSNet, TakenNameShowsTheReasonUnlessANewIDIsDrawn) {
