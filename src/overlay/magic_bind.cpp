@@ -111,6 +111,12 @@ void magicBind::send(const Endpoint& to, std::span<const std::uint8_t> d) {
   if (p->direct && now - p->directHeard < cfg_.timing.directTimeout) {
     sendDirect(*p->direct, d);
     stats_.sentDirect++;
+    // A pong is overdue: the path may be gone. The relay carries a copy
+    // until it is known either way (WireGuard drops whichever comes second),
+    // so a cut path costs the stream a retransmission or two, not a stall.
+    auto quiet = now - p->directHeard;
+    if (quiet > cfg_.timing.heartbeat + cfg_.timing.heartbeat / 2 && relay_ && relay_->send(p->key, d))
+      stats_.sentRelay++;
     return;
   }
   if (relay_ && relay_->send(p->key, d)) {
