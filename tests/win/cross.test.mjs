@@ -87,8 +87,13 @@ async function session(name, v, h) {
 
   // Both probes paint their screen's quadrants red, green, blue and white.
   const want = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
-  await until(async () => (await sample(page, [[320, 200], [960, 200], [320, 600], [960, 600]]))
-    .every((g, i) => near(g, want[i])), `${name}: the host's colours on the canvas`, 40000);
+  try {
+    await until(async () => (await sample(page, [[320, 200], [960, 200], [320, 600], [960, 600]]))
+      .every((g, i) => near(g, want[i])), `${name}: the host's colours on the canvas`, 40000);
+  } catch (e) {
+    await page.screenshot({ path: path.join(outDir, `cross-${name}-failed.png`) });
+    throw e;
+  }
   await page.screenshot({ path: path.join(outDir, `cross-${name}.png`) });
 
   const box = await page.locator('#screen').boundingBox();

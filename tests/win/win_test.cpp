@@ -21,6 +21,7 @@
 #include "platform/input.h"
 #include "platform/paths.h"
 #include "platform/screen.h"
+#include "platform/win32/screen_win32.h"
 #include "platform/win32/wide_win32.h"
 
 using namespace yarvo;
@@ -113,6 +114,23 @@ TEST(Win32Screen, CopiesAWindowPaintedInAKnownColour) {
     EXPECT_FALSE(screen->capture(bad, img).ok()) << bad.minX << "," << bad.minY;
     EXPECT_EQ(img.data, nullptr);
   }
+}
+
+// Duplication does not exist under Wine: there the screen must be GDI's and
+// still work; on a real PC the duplication path copies the same window.
+TEST(Win32Screen, DesktopDuplicationOrItsGdiFallback) {
+  paintedWindow win(120, 100, 200, 120, RGB(10, 200, 90));
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  auto dup = newDuplicationScreen();
+  if (wine) EXPECT_EQ(dup, nullptr);
+  if (!dup) dup = newWin32Screen();
+  CapturedImage img;
+  for (int i = 0; i < 2; ++i) {  // the second capture of an unchanged desktop reuses the last frame
+    ASSERT_TRUE(dup->capture({120, 100, 320, 220}, img).ok());
+    EXPECT_EQ(bgrxAt(img, 5, 5), 0x0AC85Au);
+    EXPECT_EQ(bgrxAt(img, 199, 119), 0x0AC85Au);
+  }
+  if (wine) GTEST_SKIP() << "desktop duplication needs a real Windows PC; the GDI fallback ran";
 }
 
 TEST(Win32Screen, AChangeGivesTileRecordsOfTheChangedPlaceOnly) {

@@ -1,4 +1,5 @@
-// The Windows screen through GDI: each capture copies the rectangle from the
+// The Windows screen through GDI (the fallback of desktop duplication,
+// screen_dup_win32.cpp, and all there is under Wine): each capture copies the rectangle from the
 // screen's device context into a top-down 32-bit DIB section, whose bits are
 // the picture (B, G, R, unused). GDI has no change signal, so watch() says
 // so and the capturer looks by itself. The cursor is not in the copy: the
@@ -128,6 +129,9 @@ std::vector<Rect> win32Displays() {
 
 std::unique_ptr<Screen> newGdiScreen() { return std::make_unique<gdiScreen>(); }
 
-std::unique_ptr<Screen> newWin32Screen() { return newGdiScreen(); }
+std::unique_ptr<Screen> newWin32Screen() {
+  if (auto dup = newDuplicationScreen()) return dup;
+  return newGdiScreen();
+}
 
 }  // namespace yarvo

@@ -14,4 +14,9 @@ std::vector<Rect> win32Displays();
 // GDI: works everywhere, Wine included; no change signal.
 std::unique_ptr<Screen> newGdiScreen();
 
+// DXGI desktop duplication, with GDI for any capture it cannot serve; null
+// where duplication is not available at all (Wine, some remote sessions, no
+// Direct3D 11).
+std::unique_ptr<Screen> newDuplicationScreen();
+
 }  // namespace yarvo
