@@ -30,7 +30,7 @@ constexpr DWORD kAskMs = 10000;
 // How long the first one waits for a connected caller to say something.
 constexpr DWORD kReadMs = 2000;
 
-std::wstring pipeName(const std::string& name) { return L"\\\\.\\pipe\\" + widen(name); }
+std::wstring pipeName(const std::string& name) { return L"\\\\.\\pipe\\" + win::wide(name); }
 
 // A DACL that lets in this process's user alone, no one else (not even
 // administrators by group). Kept for the life of the lock.
@@ -211,22 +211,22 @@ class pipeLock final : public instanceLock {
 // with the system's own case mapping.
 std::string canonicalDataDir(const std::string& dataDir) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(widen(dataDir), ec);
-  if (ec) p = widen(dataDir);
+  std::filesystem::path p = std::filesystem::absolute(win::wide(dataDir), ec);
+  if (ec) p = win::wide(dataDir);
   std::wstring w = p.lexically_normal().wstring();
   for (auto& c : w)
     if (c == L'/') c = L'\\';
   while (w.size() > 3 && w.back() == L'\\') w.pop_back();
   if (!w.empty()) CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
-  return narrow(w);
+  return win::narrow(w);
 }
 
 std::unique_ptr<instanceLock> singleInstance(const std::string& dataDir, const std::string&) {
   std::string name = instanceName(canonicalDataDir(dataDir));
-  HANDLE m = CreateMutexW(nullptr, FALSE, widen(name).c_str());
+  HANDLE m = CreateMutexW(nullptr, FALSE, win::wide(name).c_str());
   if (m && GetLastError() == ERROR_ALREADY_EXISTS) {
     if (!askFirst(pipeName(name))) {
-      if (HWND w = FindWindowW(nullptr, widen(kWindowTitle).c_str())) {
+      if (HWND w = FindWindowW(nullptr, win::wide(kWindowTitle).c_str())) {
         ShowWindow(w, SW_SHOW);
         ShowWindow(w, SW_RESTORE);
         SetForegroundWindow(w);

@@ -108,9 +108,9 @@ void winTray::show() {
 void winTray::menu() {
   HMENU m = CreatePopupMenu();
   if (!m) return;
-  AppendMenuW(m, MF_STRING, kMenuOpenCmd, widen(kMenuOpen).c_str());
+  AppendMenuW(m, MF_STRING, kMenuOpenCmd, win::wide(kMenuOpen).c_str());
   AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(m, MF_STRING, kMenuQuitCmd, widen(kMenuQuit).c_str());
+  AppendMenuW(m, MF_STRING, kMenuQuitCmd, win::wide(kMenuQuit).c_str());
   POINT pt{};
   GetCursorPos(&pt);
   // Without the foreground the menu would stay open after a click elsewhere.

@@ -1,16 +1,13 @@
 #pragma once
-// UTF-8 inside the program, UTF-16 at the system's door. Built only for
-// Windows, by the window module's *_win32.cpp files.
-#include <windows.h>
-
+// Text into the fixed UTF-16 fields of the shell's records. Built only for
+// Windows, by the window module's *_win32.cpp files; the conversions
+// themselves are the platform's (win::wide, win::narrow).
 #include <cstddef>
-#include <string>
 #include <string_view>
 
-namespace yarvo {
+#include "platform/win32/wide_win32.h"
 
-std::wstring widen(std::string_view s);
-std::string narrow(std::wstring_view w);
+namespace yarvo {
 
 // Copies text into a fixed field of n units as a terminated UTF-16 string:
 // NUL characters are dropped (they would end it early), and a text too long

@@ -175,7 +175,7 @@ void keepPagesInside(wv2::ICoreWebView2* view, windowState* st) {
                             [st](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
                               LPWSTR raw = nullptr;
                               if (FAILED(args->get_Uri(&raw)) || !raw) return S_OK;
-                              std::string uri = narrow(raw);
+                              std::string uri = win::narrow(raw);
                               CoTaskMemFree(raw);
                               if (uri.rfind(st->origin, 0) == 0 || uri == "about:blank") return S_OK;
                               args->put_Cancel(TRUE);
@@ -219,7 +219,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
   int x = sw > size.w ? (sw - size.w) / 2 : CW_USEDEFAULT;
   int y = sh > size.h ? (sh - size.h) / 2 : CW_USEDEFAULT;
-  HWND hwnd = CreateWindowExW(0, kClassName, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, x, y,
+  HWND hwnd = CreateWindowExW(0, kClassName, win::wide(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, x, y,
                               size.w, size.h, nullptr, nullptr, inst, st.get());
 
   // The control's profile stays in our data folder: its default, beside the
@@ -227,7 +227,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   std::string dataFolder = app.dataDir + "\\webview";
   for (auto& c : dataFolder)
     if (c == '/') c = '\\';
-  bool started = hwnd && SUCCEEDED(startControl(create, hwnd, widen(dataFolder), st.get()));
+  bool started = hwnd && SUCCEEDED(startControl(create, hwnd, win::wide(dataFolder), st.get()));
   if (started) {
     SetTimer(hwnd, kGiveUpTimer, kGiveUpMs, nullptr);
     MSG m;
@@ -273,7 +273,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   if (opt.onReady) opt.onReady([hwnd, alive] {
     if (*alive) PostMessageW(hwnd, kRaiseMsg, 0, 0);
   });
-  st->view->Navigate(widen(opt.url).c_str());
+  st->view->Navigate(win::wide(opt.url).c_str());
 
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {

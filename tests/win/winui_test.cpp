@@ -67,7 +67,7 @@ int utf16Cases() {
     utf16Into(field.data(), field.size(), c.in);
     std::wstring got(field.data());
     check(got == c.want, "utf16Into of " + c.in.substr(0, 20) + " into " + std::to_string(c.field) + " units gave " +
-                             narrow(got).substr(0, 40));
+                             win::narrow(got).substr(0, 40));
   }
   return done();
 }
@@ -244,7 +244,7 @@ int instanceCase(const std::string& dir, const std::string& raisedFile, const st
   auto guard = boost::asio::make_work_guard(io);
   std::thread th([&io] { io.run(); });
   lock->serve(io.get_executor(), [raisedFile] { std::ofstream(raisedFile, std::ios::app) << "raised\n"; });
-  while (GetFileAttributesW(widen(stopFile).c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(50);
+  while (GetFileAttributesW(win::wide(stopFile).c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(50);
   guard.reset();
   io.stop();
   th.join();
@@ -264,7 +264,7 @@ int windowCase(const std::string& dir) {
   wo.onReady = [&ready](std::function<void()>) { ready = true; };
   check(!runWindow(app, wo), "runWindow without a browser control reports false");
   check(!ready, "no raise function was handed out");
-  check(FindWindowW(nullptr, widen(kWindowTitle).c_str()) == nullptr, "no window is left");
+  check(FindWindowW(nullptr, win::wide(kWindowTitle).c_str()) == nullptr, "no window is left");
   std::lock_guard lk(app.mu);
   check(app.tray == nullptr, "no tray");
   return done();
@@ -287,7 +287,7 @@ int nameCases() {
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> a;
-  for (int i = 1; i < argc; ++i) a.push_back(narrow(argv[i]));
+  for (int i = 1; i < argc; ++i) a.push_back(win::narrow(argv[i]));
   if (a.empty()) {
     std::printf("usage: winui_test utf16|dpapi|names|autostart on|off|check|edge URL|tray [holdMs]|instance DIR RAISED STOP\n");
     return 2;

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "platform/win32/wide_win32.h"
 
 namespace yarvo {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 Error sysError(const char* what, DWORD code) { return Error::of(std::string(what) + ": error " + std::to_string(code)); }
 
@@ -98,7 +83,7 @@ std::wstring autostartCmd() { return L"\"" + exePathW() + L"\" -tray"; }
 std::vector<std::string> browserCommand(const std::string& url, const std::string&) {
   // Edge keeps its own profile: a folder path would have to pass the
   // interpreter's parsing, which a user name with "&" in it would break.
-  return {narrow(comSpec()), "/c", "start", "msedge", "--app=" + url};
+  return {win::narrow(comSpec()), "/c", "start", "msedge", "--app=" + url};
 }
 
 bool hasDesktop() { return true; }
@@ -109,9 +94,9 @@ Error openBrowserApp(const std::string& url, const std::string& profileDir) {
   std::wstring line;
   for (auto& a : cmd) {
     if (!line.empty()) line.push_back(L' ');
-    line += quoteArg(widen(a));
+    line += quoteArg(win::wide(a));
   }
-  std::wstring app = widen(cmd[0]);
+  std::wstring app = win::wide(cmd[0]);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -127,7 +112,8 @@ Error openBrowserApp(const std::string& url, const std::string& profileDir) {
 Error openLink(const std::string& url) {
   // Only web links: the shell would run a file or a program just as gladly.
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return Error::of("not a web link");
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win::wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return Error::of("the link could not be opened: error " + std::to_string(r));
   return Error::none();
 }
@@ -135,7 +121,7 @@ Error openLink(const std::string& url) {
 const char* platformName() { return "windows"; }
 
 Error openFolder(const std::string& path) {
-  std::wstring w = widen(path);
+  std::wstring w = win::wide(path);
   // "open" on a file would run it; only a folder goes to Explorer.
   DWORD attr = GetFileAttributesW(w.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return Error::of("not a folder");
