@@ -161,7 +161,13 @@ function drawRemote(s) {
 function drawHost(s) {
   const h = s.host;
   $('hostBox').hidden = !h;
-  if (!h) { renderFiles($('hostFiles'), null); return; }
+  if (!h) {
+    renderFiles($('hostFiles'), null);
+    // The next session's chat counts from its own first message.
+    hostChatSeen = 0;
+    hostChatKey = '';
+    return;
+  }
   let who = String(h.peer || '');
   if (h.peer_id) who += ' (' + fmtID(h.peer_id) + ')';
   if (h.path) who += ' [' + h.path + ']';
