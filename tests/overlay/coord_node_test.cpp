@@ -291,4 +291,34 @@ TEST(CoordNode, IdlePeersLeaveTheSet) {
   EXPECT_TRUE(a.io.run(a.n->Lookup("yarvo-499999999")));
 }
 
+// b has forgotten a (idle), but the service still has them as a pair: a's
+// first handshake reaches b through the relay from a key b does not know,
+// and b answers once the service vouches for that key.
+TEST(CoordNode, AnswersAnUnknownKeyTheServiceVouchesFor) {
+  auto dir = tempPath("vouch");
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-500000001", srv.authKey("alice"));
+  nodeUnder b(srv, dir / "b", "yarvo-500000002", srv.authKey("alice"), {},
+              [](coordTiming& t) { t.idlePeer = 1s; });
+  auto l = b.n->Listen(7400);
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(b.io.io, echoServer(l.value), asio::detached);
+  ASSERT_FALSE(a.up());
+  ASSERT_FALSE(b.up());
+  ASSERT_FALSE(a.io.run(a.n->Lookup("yarvo-500000002")));
+  ASSERT_TRUE(b.waitPeer("yarvo-500000001", [](auto&) { return true; }, 5s));
+  auto until = Clock::now() + 10s;
+  while (b.peer("yarvo-500000001") && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(b.peer("yarvo-500000001"));
+
+  auto pb = a.peer("yarvo-500000002");
+  ASSERT_TRUE(pb);
+  auto s = a.io.run(a.n->Dial(pb->addrs[0] + ":7400", Clock::now() + 15s, nullptr));
+  ASSERT_TRUE(s.ok()) << s.err.message();
+  EXPECT_TRUE(a.io.run(echoOnce(s.value, 1000, 7)));
+  EXPECT_TRUE(b.peer("yarvo-500000001"));
+  EXPECT_GE(b.link->device()->stats().unknownPeer.load(), 1u);  // it was a stranger's initiation
+  s.value->close();
+}
+
 }  // namespace
