@@ -490,3 +490,32 @@ test('one phone at a time, the home page shows it, and the end of the session sh
   await home.context().close();
   await done(first);
 });
+
+test('two displays: "Screen" asks for the other one, follows the PC, and the pointer lands on it', { skip }, async () => {
+  const xrandr = (...a) => execFileSync('xrandr', a, { env: { ...env, DISPLAY: display }, stdio: 'ignore' });
+  xrandr('--setmonitor', 'left', '640/169x800/211+0+0', 'screen');
+  xrandr('--setmonitor', 'right', '640/169x800/211+640+0', 'none');
+  try {
+    const page = await connected();
+    assert.equal(await page.textContent('#dispBtn'), 'Screen 1/2');
+    assert.ok(await page.isVisible('#dispBtn'));
+    await page.tap('#dispBtn');
+    await until(async () => (await page.textContent('#dispBtn')) === 'Screen 2/2', 'the second display shown');
+    assert.deepEqual((await inputs(page)).filter((m) => m.t === 'disp'), [{ t: 'disp', d: 1 }]);
+    assert.equal(await page.evaluate(() => document.getElementById('screen').width), 640);
+
+    // A tap in the middle of the picture is the middle of the right display.
+    await page.tap('#modeBtn');
+    const r = await page.locator('#screen').boundingBox();
+    await touch(page, 'touchStart', [[r.x + r.width / 2, r.y + r.height / 2]]);
+    await touch(page, 'touchEnd', []);
+    await until(() => near(pointer(), { x: 960, y: 400 }), 'the pointer in the middle of the right display');
+
+    await page.tap('#dispBtn');
+    await until(async () => (await page.textContent('#dispBtn')) === 'Screen 1/2', 'back to the first display');
+    await done(page);
+  } finally {
+    xrandr('--delmonitor', 'left');
+    xrandr('--delmonitor', 'right');
+  }
+});
