@@ -135,9 +135,15 @@ if [ -f "$win/yarvo.exe" ]; then
   [ "$(sha256sum "$dataA/yarvo.log")" = "$before" ] || fail "the second start wrote to the log"
   [ "$(wc -l <"$cmdlog")" = 2 ] || fail "the first start did not open Edge again: $(cat "$cmdlog")"
   import -window root "$out/winui-fallback.png" 2>/dev/null
+  # With "keep running in the tray" set, the start writes the Run value
+  # for the executable that runs now.
+  mkdir -p "$dataB"
+  echo '{"background": true}' >"$dataB/config.json"
   timeout 120 wine "$y" -direct "$portB" -data "$(wpath "$dataB")" >/dev/null 2>&1 &
   yB=$!
   waitFor "$dataB/yarvo.log" 60 || fail "another folder does not run"
+  for _ in $(seq 1 100); do [ -n "$(regValue)" ] && break; sleep 0.2; done
+  [ "$(regValue)" = "\"$(wpath "$y")\" -tray" ] || fail "the program's Run value: '$(regValue)'"
   kill "$yA" "$yB" 2>/dev/null
   wineserver -k >/dev/null 2>&1
   wait "$yA" "$yB" 2>/dev/null
