@@ -277,12 +277,31 @@ Error coordService::start(Executor ex) {
   return Error::none();
 }
 
-awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req, const std::string& peer) {
-  std::string_view target = req.target();
-  std::string path(target.substr(0, target.find('?')));
-  std::string base = st_->c.prefix + "/coord/";
-  if (path.rfind(base, 0) != 0) co_return std::nullopt;
-  std::string call = path.substr(base.size());
+namespace {
+
+// Not a coroutine: picks the call's own coroutine, so the waiting frame of
+// a poll holds nothing of the others (thousands wait at once).
+awaitable<httpReply> nodeCall(coordPtr st, const httpRequest& req, const std::string& call, nodeRow n) {
+  if (call == "endpoints") return endpointsCall(std::move(st), req, std::move(n));
+  if (call == "poll") return pollCall(std::move(st), req, std::move(n));
+  if (call == "lookup") return lookupCall(std::move(st), req, std::move(n));
+  return deregisterCall(std::move(st), req, std::move(n));
+}
+
+awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string call) {
+  std::string token = nodeToken(req);
+  Result<std::optional<nodeRow>> n{std::nullopt, Error::none()};
+  if (!token.empty() && token.size() <= 128)
+    n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
+  if (n.err) {
+    logf("coord {}: {}", call, n.err.message());
+    co_return storeDown(req);
+  }
+  if (!n.value) co_return badToken(req);
+  co_return co_await nodeCall(std::move(st), req, call, std::move(*n.value));
+}
+
+awaitable<httpReply> unauthed(coordPtr st, const httpRequest& req, std::string call, const std::string& peer) {
   bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
   static const std::vector<std::string> known = {"register", "endpoints", "poll", "lookup", "deregister", "relay"};
   if (std::find(known.begin(), known.end(), call) == known.end())
@@ -293,20 +312,21 @@ awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req,
                    req);
   if (call == "relay")
     co_return fail(http::status::bad_request, "bad_request", "The relay takes WebSocket connections only.", req);
-  if (call == "register")
-    co_return co_await registerCall(st_, req, clientAddress(peer, std::string(req["X-Forwarded-For"]), st_->c.trusted));
-  std::string token = nodeToken(req);
-  if (token.empty() || token.size() > 128) co_return badToken(req);
-  auto n = co_await offload([st = st_, th = sha256Hex(token)] { return st->db.byToken(th); });
-  if (n.err) {
-    logf("coord {}: {}", call, n.err.message());
-    co_return storeDown(req);
-  }
-  if (!n.value) co_return badToken(req);
-  if (call == "endpoints") co_return co_await endpointsCall(st_, req, *n.value);
-  if (call == "poll") co_return co_await pollCall(st_, req, *n.value);
-  if (call == "lookup") co_return co_await lookupCall(st_, req, *n.value);
-  co_return co_await deregisterCall(st_, req, *n.value);
+  co_return co_await registerCall(st, req, clientAddress(peer, std::string(req["X-Forwarded-For"]), st->c.trusted));
+}
+
+}  // namespace
+
+awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req, const std::string& peer) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string base = st_->c.prefix + "/coord/";
+  if (path.substr(0, base.size()) != base) co_return std::nullopt;
+  std::string call(path.substr(base.size()));
+  bool nodeCalls = (call == "endpoints" || call == "lookup" || call == "deregister") ? req.method() == http::verb::post
+                   : call == "poll"                                                   ? req.method() == http::verb::get
+                                                                                      : false;
+  co_return co_await (nodeCalls ? authed(st_, req, std::move(call)) : unauthed(st_, req, std::move(call), peer));
 }
 
 }  // namespace yarvo::server

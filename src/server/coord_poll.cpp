@@ -11,12 +11,12 @@ namespace {
 
 const char* kChannel = "yarvo_coord";
 
-void dropWaiter(coordService::state& st, const std::string& key, const std::shared_ptr<Signal>& sig) {
+void dropWaiter(coordService::state& st, const std::string& key, const std::shared_ptr<pollWaiter>& sig) {
   std::lock_guard lk(st.mu);
   auto it = st.waiters.find(key);
   if (it == st.waiters.end()) return;
   auto& v = it->second;
-  std::erase_if(v, [&](const std::weak_ptr<Signal>& w) {
+  std::erase_if(v, [&](const std::weak_ptr<pollWaiter>& w) {
     auto s = w.lock();
     return !s || s == sig;
   });
@@ -34,7 +34,7 @@ std::string pollAnswer(std::int64_t v, const std::vector<const std::string*>& pe
 }  // namespace
 
 void wakeLocal(coordService::state& st, const std::vector<std::string>& keys) {
-  std::vector<std::shared_ptr<Signal>> fire;
+  std::vector<std::shared_ptr<pollWaiter>> fire;
   {
     std::lock_guard lk(st.mu);
     for (const auto& k : keys) {
@@ -45,7 +45,7 @@ void wakeLocal(coordService::state& st, const std::vector<std::string>& keys) {
     }
   }
   // Outside the lock: a fired poll may resume at once and take it.
-  for (auto& s : fire) s->fire();
+  for (auto& s : fire) pollWaiter::wake(s);
 }
 
 void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
@@ -66,6 +66,37 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
   });
 }
 
+// The answer when something changed since version v ("!" when the store
+// failed), empty when nothing did.
+awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
+  auto peers = co_await offload([st, key] { return st->db.peersOf(key); });
+  if (peers.err) {
+    logf("coord poll: {}", peers.err.message());
+    co_return "!";
+  }
+  std::int64_t now = st->c.now();
+  std::map<std::string, std::string> fresh;
+  for (const auto& p : peers.value) fresh.emplace(p.key, peerJSON(*st, p, now));
+  std::lock_guard lk(st->mu);
+  auto& m = st->polls[key];
+  m.used = now;
+  bool full = v == 0 || v != m.v;
+  std::vector<const std::string*> changed;
+  std::vector<std::string> removed;
+  for (const auto& [k, text] : fresh) {
+    auto it = m.sent.find(k);
+    if (full || it == m.sent.end() || it->second != text) changed.push_back(&text);
+  }
+  if (!full)
+    for (const auto& [k, text] : m.sent)
+      if (!fresh.count(k)) removed.push_back(k);
+  if (!full && changed.empty() && removed.empty()) co_return std::string();
+  m.v = ++st->version;
+  std::string out = pollAnswer(m.v, changed, removed);
+  m.sent = std::move(fresh);
+  co_return out;
+}
+
 awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
   std::string vt = parseQuery(req.target()).get("v");
   std::int64_t v = 0;
@@ -78,58 +109,36 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
                          nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
   }
   wakeNodes(st, went.value);
-  auto ex = co_await asio::this_coro::executor;
   auto end = Clock::now() + st->c.t.poll;
+  // Registered before the first read, so a change made while we read still wakes us.
+  auto w = std::make_shared<pollWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lk(st->mu);
+    st->waiters[n.key].push_back(w);
+  }
+  std::string answer;
+  int status = 200;
   for (;;) {
-    // Registered before reading, so a change made while we read still wakes us.
-    auto sig = std::make_shared<Signal>(ex);
-    {
-      std::lock_guard lk(st->mu);
-      st->waiters[n.key].push_back(sig);
-    }
-    auto peers = co_await offload([st, k = n.key] { return st->db.peersOf(k); });
-    if (peers.err) {
-      dropWaiter(*st, n.key, sig);
-      logf("coord poll: {}", peers.err.message());
-      co_return jsonAnswer(http::status::service_unavailable,
-                           nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
-    }
-    std::int64_t now = st->c.now();
-    std::map<std::string, std::string> fresh;
-    for (const auto& p : peers.value) fresh.emplace(p.key, peerJSON(*st, p, now));
-    std::string answer;
-    {
-      std::lock_guard lk(st->mu);
-      auto& m = st->polls[n.key];
-      m.used = now;
-      bool full = v == 0 || v != m.v;
-      std::vector<const std::string*> changed;
-      std::vector<std::string> removed;
-      for (const auto& [k, text] : fresh) {
-        auto it = m.sent.find(k);
-        if (full || it == m.sent.end() || it->second != text) changed.push_back(&text);
-      }
-      if (!full)
-        for (const auto& [k, text] : m.sent)
-          if (!fresh.count(k)) removed.push_back(k);
-      if (full || !changed.empty() || !removed.empty()) {
-        m.v = ++st->version;
-        answer = pollAnswer(m.v, changed, removed);
-        m.sent = std::move(fresh);
-      }
-    }
-    if (!answer.empty()) {
-      dropWaiter(*st, n.key, sig);
-      co_return jsonAnswer(http::status::ok, answer, req);
-    }
+    w->woke = false;
+    answer = co_await pollOnce(st, n.key, v);
+    if (answer == "!") status = 503;
+    if (!answer.empty()) break;
     auto left = end - Clock::now();
     if (left <= Clock::duration::zero() || st->stopped) {
-      dropWaiter(*st, n.key, sig);
-      co_return jsonAnswer(http::status::ok, pollAnswer(v, {}, {}), req);
+      answer = pollAnswer(v, {}, {});
+      break;
     }
-    co_await sleepOr(left, *sig);
-    dropWaiter(*st, n.key, sig);
+    if (!w->woke) {
+      w->t.expires_after(left);
+      auto [ec] = co_await w->t.async_wait(useAwait);
+      (void)ec;
+    }
   }
+  dropWaiter(*st, n.key, w);
+  if (status != 200)
+    co_return jsonAnswer(http::status::service_unavailable,
+                         nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
+  co_return jsonAnswer(http::status::ok, answer, req);
 }
 
 awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {

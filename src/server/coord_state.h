@@ -16,6 +16,19 @@ namespace yarvo::server {
 
 struct relayConn;
 
+// A poll waiting for a change: a timer on the poll's own context, which a
+// wake-up from any thread cancels there. Thousands wait at once, so it is
+// smaller than a Signal with its channel.
+struct pollWaiter {
+  asio::steady_timer t;
+  std::atomic<bool> woke{false};
+  explicit pollWaiter(Executor ex) : t(std::move(ex)) {}
+  static void wake(const std::shared_ptr<pollWaiter>& w) {
+    if (w->woke.exchange(true)) return;
+    asio::post(w->t.get_executor(), [w] { w->t.cancel(); });
+  }
+};
+
 // What one instance remembers of a node's last poll answer, so the next
 // poll with that version gets only what changed.
 struct pollMemory {
@@ -36,7 +49,7 @@ struct coordService::state {
   std::unique_ptr<sqlListener> listener;
 
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::weak_ptr<Signal>>> waiters;  // node key -> open polls
+  std::unordered_map<std::string, std::vector<std::weak_ptr<pollWaiter>>> waiters;  // node key -> open polls
   std::unordered_map<std::string, pollMemory> polls;
   std::atomic<std::int64_t> version;
   std::unordered_map<std::string, std::shared_ptr<relayConn>> relays;  // node key -> its connection here

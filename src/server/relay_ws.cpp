@@ -21,14 +21,16 @@ constexpr std::size_t kFrameMax = 32 + 65535;
 struct relayConn {
   std::string key, keyRaw;
   Channel<std::string> out;
-  Signal writerDone;
+  // The reader waits on this for the writer's end; both run on one context.
+  asio::steady_timer writerDone;
+  bool writerEnded = false;
   // Only the reader touches these.
   double bytes = 0, frames = 0;
   Clock::time_point refill = Clock::now();
   std::set<std::string> peers;
   Clock::time_point peersRead{};
   std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> where;  // key -> instance
-  relayConn(Executor ex, std::size_t q) : out(ex, q), writerDone(ex) {}
+  relayConn(Executor ex, std::size_t q) : out(ex, q), writerDone(ex, asio::steady_timer::time_point::max()) {}
 };
 
 namespace {
@@ -103,30 +105,49 @@ awaitable<void> writer(std::shared_ptr<relayConn> c, WS& s) {
   c->out.close();
   auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
   (void)ec;
-  c->writerDone.fire();
+  c->writerEnded = true;
+  c->writerDone.cancel();
+}
+
+// The node a relay upgrade's token proves, or why there is none.
+struct provenNode {
+  std::optional<nodeRow> node;
+  bool down = false;
+  explicit operator bool() const { return node.has_value(); }
+  bool error() const { return down; }
+  const nodeRow* operator->() const { return &*node; }
+};
+
+awaitable<provenNode> relayNode(coordPtr st, const httpRequest& req) {
+  auto h = req[http::field::authorization];
+  std::string token = h.size() > 5 && (h.substr(0, 5) == "Node " || h.substr(0, 5) == "node ")
+                          ? std::string(h.substr(5))
+                          : std::string();
+  if (st->stopped) co_return provenNode{std::nullopt, true};
+  if (token.empty() || token.size() > 128) co_return provenNode{};
+  auto n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
+  if (n.err) co_return provenNode{std::nullopt, true};
+  co_return provenNode{std::move(n.value)};
+}
+
+httpReply refusal(const coordPtr&, const httpRequest& req, bool down) {
+  auto r = jsonAnswer(down ? http::status::service_unavailable : http::status::unauthorized,
+                      down ? json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump()
+                           : json{{"error", "The Yarvo server does not know this PC's registration any more."},
+                                  {"code", "bad_token"}}
+                                 .dump(),
+                      req);
+  r.keep_alive(false);
+  return r;
 }
 
 template <class WS>
 awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string peer) {
   (void)peer;
-  auto h = req[http::field::authorization];
-  std::string token = h.size() > 5 && (h.substr(0, 5) == "Node " || h.substr(0, 5) == "node ")
-                          ? std::string(h.substr(5))
-                          : std::string();
-  Result<std::optional<nodeRow>> n{std::nullopt, Error::none()};
-  if (!token.empty() && token.size() <= 128)
-    n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
-  if (n.err || !n.value || st->stopped) {
-    bool down = n.err || st->stopped;
-    auto r = jsonAnswer(down ? http::status::service_unavailable : http::status::unauthorized,
-                        down ? json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump()
-                             : json{{"error", "The Yarvo server does not know this PC's registration any more."},
-                                    {"code", "bad_token"}}
-                                   .dump(),
-                        req);
-    r.keep_alive(false);
+  auto n = co_await relayNode(st, req);
+  if (!n) {
     beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-    co_await http::async_write(s.next_layer(), r, useAwait);
+    co_await http::async_write(s.next_layer(), refusal(st, req, n.error()), useAwait);
     co_return;
   }
   ws::stream_base::timeout t;
@@ -141,7 +162,7 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
   req = {};  // its headers are not needed for the connection's life
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
-  c->key = n.value->key;
+  c->key = n->key;
   hexDecode(c->key, c->keyRaw);
   c->bytes = static_cast<double>(st->c.limits.relayBytesPerSecond);
   c->frames = st->c.limits.relayFramesPerSecond;
@@ -169,7 +190,10 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
     if (buf.capacity() > 4096) buf.shrink_to_fit();  // one big frame must not stay with an idle node
   }
   c->out.close();
-  co_await c->writerDone.wait();
+  while (!c->writerEnded) {
+    auto [ec] = co_await c->writerDone.async_wait(useAwait);
+    (void)ec;
+  }
   bool mine = false;
   {
     std::lock_guard lk(st->mu);
