@@ -191,7 +191,8 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::right) {
     logf("phone login from {}", ip);
-    co_return co_await sendReply(r.s, jsonReply(nlohmann::json{{"ok", true}, {"t", token}, {"name", app_.Name()}}, req), keep);
+    nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", app_.Name()}};
+    co_return co_await sendReply(r.s, jsonReply(ok, req), keep);
   }
   co_await sleepFor(t_.wrongPause);
   if (v == verdict::passBusy) co_return co_await sendReply(r.s, jsonReply(errJSON(kPassBusy), req), keep);
