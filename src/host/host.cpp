@@ -67,7 +67,12 @@ guardRules rulesOf(const hostTiming& t) {
 }  // namespace
 
 host::host(App& app, Platform plat, hostTiming t)
-    : app_(app), plat_(std::move(plat)), t_(t), guard_(rulesOf(t)), waiting_(t.waitingPerAddr, t.waitingTotal) {}
+    : app_(app),
+      plat_(std::move(plat)),
+      t_(t),
+      guard_(rulesOf(t)),
+      waiting_(t.waitingPerAddr, t.waitingTotal),
+      os_(platformName()) {}
 host::~host() = default;
 
 // Keeps the clipboard watcher's connection (and so its done signal) alive
@@ -189,7 +194,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
 }
 
 awaitable<void> host::onSas(hostSession& s) {
-  if (sasWayFor(platformName()) == sasWay::tell) {
+  if (sasWayFor(os_) == sasWay::tell) {
     app_.Notify("Yarvo: Ctrl+Alt+Del", s.peerName + kSasAsked);
     co_await s.k->Send(msgRefused, std::string_view(kSasRefused));
     co_return;

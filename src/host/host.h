@@ -171,6 +171,9 @@ class host {
   // A home page that the user can see polled the state: while none does,
   // chat messages raise desktop notifications.
   void pageSeen();
+  // The system this host answers for ("linux", "windows"); tests play a
+  // Windows host on Linux. Set before serving.
+  void setOS(std::string os) { os_ = std::move(os); }
   struct sessionView {
     std::string peer, id, addr;
     std::int64_t secs = 0;
@@ -230,6 +233,7 @@ class host {
   bool control_ = true;
   bool clipboard_ = true;
   std::string downloads_;
+  std::string os_;
   Clock::time_point chatNoticeAt_{};
   std::atomic<Clock::rep> pageSeenAt_{0};
 };

@@ -127,8 +127,6 @@ TEST(SessionFeatures, ChatBothWaysAsCleanText) {
 }
 
 TEST(SessionFeatures, CtrlAltDelArrivesAsThreeKeysOnThisPlatform) {
-  ASSERT_EQ(sasWayFor("linux"), sasWay::keys);
-  ASSERT_EQ(sasWayFor("windows"), sasWay::tell);
   FakeInput input;
   test::hostRig rig("sas", &input);
   auto k = rig.admit();
@@ -152,6 +150,29 @@ TEST(SessionFeatures, CtrlAltDelArrivesAsThreeKeysOnThisPlatform) {
   rig.send(k, inputMsg{"mm", 0.5, 0.5, 0, 0, ""});
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(keys().empty());
+  rig.close(k);
+}
+
+TEST(SessionFeatures, AWindowsHostAnswersCtrlAltDelInWords) {
+  FakeInput input;
+  test::hostRig rig("sas-win", &input);
+  rig.h->setOS("windows");
+  auto k = rig.admit();
+  ASSERT_TRUE(k);
+  rig.send(k, inputMsg{"sas", 0, 0, 0, 0, ""});
+  auto said = rig.io.run([](std::shared_ptr<conn> k) -> awaitable<std::string> {
+    for (;;) {
+      k->stream().setReadDeadline(Clock::now() + 3s);
+      auto f = co_await k->Read();
+      if (!f.ok()) co_return "no answer: " + f.err.message();
+      if (f.value.kind == msgFrameEnd) co_await k->Send(msgAck, std::string_view{});
+      if (f.value.kind == msgRefused) co_return std::string(f.value.body.begin(), f.value.body.end());
+    }
+  }(k));
+  EXPECT_EQ(said, "Ctrl+Alt+Del cannot be sent to this PC.");
+  // The session goes on, and nothing was pressed.
+  EXPECT_TRUE(rig.h->current());
+  for (auto& c : input.calls()) EXPECT_NE(c.kind, FakeInput::Call::key);
   rig.close(k);
 }
 
