@@ -22,7 +22,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
 const VIEWPORT = { width: 1180, height: 860 };
 const env = process.env;
-const skip = !env.E2E_WORK ? 'needs the two instances that run.sh starts' : false;
+const skip = !env.E2E_WORK ? 'needs run.sh (its work folder, the program and the probe)' : false;
 
 let browser;
 const started = [];
