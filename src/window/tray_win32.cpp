@@ -117,6 +117,8 @@ void winTray::menu() {
   SetForegroundWindow(hwnd_);
   UINT cmd = static_cast<UINT>(TrackPopupMenu(m, TPM_RIGHTBUTTON | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd_, nullptr));
   DestroyMenu(m);
+  // The shell's advice: a message of our own lets the menu's task switch end.
+  PostMessageW(hwnd_, WM_NULL, 0, 0);
   if (cmd == kMenuOpenCmd) show();
   if (cmd == kMenuQuitCmd) quit();
 }

@@ -2,7 +2,13 @@
 # interpreter, cross-built with the Windows program and run under Wine by
 # tests/win/winui.sh. Included by tests/win/CMakeLists.txt.
 if(YARVO_PLATFORM STREQUAL "win32")
-  add_executable(winui_test ${CMAKE_CURRENT_LIST_DIR}/winui_test.cpp)
+  # The program's own icon as resource 1, as in yarvo.exe, so the tray and
+  # window icons come from it (the icon is made with yarvo.exe).
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/winui_test.rc "1 ICON \"${CMAKE_BINARY_DIR}/yarvo.ico\"\n")
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/winui_test.rc PROPERTIES OBJECT_DEPENDS
+                                                                          ${CMAKE_BINARY_DIR}/yarvo.ico)
+  add_executable(winui_test ${CMAKE_CURRENT_LIST_DIR}/winui_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/winui_test.rc)
+  add_dependencies(winui_test yarvo)
   target_link_libraries(winui_test PRIVATE yarvo_window yarvo_platform)
   target_link_options(winui_test PRIVATE -municode)
   add_executable(winui_cmd ${CMAKE_CURRENT_LIST_DIR}/winui_cmd.cpp)

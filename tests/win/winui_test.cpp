@@ -177,7 +177,8 @@ bool shellHasIcon(HWND h) {
 // the balloon and then without, clicks, quit. holdMs > 0 keeps the icon
 // and its balloon up that long for a screenshot.
 int trayCase(int holdMs) {
-  check(loadIcon(16) != nullptr && loadIcon(32) != nullptr, "loadIcon never gives nothing");
+  HICON stock = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+  check(loadIcon(16) != nullptr && loadIcon(16) != stock && loadIcon(32) != stock, "loadIcon gives our own icon");
   HWND h = plainWindow();
   bool background = true;
   auto t = winTray::create(h, "123456789", [&background] { return background; });
