@@ -101,12 +101,21 @@ waitFor "$tmp/other.out" 20
 [ "$(grep -c raised "$raised" 2>/dev/null)" = 2 ] || fail "the first start was asked twice: '$(cat "$raised" 2>/dev/null)'"
 touch "$stop"
 wait "$first" "$other"
+# A first start without the pipe: the window found by its title is shown.
+timeout 60 wine "$t" oldfirst 'C:\Yarvo Data\C' "$(wpath "$tmp/stop-c")" >"$tmp/old.out" 2>/dev/null &
+old=$!
+for _ in $(seq 1 200); do grep -qs first "$tmp/old.out" && break; sleep 0.1; done
+[ "$(run instance 'C:\Yarvo Data\C' x x)" = second ] || fail "a first start without a pipe still owns the folder"
+for _ in $(seq 1 100); do grep -qs -E "shown|hidden" "$tmp/old.out" && break; sleep 0.1; done
+touch "$tmp/stop-c"
+wait "$old"
+grep -q shown "$tmp/old.out" || fail "the window found by its title was not shown: $(cat "$tmp/old.out")"
 
 # The tray on screen with its balloon, for the eye: in a Wine desktop with
 # a taskbar, where the notification area is drawn.
 timeout 60 wine explorer /desktop=shell,1280x800 "$t" tray 5000 >"$tmp/tray.out" 2>/dev/null &
 trayPid=$!
-for _ in $(seq 1 150); do grep -q holding "$tmp/tray.out" && break; sleep 0.1; done
+for _ in $(seq 1 150); do grep -qs holding "$tmp/tray.out" && break; sleep 0.1; done
 sleep 2
 import -window root "$out/winui-tray.png" 2>/dev/null || fail "screenshot of the tray"
 wait "$trayPid"

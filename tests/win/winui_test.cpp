@@ -271,6 +271,24 @@ int windowCase(const std::string& dir) {
   return done();
 }
 
+// A first start that has the mutex and a hidden window of the program's
+// title but no pipe (an older build, or a pipe that could not be made):
+// a later start must find the window by its title and show it. Prints
+// "first", then "shown" once that happened, or "hidden" at the stop file.
+int oldFirstCase(const std::string& dir, const std::string& stopFile) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, win::wide(instanceName(canonicalDataDir(dir))).c_str());
+  if (!m || GetLastError() == ERROR_ALREADY_EXISTS) return 1;
+  HWND h = plainWindow();
+  SetWindowTextW(h, win::wide(kWindowTitle).c_str());
+  ShowWindow(h, SW_HIDE);
+  std::printf("first\n");
+  std::fflush(stdout);
+  while (!IsWindowVisible(h) && GetFileAttributesW(win::wide(stopFile).c_str()) == INVALID_FILE_ATTRIBUTES) pump(50);
+  std::printf("%s\n", IsWindowVisible(h) ? "shown" : "hidden");
+  std::fflush(stdout);
+  return 0;
+}
+
 int nameCases() {
   // Letter case and a trailing separator name the same folder; another folder does not.
   std::string a = instanceName(canonicalDataDir("C:\\Users\\Ann\\AppData\\Roaming\\Yarvo"));
@@ -300,6 +318,7 @@ int wmain(int argc, wchar_t** argv) {
   if (a[0] == "autostart" && a.size() == 2) return autostartCase(a[1]);
   if (a[0] == "edge" && a.size() == 2) return edgeCase(a[1]);
   if (a[0] == "tray") return trayCase(a.size() > 1 ? std::stoi(a[1]) : 0);
+  if (a[0] == "oldfirst" && a.size() == 3) return oldFirstCase(a[1], a[2]);
   if (a[0] == "instance" && a.size() == 4) return instanceCase(a[1], a[2], a[3]);
   std::printf("unknown case\n");
   return 2;
