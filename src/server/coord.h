@@ -62,6 +62,9 @@ class coordService {
   Error start(Executor ex);
   // Ends polls and relay connections.
   void stop();
+  // After stop: blocks until every relay connection has ended (its last
+  // database write included) or the limit passes; true when they have.
+  bool drain(std::chrono::milliseconds limit);
   awaitable<std::optional<httpReply>> handle(const httpRequest& req, const std::string& peer);
   // The relay's WebSocket, for the front.
   wsHandler relay();

@@ -46,6 +46,7 @@ struct coordService::state {
   std::string ula;                      // "fdxx:xxxx:xxxx"
   // A flag, not a Signal: the state may outlive the contexts it ran on.
   std::atomic<bool> stopped{false};
+  std::atomic<int> sessions{0};  // relay connections not yet fully ended
   std::unique_ptr<sqlListener> listener;
 
   std::mutex mu;

@@ -1,6 +1,8 @@
 // The packet relay: one WebSocket per node, frames of a 32-byte node key and
 // a payload. The source key in what we forward is always the sender's as its
 // token proves it; a frame only goes to a node in the sender's peer set.
+#include <thread>
+
 #include "log/log.h"
 #include "server/coord_state.h"
 
@@ -159,6 +161,11 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
   s.binary(true);
   auto [aec] = co_await s.async_accept(req, useAwait);
   if (aec) co_return;
+  st->sessions++;
+  struct ended {
+    coordService::state& st;
+    ~ended() { st.sessions--; }
+  } countOff{*st};
   req = {};  // its headers are not needed for the connection's life
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
@@ -244,6 +251,15 @@ wsHandler coordService::relay() {
     return relaySession(st, s, std::move(r), std::move(peer));
   };
   return h;
+}
+
+bool coordService::drain(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (st_->sessions.load() > 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void coordService::stop() {

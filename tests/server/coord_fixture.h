@@ -51,6 +51,9 @@ class coordInstance {
   ~coordInstance() {
     coord->stop();
     fr->stop();
+    // Nothing may be left in the blocking pool when the contexts go.
+    fr->drain(std::chrono::seconds(10));
+    coord->drain(std::chrono::seconds(10));
     pool.stop();
     pool.wait();
     store->close();
