@@ -74,6 +74,16 @@ void fitControl(HWND h, windowState* st) {
   st->controller->put_Bounds(r);
 }
 
+void releaseControl(windowState* st) {
+  if (st->view) st->view->Release();
+  st->view = nullptr;
+  if (st->controller) {
+    st->controller->Close();
+    st->controller->Release();
+  }
+  st->controller = nullptr;
+}
+
 // The window's own procedure: the one the tray passes everything on to.
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -96,6 +106,8 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       FlashWindow(h, TRUE);
       return 0;
     case WM_DESTROY:
+      // The control goes while its parent still exists.
+      if (st) releaseControl(st);
       if (!st || st->quitOnDestroy) PostQuitMessage(0);
       return 0;
     default:
@@ -185,16 +197,6 @@ void keepPagesInside(wv2::ICoreWebView2* view, windowState* st) {
   wv2::EventRegistrationToken tok{};
   view->add_NavigationStarting(h, &tok);
   h->Release();
-}
-
-void releaseControl(windowState* st) {
-  if (st->view) st->view->Release();
-  st->view = nullptr;
-  if (st->controller) {
-    st->controller->Close();
-    st->controller->Release();
-  }
-  st->controller = nullptr;
 }
 
 }  // namespace
