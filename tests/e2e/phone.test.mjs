@@ -519,3 +519,19 @@ test('two displays: "Screen" asks for the other one, follows the PC, and the poi
     xrandr('--delmonitor', 'right');
   }
 });
+
+test('control switched off on the PC: the phone is told, sees the screen, and its taps do nothing', { skip }, async () => {
+  assert.deepEqual(await api('/api/control', { on: false }), { ok: true });
+  try {
+    const page = await connected();
+    assert.equal(await toastText(page), 'Connected - control is OFF on the PC (view only)');
+    const n = xev.events.length;
+    await touch(page, 'touchStart', [[200, 400]]);
+    await touch(page, 'touchEnd', []);
+    await sleep(500);
+    assert.deepEqual(xev.since(n), []);
+    await done(page);
+  } finally {
+    await api('/api/control', { on: true });
+  }
+});
