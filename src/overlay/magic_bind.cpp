@@ -107,6 +107,12 @@ void magicBind::send(const Endpoint& to, std::span<const std::uint8_t> d) {
     return;
   }
   auto now = Clock::now();
+  // Traffic after a quiet spell looks for a path at once; while it flows,
+  // the upgrade attempts keep their back-off.
+  if (now - p->lastTraffic > cfg_.timing.active) {
+    p->nextPing = now;
+    p->backoff = cfg_.timing.upgradeMin;
+  }
   p->lastTraffic = now;
   if (p->direct && now - p->directHeard < cfg_.timing.directTimeout) {
     sendDirect(*p->direct, d);
@@ -124,7 +130,6 @@ void magicBind::send(const Endpoint& to, std::span<const std::uint8_t> d) {
   } else if (p->direct) {
     sendDirect(*p->direct, d);  // a stale path beats none
   }
-  if (p->nextPing > now + cfg_.timing.upgradeMin) p->nextPing = now;
 }
 
 Endpoint magicBind::addPeer(const Key32& key, const std::vector<Endpoint>& candidates, std::string label) {
