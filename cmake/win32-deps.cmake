@@ -48,15 +48,3 @@ if(YARVO_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
-
-# The overlay node keeps its key and token with POSIX file calls that have no
-# Windows side yet, and nothing in yarvo.exe uses it so far: it and the
-# network on it stay out of the Windows build until they do.
-function(yarvo_win_leave_out)
-  foreach(t yarvo_overlay_node yarvo_tsnet)
-    if(TARGET ${t})
-      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL yarvo_win_leave_out)
