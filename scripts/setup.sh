@@ -23,6 +23,7 @@ PACKAGES=(
   wireguard-go wireguard-tools iproute2 python3-cryptography nftables curl
   mingw-w64 nasm wine wine64
   libqrcodegencpp-dev libpng-dev zbar-tools
+  golang-go golang-github-hashicorp-yamux-dev
 )
 
 missing=()
