@@ -19,6 +19,7 @@ struct connShared {
   std::unique_ptr<ssl::context> tls;
   std::shared_ptr<const httpHandler> handler;
   std::shared_ptr<const wsHandler> ws;
+  std::shared_ptr<const rawHandler> raw;
   std::atomic<bool> stopping{false};
   std::atomic<int> inflight{0};
 };
@@ -64,9 +65,47 @@ awaitable<void> takeOver(beast::ssl_stream<beast::tcp_stream>& s, const wsHandle
   co_await h.tls(ws, std::move(req), std::move(peer));
 }
 
+awaitable<void> takeRaw(beast::tcp_stream& s, const rawHandler& h, std::string early, std::string peer) {
+  co_await h.plain(s, std::move(early), std::move(peer));
+}
+awaitable<void> takeRaw(beast::ssl_stream<beast::tcp_stream>& s, const rawHandler& h, std::string early,
+                        std::string peer) {
+  co_await h.tls(s, std::move(early), std::move(peer));
+}
+
+// Reads up to the end of the first request line (or 8 KiB); the target, or
+// nothing when the line is not there.
+template <class Stream>
+awaitable<std::string> firstTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p) {
+  low.expires_after(p.t.header);
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    if (auto eol = have.find("\r\n"); eol != std::string_view::npos) {
+      auto line = have.substr(0, eol);
+      auto sp = line.find(' ');
+      if (sp == std::string_view::npos) co_return std::string();
+      auto sp2 = line.find(' ', sp + 1);
+      co_return std::string(line.substr(sp + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp - 1));
+    }
+    if (buf.size() >= 8192) co_return std::string();
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(2048), useAwait);
+    if (ec) co_return std::string();
+    buf.commit(n);
+  }
+}
+
 template <class Stream>
 awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
   beast::flat_buffer buf;
+  if (p->raw) {
+    std::string target = co_await firstTarget(s, low, buf, *p);
+    if (!target.empty() && p->raw->wants(target)) {
+      low.expires_never();
+      std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+      co_await takeRaw(s, *p->raw, std::move(early), std::move(peer));
+      co_return;
+    }
+  }
   for (;;) {
     if (p->stopping) break;
     http::request_parser<http::string_body> parser;
@@ -203,9 +242,10 @@ front::~front() { stop(); }
 const std::string& front::address() const { return p_->addr; }
 unsigned short front::port() const { return p_->port; }
 
-void front::serve(httpHandler h, wsHandler ws) {
+void front::serve(httpHandler h, wsHandler ws, rawHandler raw) {
   p_->c->handler = std::make_shared<const httpHandler>(std::move(h));
   if (ws.wants) p_->c->ws = std::make_shared<const wsHandler>(std::move(ws));
+  if (raw.wants) p_->c->raw = std::make_shared<const rawHandler>(std::move(raw));
   spawnDetached(p_->acc.get_executor(), acceptLoop(p_));
 }
 

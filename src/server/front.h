@@ -46,6 +46,16 @@ struct wsHandler {
   std::function<awaitable<void>(wsTLS&, httpRequest, std::string peer)> tls;
 };
 
+// A connection a service takes over whole, from its first request line on,
+// before we parse anything (the relay's public side passes connections on
+// as they come). `early` holds the bytes already read; the connection is the
+// service's until the coroutine ends.
+struct rawHandler {
+  std::function<bool(std::string_view target)> wants;
+  std::function<awaitable<void>(beast::tcp_stream&, std::string early, std::string peer)> plain;
+  std::function<awaitable<void>(beast::ssl_stream<beast::tcp_stream>&, std::string early, std::string peer)> tls;
+};
+
 struct frontTiming {
   std::chrono::milliseconds header{10000};  // a quiet or slow client is dropped
   std::chrono::milliseconds body{10000};
@@ -64,7 +74,7 @@ class front {
   // "127.0.0.1:7480" as bound (the real port when 0 was asked for).
   const std::string& address() const;
   unsigned short port() const;
-  void serve(httpHandler h, wsHandler ws = {});
+  void serve(httpHandler h, wsHandler ws = {}, rawHandler raw = {});
   void stop();
   // Blocks until no request is in flight or the limit passes; true when idle.
   bool drain(std::chrono::milliseconds limit);

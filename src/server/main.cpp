@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "server/client.h"
 #include "server/options.h"
+#include "server/relay.h"
 #include "server/router.h"
 #include "server/stun.h"
 
@@ -120,7 +121,24 @@ int main(int argc, char** argv) {
     store->close();
     return 1;
   }
-  fr.value->serve(newRouter(acct, ac.prefix, coord), coord->relay());
+  relayConfig rc;
+  rc.prefix = ac.prefix;
+  rc.trusted = o.trusted;
+  if (!o.relayKeys.empty()) {
+    auto keys = readRelayKeys(o.relayKeys);
+    if (keys.err) {
+      logf("relay: {}", keys.err.message());
+      std::cerr << keys.err.message() << "\n";
+      fr.value->stop();
+      coord->stop();
+      pool.stop();
+      store->close();
+      return 1;
+    }
+    rc.keys = std::move(keys.value);
+  }
+  auto relay = std::make_shared<relayService>(rc, store);
+  fr.value->serve(newRouter(acct, ac.prefix, coord), eitherWS(coord->relay(), relay->host()), relay->phones());
   logf("yarvo-server {} on {} ({}), database {}", o.publicURL, fr.value->address(),
        o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql");
   std::cout << "listening on " << fr.value->address() << std::endl;
@@ -137,6 +155,7 @@ int main(int argc, char** argv) {
   fr.value->stop();
   stop->fire();
   coord->stop();
+  relay->stop();
   if (stun) stun->stop();
   if (!fr.value->drain(std::chrono::seconds(5))) logf("stopping: requests still open after 5 s");
   if (!coord->drain(std::chrono::seconds(2))) logf("stopping: relay connections still open after 2 s");

@@ -45,6 +45,8 @@ std::string serverUsage() {
          "    \tthe OpenID provider's issuer URL (default https://accounts.google.com)\n"
          "  -public-url string\n"
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
+         "  -relay-keys string\n"
+         "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -tls-cert string\n"
@@ -83,6 +85,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
     else if (name == "oidc-issuer") dst = &o.issuer;
     else if (name == "oidc-client-id") dst = &o.clientID;
     else if (name == "stun") dst = &o.stun;
+    else if (name == "relay-keys") dst = &o.relayKeys;
     else if (name != "trusted-proxy") return fail("flag provided but not defined: -" + name);
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);

@@ -59,6 +59,11 @@ const std::vector<migration>& migrations() {
         "CREATE INDEX auth_keys_expires ON auth_keys (expires)"}},
       // The coordination service: the same text on both engines.
       {2, coordSchema(), coordSchema()},
+      // The relay's rooms: the first registration's owner ("acct:ID" or
+      // "key:" and the relay key's SHA-256) holds the room for good.
+      {3,
+       {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"},
+       {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"}},
   };
   return m;
 }

@@ -47,7 +47,7 @@ TEST_F(StorePG, InstancesMigrateTogether) {
   for (auto& e : errs) EXPECT_EQ(e, "");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.value->schemaVersion(), 2);
+  EXPECT_EQ(s.value->schemaVersion(), 3);
 }
 
 TEST_F(StorePG, UnreachableServerFails) {

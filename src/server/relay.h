@@ -1,0 +1,66 @@
+#pragma once
+// The public relay: a PC registers a room over a WebSocket at
+// PREFIX/host/ROOM, and every phone connection that reaches PREFIX/p/ROOM/
+// becomes one yamux stream to it (we are the yamux client; the PC opens
+// nothing). See README's server section for the rules a room follows.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/front.h"
+#include "server/limits.h"
+#include "server/store.h"
+
+namespace yarvo::server {
+
+struct relayTiming {
+  // A phone connection waiting for its next request head; an upgraded one
+  // has no such limit (the PC pings it).
+  std::chrono::milliseconds idle{60000};
+  std::chrono::milliseconds body{30000};  // between pieces of a request body
+  std::chrono::milliseconds keepAlive{20000};  // yamux pings towards the PC
+  std::chrono::milliseconds open{15000};       // the PC's answer to a new stream
+};
+
+struct relayLimits {
+  std::size_t streamsPerRoom = 256;  // the PC's accept backlog
+  int connsPerAddress = 64;          // open phone connections per client address
+  std::size_t headMax = 16 * 1024;
+  std::size_t messageMax = 4 << 20;  // one WebSocket message from the PC
+};
+
+struct relayConfig {
+  std::string prefix = "/r";
+  std::vector<std::string> keys;  // relay keys, as the -relay-keys file lists them
+  std::vector<cidr> trusted;
+  relayTiming t;
+  relayLimits limits;
+};
+
+// One key a line; blank lines and lines starting with "#" are skipped.
+Result<std::vector<std::string>> readRelayKeys(const std::string& path);
+
+class relayService {
+ public:
+  relayService(relayConfig c, std::shared_ptr<Store> s);
+  ~relayService();
+  wsHandler host();     // PREFIX/host/ROOM
+  rawHandler phones();  // PREFIX/p/...
+  // Ends every room's session; phones then get the unreachable page.
+  void stop();
+  std::size_t rooms() const;  // rooms with a PC online here
+  struct state;
+
+ private:
+  std::shared_ptr<state> st_;
+};
+
+// One WebSocket handler for the front from two services' (a's wins).
+wsHandler eitherWS(wsHandler a, wsHandler b);
+
+// The page a phone gets for a room whose PC is not online.
+std::string unreachablePage();
+
+}  // namespace yarvo::server

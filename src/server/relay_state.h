@@ -1,0 +1,34 @@
+#pragma once
+// What the relay's two sides share: the rooms online on this instance and
+// the phones' connection counts.
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "server/relay.h"
+#include "yamux/yamux.h"
+
+namespace yarvo::server {
+
+struct relayService::state {
+  relayConfig c;
+  std::shared_ptr<Store> store;
+  std::vector<std::string> keyHashes;  // SHA-256 of each relay key
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<yamux::session>> rooms;
+  std::map<std::string, int> conns;  // open phone connections per address
+  bool stopped = false;
+
+  std::shared_ptr<yamux::session> roomLocked(const std::string& room) const {
+    auto it = rooms.find(room);
+    return it == rooms.end() || it->second->closed() ? nullptr : it->second;
+  }
+};
+
+// Both sides, templated over the front's plain and TLS connections.
+template <class WS>
+awaitable<void> serveHost(std::shared_ptr<relayService::state> st, WS& ws, httpRequest req, std::string peer);
+template <class S>
+awaitable<void> servePhone(std::shared_ptr<relayService::state> st, S& s, std::string early, std::string peer);
+
+}  // namespace yarvo::server
