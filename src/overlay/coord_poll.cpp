@@ -34,9 +34,11 @@ awaitable<std::optional<Endpoint>> askStun(std::shared_ptr<coordLink::State> st,
 awaitable<void> reportEndpoints(std::shared_ptr<coordLink::State> st) {
   auto local = st->bind->localEndpoint();
   std::vector<std::string> eps;
-  auto add = [&eps](const Endpoint& e) {
+  // A machine with many interfaces (bridges, containers) reports a few of
+  // them; the STUN answer, added last, always has room.
+  auto add = [&eps](const Endpoint& e, bool always = false) {
     auto t = formatEndpoint(e);
-    if (std::find(eps.begin(), eps.end(), t) == eps.end()) eps.push_back(t);
+    if ((always || eps.size() < 15) && std::find(eps.begin(), eps.end(), t) == eps.end()) eps.push_back(t);
   };
   if (local.address().is_unspecified()) {
     auto addrs = co_await offload([] { return localAddresses(); });
@@ -46,7 +48,7 @@ awaitable<void> reportEndpoints(std::shared_ptr<coordLink::State> st) {
     add(local);
   }
   for (auto& s : st->stun)
-    if (auto seen = co_await askStun(st, s)) add(*seen);
+    if (auto seen = co_await askStun(st, s)) add(*seen, true);
   if (st->closed || !st->registered) co_return;
   nlohmann::json body{{"endpoints", eps}};
   auto r = co_await coordCall(st->url, "POST", "/coord/endpoints", st->token, body,
