@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   if (stun) stun->stop();
   if (!fr.value->drain(std::chrono::seconds(5))) logf("stopping: requests still open after 5 s");
   if (!coord->drain(std::chrono::seconds(2))) logf("stopping: relay connections still open after 2 s");
+  if (!relay->drain(std::chrono::seconds(2))) logf("stopping: relayed phone connections still open after 2 s");
   pool.stop();
   pool.wait();
   store->close();

@@ -50,6 +50,9 @@ class relayService {
   rawHandler phones();  // PREFIX/p/...
   // Ends every room's session; phones then get the unreachable page.
   void stop();
+  // After stop: blocks until every PC's and phone's connection has ended
+  // (they use the front's sockets); true when none is left.
+  bool drain(std::chrono::milliseconds limit);
   std::size_t rooms() const;  // rooms with a PC online here
   struct state;
 

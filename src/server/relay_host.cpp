@@ -1,5 +1,6 @@
 // The PC's side of the relay: registering a room and holding its session.
 #include <fstream>
+#include <thread>
 
 #include "codec/signin_page.h"
 #include "log/log.h"
@@ -38,6 +39,7 @@ awaitable<void> refuse(WS& ws, http::status st, const std::string& why, const ht
 
 template <class WS>
 awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
+  relayService::state::liveGuard live(*st);
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   std::string room(path.substr(st->c.prefix.size() + 6));
@@ -143,6 +145,15 @@ void relayService::stop() {
     rooms.swap(st_->rooms);
   }
   for (auto& [r, s] : rooms) s->close();
+}
+
+bool relayService::drain(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (st_->live.load() > 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::size_t relayService::rooms() const {

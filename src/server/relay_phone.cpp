@@ -152,6 +152,7 @@ awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<bool> upgraded, std
 
 template <class S>
 awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) {
+  relayService::state::liveGuard live(*st);
   bool fromFront = std::any_of(st->c.trusted.begin(), st->c.trusted.end(), [&](const cidr& c) { return c.contains(peer); });
   // Behind a TLS front every phone shares its address: the front limits.
   connSlot slot(st, peer, !fromFront);

@@ -1,6 +1,7 @@
 #pragma once
 // What the relay's two sides share: the rooms online on this instance and
 // the phones' connection counts.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -18,6 +19,13 @@ struct relayService::state {
   std::unordered_map<std::string, std::shared_ptr<yamux::session>> rooms;
   std::map<std::string, int> conns;  // open phone connections per address
   bool stopped = false;
+  std::atomic<int> live{0};  // PC and phone connections being served
+
+  struct liveGuard {
+    state& s;
+    explicit liveGuard(state& st) : s(st) { s.live++; }
+    ~liveGuard() { s.live--; }
+  };
 
   std::shared_ptr<yamux::session> roomLocked(const std::string& room) const {
     auto it = rooms.find(room);

@@ -1,0 +1,202 @@
+// The relay end to end on loopback: who may register a room, what a PC sees
+// of a phone's requests, the page for a room nobody serves, and the limits.
+#include "relay_fixture.h"
+
+namespace yarvo::test {
+namespace {
+
+using hdrs = std::vector<std::pair<std::string, std::string>>;
+
+std::string get(const std::string& target, const std::string& more = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: relay.example\r\n" + more + "\r\n";
+}
+
+awaitable<http::response<http::string_body>> oneRequest(unsigned short port, std::string raw) {
+  phone p(co_await asio::this_coro::executor);
+  if (!co_await phoneDial(p, port) || !co_await phoneSend(p, raw)) co_return http::response<http::string_body>{};
+  co_return co_await phoneRead(p);
+}
+
+TEST(Relay, Registration) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  std::string tokA = lab.token("a"), tokB = lab.token("b");
+  struct tc {
+    std::string name, room;
+    hdrs h;
+    int want;
+  };
+  std::vector<tc> cases = {
+      {"no credentials", kRoomA, {}, 403},
+      {"an unknown key", kRoomA, {{"X-Yarvo-Relay-Key", "key-three"}}, 403},
+      {"an unknown token", kRoomA, {{"Authorization", "Bearer nope"}}, 403},
+      {"a room in upper case", "ABCDEFGHIJKLMNOPQRSTUVWX27", {{"X-Yarvo-Relay-Key", "key-one"}}, 400},
+      {"a short room", "abc", {{"X-Yarvo-Relay-Key", "key-one"}}, 400},
+      {"a room outside base32", "abcdefghijklmnopqrstuvwx18", {{"X-Yarvo-Relay-Key", "key-one"}}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lab.io.run(registerPC(port, c.room, c.h)).status, c.want) << c.name;
+
+  // The first registration holds the room for its owner.
+  auto pc1 = lab.io.run(registerPC(port, kRoomA, {{"Authorization", "Bearer " + tokA}}));
+  ASSERT_EQ(pc1.status, 101);
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomA, {{"Authorization", "Bearer " + tokB}})).status, 403);
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}})).status, 403);
+  // The owner's newer registration replaces the older.
+  auto pc2 = lab.io.run(registerPC(port, kRoomA, {{"Authorization", "Bearer " + tokA}}));
+  ASSERT_EQ(pc2.status, 101);
+  lab.io.run(pc1.sess->done().wait());
+  EXPECT_FALSE(pc2.sess->closed());
+  // Offline, the room is still its owner's.
+  pc2.sess->close();
+  lab.io.run(pc2.sess->done().wait());
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomA, {{"Authorization", "Bearer " + tokB}})).status, 403);
+
+  // A relay key owns its rooms as an account does; another key is another owner.
+  auto k1 = lab.io.run(registerPC(port, kRoomB, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  EXPECT_EQ(k1.status, 101);
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomB, {{"X-Yarvo-Relay-Key", "key-two"}})).status, 403);
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomB, {{"Authorization", "Bearer " + tokA}})).status, 403);
+  k1.sess->close();
+}
+
+TEST(Relay, WhatThePCSees) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  ASSERT_EQ(pc.status, 101);
+  std::string p = "/r/p/" + kRoomA;
+
+  struct exchange {
+    std::string send, wantBody;
+  };
+  // One keep-alive connection: every head rewritten, bodies framed so the
+  // next head is found, whatever the phone claims about itself.
+  std::vector<exchange> seq = {
+      {get(p + "/", "X-Yarvo-Client: 10.1.1.1\r\n"),
+       "GET / HTTP/1.1\r\nHost: relay.example\r\nX-Yarvo-Client: 127.0.0.1\r\n\r\n"},
+      {"POST " + p + "/papi/login HTTP/1.1\r\nHost: relay.example\r\nContent-Length: 9\r\n\r\n{\"p\":\"1\"}",
+       "POST /papi/login HTTP/1.1\r\nHost: relay.example\r\nContent-Length: 9\r\nX-Yarvo-Client: 127.0.0.1\r\n\r\n"
+       "{\"p\":\"1\"}"},
+      {"POST " + p + "/x HTTP/1.1\r\nHost: relay.example\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /x HTTP/1.1\r\nHost: relay.example\r\nTransfer-Encoding: chunked\r\nX-Yarvo-Client: 127.0.0.1\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {get(p + "/../other"), "GET /../other HTTP/1.1\r\nHost: relay.example\r\nX-Yarvo-Client: 127.0.0.1\r\n\r\n"},
+  };
+  auto run = [](unsigned short port, std::vector<exchange> seq) -> awaitable<std::vector<std::string>> {
+    phone ph(co_await asio::this_coro::executor);
+    std::vector<std::string> got;
+    if (!co_await phoneDial(ph, port)) co_return got;
+    for (const auto& e : seq) {
+      if (!co_await phoneSend(ph, e.send)) break;
+      got.push_back((co_await phoneRead(ph)).body());
+    }
+    co_return got;
+  };
+  auto got = lab.io.run(run(port, seq));
+  ASSERT_EQ(got.size(), seq.size());
+  for (std::size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(got[i], seq[i].wantBody) << i;
+  EXPECT_EQ(pc.accepted->load(), 1) << "one phone connection is one stream";
+
+  // Answered by the relay itself, the PC never asked.
+  auto redirect = lab.io.run(oneRequest(port, get(p)));
+  EXPECT_EQ(redirect.result_int(), 308);
+  EXPECT_EQ(redirect[http::field::location], p + "/");
+  auto smuggle = lab.io.run(oneRequest(
+      port, "POST " + p + "/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  EXPECT_EQ(smuggle.result_int(), 400);
+  EXPECT_EQ(pc.accepted->load(), 1);
+  pc.sess->close();
+}
+
+TEST(Relay, UpgradedBytesPassUnchanged) {
+  srv::relayConfig c;
+  c.t.idle = std::chrono::milliseconds(300);
+  relayLab lab(c);
+  auto port = lab.fr->port();
+  auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  ASSERT_EQ(pc.status, 101);
+  auto run = [](unsigned short port, std::string p) -> awaitable<std::string> {
+    phone ph(co_await asio::this_coro::executor);
+    if (!co_await phoneDial(ph, port)) co_return "no dial";
+    co_await phoneSend(ph, get(p + "/pws?t=1", "Connection: Upgrade\r\nUpgrade: websocket\r\n"));
+    http::response_parser<http::empty_body> head;
+    ph.s.expires_after(std::chrono::seconds(10));
+    auto [ec, n] = co_await http::async_read_header(ph.s, ph.buf, head, useAwait);
+    if (ec || head.get().result_int() != 101) co_return "no upgrade";
+    // Longer than the idle limit, which stops counting at the upgrade.
+    co_await sleepFor(std::chrono::milliseconds(900));
+    std::string raw = "GET /r/p/other HTTP/1.1\r\nX-Yarvo-Client: 6.6.6.6\r\n\r\n";
+    co_await phoneSend(ph, raw);
+    std::string back;
+    while (back.size() < raw.size()) {
+      if (ph.buf.size() == 0) {
+        auto [rec, k] = co_await ph.s.async_read_some(ph.buf.prepare(4096), useAwait);
+        if (rec) co_return "ended: " + back;
+        ph.buf.commit(k);
+      }
+      back += beast::buffers_to_string(ph.buf.data());
+      ph.buf.consume(ph.buf.size());
+    }
+    co_return back;
+  };
+  EXPECT_EQ(lab.io.run(run(port, "/r/p/" + kRoomA)), "GET /r/p/other HTTP/1.1\r\nX-Yarvo-Client: 6.6.6.6\r\n\r\n");
+  pc.sess->close();
+}
+
+TEST(Relay, UnreachableRoom) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  auto check = [&](const std::string& room, const std::string& why) {
+    auto r = lab.io.run(oneRequest(port, get("/r/p/" + room + "/")));
+    EXPECT_EQ(r.result_int(), 503) << why;
+    EXPECT_NE(r.body().find("This PC is not reachable right now."), std::string::npos) << why;
+    EXPECT_NE(r[http::field::content_type].find("text/html"), std::string::npos) << why;
+  };
+  check(kRoomA, "never registered");
+  check("not-a-room", "no room name");
+  auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  ASSERT_EQ(pc.status, 101);
+  EXPECT_EQ(lab.io.run(oneRequest(port, get("/r/p/" + kRoomA + "/"))).result_int(), 200);
+  pc.sess->close();
+  lab.io.run(pc.sess->done().wait());
+  for (int i = 0; i < 200 && lab.relay->rooms() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  check(kRoomA, "its PC gone");
+}
+
+TEST(Relay, Limits) {
+  srv::relayConfig c;
+  c.limits.connsPerAddress = 2;
+  c.limits.streamsPerRoom = 1;
+  c.t.idle = std::chrono::milliseconds(200);
+  relayLab lab(c);
+  auto port = lab.fr->port();
+  auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  ASSERT_EQ(pc.status, 101);
+  auto run = [](unsigned short port, std::string p) -> awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    phone a(ex), b(ex), third(ex);
+    std::vector<int> out;
+    co_await phoneDial(a, port);
+    co_await phoneSend(a, get(p + "/"));
+    out.push_back((co_await phoneRead(a)).result_int());  // 200: holds the room's one stream
+    co_await phoneDial(b, port);
+    co_await phoneSend(b, get(p + "/"));
+    out.push_back((co_await phoneRead(b)).result_int());  // 503: no stream left
+    co_await phoneDial(third, port);
+    co_await phoneSend(third, get(p + "/"));
+    out.push_back((co_await phoneRead(third)).result_int());  // 429 if b is still counted, else 503
+    // a, idle past its limit between requests, is let go.
+    out.push_back((co_await phoneRead(a)).result_int());
+    co_return out;
+  };
+  auto got = lab.io.run(run(port, "/r/p/" + kRoomA));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], 200);
+  EXPECT_EQ(got[1], 503);
+  EXPECT_TRUE(got[2] == 429 || got[2] == 503) << got[2];
+  EXPECT_EQ(got[3], 0) << "the idle connection ended";
+  pc.sess->close();
+}
+
+}  // namespace
+}  // namespace yarvo::test
