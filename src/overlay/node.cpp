@@ -162,8 +162,9 @@ void node::Close() {
     closed_ = true;
     st = std::move(stack_);
   }
-  if (st) st->close();
+  // The link first: once an accept has failed, the peers see us gone too.
   link_->close();
+  if (st) st->close();
 }
 
 awaitable<Error> node::Lookup(std::string hostName) {
