@@ -139,8 +139,8 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
   if (!token.empty()) {
     o = co_await offload([st, th = sha256Hex(token), key, name]() -> out {
       auto n = st->db.byToken(th);
-      if (n.err) return {n.err};
-      if (!n.value || n.value->key != key) return {Error::none(), 401};
+      if (n.err) return {n.err, 503, {}};
+      if (!n.value || n.value->key != key) return {Error::none(), 401, {}};
       auto r = st->db.reregister(*n.value, name, st->c.now());
       return {r.err, 200, std::move(r.value)};
     });
@@ -149,8 +149,8 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     fresh = randomHex(32);
     o = co_await offload([st, kh = sha256Hex(authKey), th = sha256Hex(fresh), key, name]() -> out {
       auto k = st->store->authKey(kh, st->c.now());
-      if (k.err) return {k.err};
-      if (!k.value) return {Error::none(), 410};
+      if (k.err) return {k.err, 503, {}};
+      if (!k.value) return {Error::none(), 410, {}};
       auto r = st->db.registerByAccount(key, name, k.value->accountID, th, st->c.now());
       return {r.err, 200, std::move(r.value)};
     });
