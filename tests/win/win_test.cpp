@@ -308,6 +308,8 @@ TEST(Win32Paths, DataFolderAndDownloadsTakeNonAsciiNames) {
   std::string dir = userConfigDir() + "\\Yarvo-tést\\日本\\ñ";
   ASSERT_TRUE(makeDirs(dir).ok());
   ASSERT_TRUE(makeDirs(dir).ok());  // again: already there
+  ASSERT_TRUE(makeDirs(userConfigDir() + "/Yarvo-fwd/ä/b").ok());  // either separator
+  EXPECT_NE(GetFileAttributesW(win::wide(userConfigDir() + "\\Yarvo-fwd\\ä\\b").c_str()), INVALID_FILE_ATTRIBUTES);
   std::string file = dir + "\\settings ✓.json";
   ASSERT_TRUE(writeFileAtomic(file, "{\"a\":1}").ok());
   ASSERT_TRUE(writeFileAtomic(file, "{\"a\":2}").ok());

@@ -31,18 +31,25 @@ Error makeDirs(const std::string& dir) {
   if (dir.empty()) return Error::of("mkdir: empty path");
   // A new folder takes the ACL of its parent: under %APPDATA% that is the
   // user's alone, which is what the owner-only rule asks for.
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '\\' && dir[i] != '/') continue;
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  // Where making folders starts: after a drive ("C:") or after the server
+  // and share of a UNC name (\\server\share), which cannot be made.
+  std::size_t start = 1;
+  if (dir.size() >= 2 && sep(dir[0]) && sep(dir[1])) {
+    std::size_t seps = 0;
+    for (start = 2; start < dir.size() && !(sep(dir[start]) && ++seps == 2); ++start) {
+    }
+  }
+  for (std::size_t i = start; i <= dir.size(); ++i) {
+    if (i != dir.size() && !sep(dir[i])) continue;
     std::string cur = dir.substr(0, i);
-    if (cur.back() == ':' || cur == "\\\\" || cur.size() < 2) continue;  // a drive or the start of a UNC name
+    if (cur.empty() || cur.back() == ':' || sep(cur.back())) continue;
     std::wstring w = wide(cur);
     if (::CreateDirectoryW(w.c_str(), nullptr)) continue;
     DWORD e = ::GetLastError();
     DWORD a = ::GetFileAttributesW(w.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) continue;
     if (e == ERROR_ALREADY_EXISTS) return Error::of("mkdir " + cur + ": not a directory");
-    // \\server\share itself cannot be made; its folders can.
-    if (cur.rfind("\\\\", 0) == 0 && cur.find('\\', cur.find('\\', 2) + 1) == std::string::npos) continue;
     return Error::of("mkdir " + cur + ": " + win::errorText(e));
   }
   return Error::none();
