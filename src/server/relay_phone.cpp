@@ -71,6 +71,8 @@ struct phoneConn {
 
   // Reads more from the phone into buf.
   awaitable<bool> more(std::chrono::milliseconds limit) {
+    // The PC has ended this connection: what the phone sends next goes nowhere.
+    if (pumpDone && pumpDone->fired()) co_return false;
     char tmp[16 * 1024];
     if (limit.count() > 0) low().expires_after(limit);
     else low().expires_never();

@@ -96,10 +96,11 @@ export E2E_B_HOME="$work/b/home"
 export E2E_KEYS="$work/b-keys.log"
 export E2E_PROBE="$build/tests/e2e/e2e_probe"
 export E2E_YARVO="$build/yarvo"
+export E2E_SERVER="$build/yarvo-server"
 export E2E_WORK="$work"
 
 cd "$here"
-node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs}
+node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs}
 
 # The sanitizers report on the programs' standard error, which no test reads.
 for f in "$work"/a.out "$work"/b.out "$work"/x-*/out; do

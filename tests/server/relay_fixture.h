@@ -4,6 +4,8 @@
 // request with the head it received, and a phone that speaks raw HTTP.
 #include <atomic>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "helpers.h"
@@ -29,11 +31,11 @@ struct relayLab {
   std::shared_ptr<srv::relayService> relay;
   IoFixture io;
 
-  explicit relayLab(srv::relayConfig c = {}) {
+  explicit relayLab(srv::relayConfig c = {}, srv::tlsFiles tls = {}) {
     auto s = srv::openStore("sqlite:" + dir + "/db");
     if (s.err) throw std::runtime_error(s.err.message());
     store = std::move(s.value);
-    auto f = srv::front::listen(pool, "127.0.0.1:0", {});
+    auto f = srv::front::listen(pool, "127.0.0.1:0", tls);
     if (f.err) throw std::runtime_error(f.err.message());
     fr = f.value;
     if (c.keys.empty()) c.keys = {"key-one", "key-two"};
@@ -119,24 +121,36 @@ inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::sha
   }
 }
 
+// The PC's registration; over TLS when ctx is given.
 inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
-                                    std::vector<std::pair<std::string, std::string>> headers) {
-  auto w = std::make_shared<wsOwnPlain>(co_await asio::this_coro::executor);
-  auto& low = beast::get_lowest_layer(*w);
-  low.expires_after(std::chrono::seconds(10));
-  auto [cec] = co_await low.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), useAwait);
+                                    std::vector<std::pair<std::string, std::string>> headers,
+                                    asio::ssl::context* ctx = nullptr) {
+  auto ex = co_await asio::this_coro::executor;
   fakePC pc;
-  if (cec) co_return pc;
-  w->set_option(ws::stream_base::decorator([headers](ws::request_type& r) {
-    for (const auto& [k, v] : headers) r.set(k, v);
-  }));
-  ws::response_type res;
-  auto [hec] = co_await w->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/r/host/" + room, useAwait);
-  pc.status = static_cast<int>(res.result_int());
-  if (hec) co_return pc;
-  low.expires_never();
-  pc.sess = yamux::session::start(wsByteStream(w, "relay", 0), yamux::config{});
-  spawnDetached(co_await asio::this_coro::executor, acceptLoop(pc.sess, pc.accepted));
+  auto dial = [](auto w, unsigned short port, std::string room, auto headers, fakePC& pc) -> awaitable<StreamPtr> {
+    auto& low = beast::get_lowest_layer(*w);
+    low.expires_after(std::chrono::seconds(10));
+    auto [cec] = co_await low.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), useAwait);
+    if (cec) co_return nullptr;
+    if constexpr (!std::is_same_v<decltype(w), std::shared_ptr<wsOwnPlain>>) {
+      auto [tec] = co_await w->next_layer().async_handshake(asio::ssl::stream_base::client, useAwait);
+      if (tec) co_return nullptr;
+    }
+    w->set_option(ws::stream_base::decorator([headers](ws::request_type& r) {
+      for (const auto& [k, v] : headers) r.set(k, v);
+    }));
+    ws::response_type res;
+    auto [hec] = co_await w->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/r/host/" + room, useAwait);
+    pc.status = static_cast<int>(res.result_int());
+    if (hec) co_return nullptr;
+    low.expires_never();
+    co_return wsByteStream(w, "relay", 0);
+  };
+  StreamPtr bs = ctx ? co_await dial(std::make_shared<wsOwnTLS>(ex, *ctx), port, room, headers, pc)
+                     : co_await dial(std::make_shared<wsOwnPlain>(ex), port, room, headers, pc);
+  if (!bs) co_return pc;
+  pc.sess = yamux::session::start(bs, yamux::config{});
+  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted));
   co_return pc;
 }
 

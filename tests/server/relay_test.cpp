@@ -198,5 +198,45 @@ TEST(Relay, Limits) {
   pc.sess->close();
 }
 
+// With the server's own TLS both sides are TLS connections of the front's.
+TEST(Relay, OverTLS) {
+  auto dir = tempDir("relay-tls");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+                    "-days 1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    relayLab lab({}, {cert, key});
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);  // our own throw-away certificate
+    auto pc = lab.io.run(registerPC(lab.fr->port(), kRoomA, {{"X-Yarvo-Relay-Key", "key-two"}}, &ctx));
+    ASSERT_EQ(pc.status, 101);
+    auto run = [](unsigned short port, asio::ssl::context& ctx) -> awaitable<std::vector<std::string>> {
+      beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, ctx);
+      auto& low = beast::get_lowest_layer(s);
+      low.expires_after(std::chrono::seconds(10));
+      std::vector<std::string> got;
+      auto [cec] = co_await low.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), useAwait);
+      auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, useAwait);
+      if (cec || hec) co_return got;
+      beast::flat_buffer buf;
+      for (int i = 0; i < 2; ++i) {
+        std::string req = get("/r/p/" + kRoomA + "/n" + std::to_string(i));
+        co_await asio::async_write(s, asio::buffer(req), useAwait);
+        http::response<http::string_body> res;
+        auto [rec, n] = co_await http::async_read(s, buf, res, useAwait);
+        if (rec) break;
+        got.push_back(res.body());
+      }
+      co_return got;
+    };
+    auto got = lab.io.run(run(lab.fr->port(), ctx));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "GET /n1 HTTP/1.1\r\nHost: relay.example\r\nX-Yarvo-Client: 127.0.0.1\r\n\r\n");
+    pc.sess->close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace yarvo::test
