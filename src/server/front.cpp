@@ -73,10 +73,10 @@ awaitable<void> takeRaw(beast::ssl_stream<beast::tcp_stream>& s, const rawHandle
   co_await h.tls(s, std::move(early), std::move(peer));
 }
 
-// Reads up to the end of the first request line (or 8 KiB); the target, or
+// Reads up to the end of the next request line (or 8 KiB); the target, or
 // nothing when the line is not there.
 template <class Stream>
-awaitable<std::string> firstTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p) {
+awaitable<std::string> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p) {
   low.expires_after(p.t.header);
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
@@ -97,17 +97,19 @@ awaitable<std::string> firstTarget(Stream& s, beast::tcp_stream& low, beast::fla
 template <class Stream>
 awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
   beast::flat_buffer buf;
-  if (p->raw) {
-    std::string target = co_await firstTarget(s, low, buf, *p);
-    if (!target.empty() && p->raw->wants(target)) {
-      low.expires_never();
-      std::string early(static_cast<const char*>(buf.data().data()), buf.size());
-      co_await takeRaw(s, *p->raw, std::move(early), std::move(peer));
-      co_return;
-    }
-  }
   for (;;) {
     if (p->stopping) break;
+    // A browser may send a raw service's request on a connection it opened
+    // for another of ours: each request line is looked at.
+    if (p->raw) {
+      std::string target = co_await nextTarget(s, low, buf, *p);
+      if (!target.empty() && p->raw->wants(target)) {
+        low.expires_never();
+        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+        co_await takeRaw(s, *p->raw, std::move(early), std::move(peer));
+        co_return;
+      }
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(16 * 1024);

@@ -97,6 +97,21 @@ TEST(Relay, WhatThePCSees) {
   for (std::size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(got[i], seq[i].wantBody) << i;
   EXPECT_EQ(pc.accepted->load(), 1) << "one phone connection is one stream";
 
+  // A connection the browser opened for another service of ours carries
+  // the room's request on to the PC all the same.
+  auto reuse = [](unsigned short port, std::string p) -> awaitable<std::vector<int>> {
+    phone ph(co_await asio::this_coro::executor);
+    std::vector<int> got;
+    if (!co_await phoneDial(ph, port)) co_return got;
+    for (const auto& t : {std::string("/r/acct/nothing"), p + "/"}) {
+      co_await phoneSend(ph, get(t));
+      got.push_back((co_await phoneRead(ph)).result_int());
+    }
+    co_return got;
+  };
+  EXPECT_EQ(lab.io.run(reuse(port, p)), (std::vector<int>{404, 200}));
+  EXPECT_EQ(pc.accepted->load(), 2);
+
   // Answered by the relay itself, the PC never asked.
   auto redirect = lab.io.run(oneRequest(port, get(p)));
   EXPECT_EQ(redirect.result_int(), 308);
@@ -104,7 +119,7 @@ TEST(Relay, WhatThePCSees) {
   auto smuggle = lab.io.run(oneRequest(
       port, "POST " + p + "/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
   EXPECT_EQ(smuggle.result_int(), 400);
-  EXPECT_EQ(pc.accepted->load(), 1);
+  EXPECT_EQ(pc.accepted->load(), 2);
   pc.sess->close();
 }
 
