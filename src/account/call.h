@@ -1,6 +1,7 @@
 #pragma once
 // Calls to the account server: one HTTP(S) request per call on a
-// connection of its own, with one deadline over the whole exchange.
+// connection of its own, with one deadline over the whole exchange
+// (http/client.h).
 #include <map>
 #include <optional>
 #include <string>
@@ -37,14 +38,5 @@ struct acctReply {
 awaitable<acctReply> acctCall(std::string base, std::string method, std::string path, std::string token,
                               std::optional<nlohmann::json> body, std::vector<std::string> want,
                               Clock::duration timeout);
-
-// The pieces of an http or https URL; false when it is not one.
-struct urlParts {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
-bool parseURL(const std::string& url, urlParts& out, std::string& why);
 
 }  // namespace yarvo

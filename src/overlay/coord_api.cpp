@@ -1,10 +1,5 @@
 #include "overlay/coord_api.h"
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
 #include <charconv>
 
 #include "codec/codec.h"
@@ -12,101 +7,11 @@
 
 namespace yarvo::overlay {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
 
 namespace {
 
 constexpr std::size_t kMaxPeers = 4096, kMaxList = 64, kMaxText = 256;
-
-awaitable<std::optional<tcp::resolver::results_type>> resolve(std::string host, std::string port,
-                                                              Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto res = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer t(ex, deadline);
-  t.async_wait([res](error_code ec) {
-    if (!ec) res->cancel();
-  });
-  auto [ec, results] = co_await res->async_resolve(host, port, useAwait);
-  t.cancel();
-  if (ec || results.empty()) co_return std::nullopt;
-  co_return results;
-}
-
-struct exchange {
-  bool answered = false;
-  http::response<http::string_body> res;
-  bool whole = false;
-};
-
-template <class Stream>
-awaitable<exchange> talk(Stream& s, const http::request<http::string_body>& req) {
-  exchange x;
-  auto [we, wn] = co_await http::async_write(s, req, useAwait);
-  (void)wn;
-  if (we) co_return x;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.header_limit(16 * 1024);
-  p.body_limit(kCoordMaxBody);
-  auto [re, rn] = co_await http::async_read(s, buf, p, useAwait);
-  (void)rn;
-  if (!p.is_header_done()) co_return x;
-  x.answered = true;
-  x.whole = !re;
-  x.res = p.release();
-  co_return x;
-}
-
-awaitable<void> talkInto(auto* s, const http::request<http::string_body>* req, exchange* out) {
-  *out = co_await talk(*s, *req);
-}
-
-// The socket is closed when stop fires, which ends whatever waits on it.
-awaitable<void> closeOnStop(auto* s, Signal* stop) {
-  co_await stop->wait();
-  if (stop->fired()) beast::get_lowest_layer(*s).close();
-}
-
-template <class Stream>
-awaitable<exchange> talkOrStop(Stream& s, const http::request<http::string_body>& req, Signal* stop) {
-  if (!stop) co_return co_await talk(s, req);
-  exchange x;
-  if (stop->fired()) co_return x;
-  co_await firstOf(talkInto(&s, &req, &x), closeOnStop(&s, stop));
-  co_return x;
-}
-
-awaitable<exchange> send(coordURL u, http::request<http::string_body> req, Clock::time_point deadline,
-                         Signal* stop) {
-  exchange none;
-  auto ex = co_await asio::this_coro::executor;
-  auto addrs = co_await resolve(u.host, u.port, deadline);
-  if (!addrs) co_return none;
-  if (!u.tls) {
-    beast::tcp_stream s(ex);
-    s.expires_at(deadline);
-    auto [ce, ep] = co_await s.async_connect(*addrs, useAwait);
-    (void)ep;
-    if (ce) co_return none;
-    co_return co_await talkOrStop(s, req, stop);
-  }
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> s(ex, ctx);
-  if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str())) co_return none;
-  s.set_verify_callback(ssl::host_name_verification(u.host));
-  beast::get_lowest_layer(s).expires_at(deadline);
-  auto [ce, ep] = co_await beast::get_lowest_layer(s).async_connect(*addrs, useAwait);
-  (void)ep;
-  if (ce) co_return none;
-  auto [he] = co_await s.async_handshake(ssl::stream_base::client, useAwait);
-  if (he) co_return none;
-  co_return co_await talkOrStop(s, req, stop);
-}
 
 const std::string* stringAt(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -118,68 +23,22 @@ const std::string* stringAt(const nlohmann::json& j, const char* key) {
 
 bool parseCoordURL(const std::string& url, coordURL& out, std::string& why) {
   out = {};
-  std::string rest;
-  if (url.rfind("http://", 0) == 0) {
-    rest = url.substr(7);
-  } else if (url.rfind("https://", 0) == 0) {
-    out.tls = true;
-    rest = url.substr(8);
-  } else {
-    why = "unsupported protocol scheme in " + url;
-    return false;
-  }
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  out.path = slash == std::string::npos ? "" : rest.substr(slash);
-  while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
-  if (authority.empty() || authority.find('@') != std::string::npos ||
-      out.path.find_first_of("?#") != std::string::npos) {
+  if (!parseHTTPServer(url, out, out.path, why)) return false;
+  // The path is a prefix the calls' own paths are put after.
+  if (out.path.find_first_of("?#") != std::string::npos) {
     why = "no usable host in " + url;
     return false;
   }
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) {
-      why = "bad host in " + url;
-      return false;
-    }
-    out.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (after.size() > 1 && after[0] == ':') out.port = after.substr(1);
-    else if (!after.empty()) {
-      why = "bad host in " + url;
-      return false;
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string::npos) out.port = authority.substr(colon + 1);
-  }
-  if (out.port.empty()) out.port = out.tls ? "443" : "80";
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), p);
-  if (out.host.empty() || ec != std::errc() || end != out.port.data() + out.port.size() || p == 0 || p > 65535) {
-    why = "bad host or port in " + url;
-    return false;
-  }
-  for (char c : out.path)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      why = "invalid character in " + url;
-      return false;
-    }
+  while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
   return true;
 }
 
-std::string coordHostHeader(const coordURL& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  bool defaultPort = u.port == (u.tls ? "443" : "80");
-  return defaultPort ? h : h + ":" + u.port;
-}
+std::string coordHostHeader(const coordURL& u) { return httpHostHeader(u); }
 
 awaitable<coordReply> coordCall(coordURL base, std::string method, std::string path, std::string token,
                                 std::optional<nlohmann::json> body, Clock::time_point deadline, Signal* stop) {
   coordReply r;
-  http::request<http::string_body> req{method == "POST" ? http::verb::post : http::verb::get, base.path + path, 11};
+  httpRequest req{method == "POST" ? http::verb::post : http::verb::get, base.path + path, 11};
   req.set(http::field::host, coordHostHeader(base));
   req.set(http::field::user_agent, "Yarvo-node");
   if (!token.empty()) req.set(http::field::authorization, "Node " + token);
@@ -189,7 +48,7 @@ awaitable<coordReply> coordCall(coordURL base, std::string method, std::string p
   }
   req.prepare_payload();
   req.keep_alive(false);
-  auto x = co_await send(std::move(base), std::move(req), deadline, stop);
+  auto x = co_await httpSend(std::move(base), std::move(req), deadline, kCoordMaxBody, stop);
   if (!x.answered) {
     r.err = Error::of(Clock::now() >= deadline ? "coordination server: no answer in time"
                                                : "coordination server cannot be reached",

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
 #include "overlay/crypto.h"
 #include "overlay/wg_udp.h"
 #include "task/error.h"
@@ -19,10 +20,7 @@ namespace yarvo::overlay {
 // The most of an answer the node reads; a poll with many peers fits easily.
 inline constexpr std::size_t kCoordMaxBody = 1 << 20;
 
-struct coordURL {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
+struct coordURL : httpServer {
   std::string path;  // the prefix, without a trailing "/"
 };
 // "http://host:port/prefix" or https; false with why when it is not one.

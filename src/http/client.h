@@ -1,0 +1,40 @@
+#pragma once
+// One HTTP(S) request on a connection of its own, with one deadline over
+// the whole exchange (name lookup, connect, TLS, request and answer).
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "task/task.h"
+
+namespace yarvo {
+
+using httpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using httpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct httpServer {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;  // always set: the scheme's own when the URL has none
+};
+
+// "http://host:port<rest>" or https: the server, and in rest whatever follows
+// the host and port ("" or starting with '/', '?' or '#'). False with why
+// when it is no such URL.
+bool parseHTTPServer(const std::string& url, httpServer& out, std::string& rest, std::string& why);
+// The Host header's value: brackets around an IPv6 address, the port only
+// when it is not the scheme's own.
+std::string httpHostHeader(const httpServer& s);
+
+struct httpAnswer {
+  bool answered = false;  // a whole header came back
+  bool whole = false;     // and the body too, within maxBody
+  httpResponse res;
+};
+
+// Sends req to the server and reads its answer. A stop signal, when given,
+// ends the call at once by closing the socket. Never throws.
+awaitable<httpAnswer> httpSend(httpServer to, httpRequest req, Clock::time_point deadline, std::size_t maxBody,
+                               Signal* stop = nullptr);
+
+}  // namespace yarvo
