@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxPhoneMessage = 1048576;
 
-std::string_view originHost(std::string_view origin) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return origin;
-  origin.remove_prefix(scheme + 3);
-  return origin.substr(0, origin.find('/'));
-}
-
 awaitable<bool> writeText(wsStream& ws, const nlohmann::json& v) {
   std::string text = compactJSON(v);
   ws.text(true);
@@ -244,8 +237,7 @@ awaitable<bool> phoneMode::pws(phoneReq& r) {
     co_return co_await sendReply(r.s, plainReply(http::status::forbidden, "forbidden", req), false);
   // Another site's page must not get this PC's screen, even with the token:
   // browsers always send the Origin on a socket.
-  if (req.count(http::field::origin) > 0 &&
-      !beast::iequals(originHost(req[http::field::origin]), req[http::field::host]))
+  if (foreignOrigin(req))
     co_return co_await sendReply(r.s, plainReply(http::status::forbidden, "forbidden", req), false);
   if (!plat_.screen) co_return co_await sendReply(r.s, plainReply(http::status::conflict, "no screen", req), false);
   if (!websocket::is_upgrade(r.p.get())) {

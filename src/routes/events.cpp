@@ -21,15 +21,6 @@ using wsStream = websocket::stream<beast::tcp_stream&>;
 // near this is a broken or hostile page.
 constexpr std::size_t kMaxPageMessage = 1048576;
 
-// The host part of an Origin ("http://127.0.0.1:5000" -> "127.0.0.1:5000").
-std::string_view originHost(std::string_view origin) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return origin;
-  origin.remove_prefix(scheme + 3);
-  auto slash = origin.find('/');
-  return origin.substr(0, slash);
-}
-
 // The page's messages become messages to the host, in order. Both kinds go
 // on the connection's high queue and wait there, so an acknowledgement is
 // never lost behind input.
@@ -102,8 +93,7 @@ awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http
 
   // Another site's page must not read this PC's session, even if it learnt
   // the token: browsers always send the Origin on a socket.
-  if (req.count(http::field::origin) > 0 &&
-      !beast::iequals(originHost(req[http::field::origin]), req[http::field::host]))
+  if (foreignOrigin(req))
     co_return co_await sendReply(s, plainReply(http::status::forbidden, "forbidden", req), false);
 
   s.expires_never();

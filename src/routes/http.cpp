@@ -13,6 +13,15 @@ std::string reqTarget::get(std::string_view key) const {
   return it == query.end() ? std::string() : it->second;
 }
 
+bool foreignOrigin(const http::request_header<>& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return false;
+  // The host part of an Origin ("http://127.0.0.1:5000" -> "127.0.0.1:5000").
+  std::string_view origin = it->value();
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return !beast::iequals(origin.substr(0, origin.find('/')), req[http::field::host]);
+}
+
 reqTarget splitTarget(std::string_view target) {
   reqTarget t;
   auto q = target.find('?');

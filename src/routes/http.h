@@ -43,6 +43,10 @@ reqTarget splitTarget(std::string_view target);
 // the UI address, and the token compared in constant time.
 bool tokenOK(const http::request_header<>& h, const reqTarget& t, std::string_view addr, std::string_view token);
 bool sameSecret(std::string_view a, std::string_view b);
+// A socket request made by another site's page: its Origin names a host
+// other than the one asked. Browsers always send the Origin on a socket, so
+// a page elsewhere cannot pass for ours even when it learnt the token.
+bool foreignOrigin(const http::request_header<>& req);
 
 httpReply plainReply(http::status st, std::string body, const http::request_header<>& req);
 httpReply jsonReply(const nlohmann::json& v, const http::request_header<>& req);
