@@ -11,13 +11,10 @@
 
 namespace yarvo::server {
 
-namespace {
-
 using stPtr = std::shared_ptr<relayService::state>;
 
-// The room's owner after this registration: the stored one, or `owner`
-// itself when the room was free. One statement pair, so two first
-// registrations at once (even on two instances) leave one owner.
+// One statement pair, so two first registrations at once (even on two
+// instances) leave one owner.
 Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::string& owner, std::int64_t now) {
   auto ins = db.query("INSERT INTO relay_rooms (room, owner, created) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                       {room, owner, now});
@@ -27,6 +24,8 @@ Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::str
   if (r.value.empty() || !r.value[0][0]) return {"", Error::of("relay room vanished")};
   return {*r.value[0][0], Error::none()};
 }
+
+namespace {
 
 template <class WS>
 awaitable<void> refuse(WS& ws, http::status st, const std::string& why, const httpRequest& req) {

@@ -33,6 +33,10 @@ struct relayService::state {
   }
 };
 
+// The room's owner after this registration: the stored one, or `owner`
+// itself when the room was free. Blocks (the store).
+Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::string& owner, std::int64_t now);
+
 // Both sides, templated over the front's plain and TLS connections.
 template <class WS>
 awaitable<void> serveHost(std::shared_ptr<relayService::state> st, WS& ws, httpRequest req, std::string peer);
