@@ -52,6 +52,7 @@ struct phoneTiming {
   // While following the screen's change signal, every tile is still looked
   // at this often, for changes the platform does not report.
   Clock::duration screenCheck = 1s;
+  relayTiming relay;
 };
 
 // The phone server's request handler: the header has been read from s;
@@ -95,6 +96,8 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   App& app() { return app_; }
   const Platform& platform() const { return plat_; }
   const phoneTiming& timing() const { return t_; }
+  Executor executor() const { return ex_; }
+  ExecutorPicker picker() const { return pick_; }
   // "/pws" requests still at work (their closing included), for tests that
   // must not tear the platform down under one.
   int sessionsRunning() const { return running_.load(); }
