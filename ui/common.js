@@ -135,3 +135,36 @@ async function sendFiles(side, files) {
     } catch (e) { /* shown as failed in the list */ }
   }
 }
+
+function clockText(ms) {
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+// Redraws a chat box when the list changed since drawnKey (the key it
+// returns); peer names the other side. Text only: every message and name
+// goes in through textContent.
+function drawChatList(box, list, peer, drawnKey) {
+  const key = list.length ? list.length + ':' + list[list.length - 1].n : '';
+  if (key === drawnKey) return key;
+  box.textContent = '';
+  list.forEach(function (m) {
+    const div = document.createElement('div');
+    div.className = 'msg' + (m.mine ? ' msg-mine' : '');
+    div.textContent = String(m.text || '');
+    const at = document.createElement('span');
+    at.className = 'msg-at';
+    at.textContent = (m.mine ? 'You' : String(peer || 'Them')) + ' · ' + clockText((Number(m.at) || 0) * 1000);
+    div.appendChild(at);
+    box.appendChild(div);
+  });
+  box.scrollTop = box.scrollHeight;
+  return key;
+}
+
+function lastChatN(list) { return list.length ? Number(list[list.length - 1].n) || 0 : 0; }
+
+// Messages from the other side after the last one the user saw.
+function chatUnread(list, seen) {
+  return list.filter(function (m) { return !m.mine && Number(m.n) > seen; }).length;
+}

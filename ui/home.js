@@ -182,40 +182,18 @@ function drawHost(s) {
 
 let hostChatOpen = false, hostChatSeen = 0, hostChatKey = '';
 
-function clockOf(ms) {
-  const d = new Date(ms);
-  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-}
-
 function drawSessionBar(s) {
   const h = s.host;
-  setText('hostSince', 'since ' + clockOf(Date.now() - (Number(h.secs) || 0) * 1000));
+  setText('hostSince', 'since ' + clockText(Date.now() - (Number(h.secs) || 0) * 1000));
   const off = s.control === false;
   const ctl = $('hostCtl');
   ctl.setAttribute('aria-pressed', String(off));
   setText('hostCtl', off ? 'Turn control back on' : 'Turn control off');
   $('hostCtlNote').hidden = !off;
   const list = Array.isArray(h.chat) ? h.chat : [];
-  const key = list.length ? list.length + ':' + list[list.length - 1].n : '';
-  if (key !== hostChatKey) {
-    hostChatKey = key;
-    const box = $('hostChatList');
-    box.textContent = '';
-    list.forEach(function (m) {
-      const div = document.createElement('div');
-      div.className = 'msg' + (m.mine ? ' msg-mine' : '');
-      div.textContent = String(m.text || '');
-      const at = document.createElement('span');
-      at.className = 'msg-at';
-      at.textContent = (m.mine ? 'You' : String(h.peer || 'Them')) + ' · ' + clockOf((Number(m.at) || 0) * 1000);
-      div.appendChild(at);
-      box.appendChild(div);
-    });
-    box.scrollTop = box.scrollHeight;
-  }
-  const last = list.length ? Number(list[list.length - 1].n) || 0 : 0;
-  if (hostChatOpen) hostChatSeen = last;
-  const unread = list.filter(function (m) { return !m.mine && Number(m.n) > hostChatSeen; }).length;
+  hostChatKey = drawChatList($('hostChatList'), list, h.peer, hostChatKey);
+  if (hostChatOpen) hostChatSeen = lastChatN(list);
+  const unread = chatUnread(list, hostChatSeen);
   $('hostChatBadge').hidden = unread === 0;
   setText('hostChatBadge', String(unread));
 }

@@ -483,34 +483,11 @@ document.addEventListener('fullscreenchange', function () {
 
 // ---- chat ----
 
-function fmtClock(at) {
-  const d = new Date((Number(at) || 0) * 1000);
-  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-}
-
-// Text only: every message and name goes in through textContent.
 function drawChat(list) {
   if (!Array.isArray(list)) list = [];
-  const key = list.length ? list.length + ':' + list[list.length - 1].n : '';
-  if (key !== chatKey) {
-    chatKey = key;
-    const box = $('chatList');
-    box.textContent = '';
-    list.forEach(function (m) {
-      const div = document.createElement('div');
-      div.className = 'msg' + (m.mine ? ' msg-mine' : '');
-      div.textContent = String(m.text || '');
-      const at = document.createElement('span');
-      at.className = 'msg-at';
-      at.textContent = (m.mine ? 'You' : peerName || 'Them') + ' · ' + fmtClock(m.at);
-      div.appendChild(at);
-      box.appendChild(div);
-    });
-    box.scrollTop = box.scrollHeight;
-  }
-  const last = list.length ? Number(list[list.length - 1].n) || 0 : 0;
-  if (chatOpen) chatSeen = last;
-  const unread = list.filter(function (m) { return !m.mine && Number(m.n) > chatSeen; }).length;
+  chatKey = drawChatList($('chatList'), list, peerName, chatKey);
+  if (chatOpen) chatSeen = lastChatN(list);
+  const unread = chatUnread(list, chatSeen);
   $('chatBadge').hidden = unread === 0;
   $('chatBadge').textContent = String(unread);
 }
