@@ -15,7 +15,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { freePort, launchBrowser, parts, sleep, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -28,12 +28,7 @@ let browser;
 before(async () => {
   if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -47,23 +42,8 @@ const started = [];
 let xvfb = null;
 
 function extraDisplay() {
-  if (!xvfb) {
-    xvfb = new Promise((resolve, reject) => {
-      const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-      started.push(x);
-      let got = '';
-      x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-      x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-    });
-  }
+  if (!xvfb) xvfb = startXvfb(started);
   return xvfb;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
 }
 
 // Starts the program like run.sh does, in a folder run.sh cleans up (and
@@ -99,25 +79,6 @@ async function freshPolls(page, n = 3) {
     await page.evaluate(() => { window.lastState.seenByTest = true; });
     await until(() => page.evaluate(() => !window.lastState.seenByTest), 'a fresh state poll');
   }
-}
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try { last = await fn(); } catch (e) { last = undefined; }
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The UI link's origin and token, for talking to an instance's API directly.
-function parts(url) {
-  const u = new URL(url);
-  return { origin: u.origin, token: u.hash.slice(1) };
 }
 
 async function state(url) {

@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { freePort, launchBrowser, sleep, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -24,39 +24,10 @@ const SCREEN = { w: 1280, h: 800 };
 const started = [];
 let browser, display, keysLog, ui, phoneURL, xev;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try { last = await fn(); } catch (e) { last = undefined; }
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
 function spawnKept(cmd, args, opts) {
   const p = spawn(cmd, args, opts);
   started.push(p);
   return p;
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawnKept('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.w}x${SCREEN.h}x24`, '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let got = '';
-    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
 }
 
 // Button and wheel events as the host's X server delivers them. Nothing on
@@ -111,7 +82,7 @@ function loginFrom(localAddress, pin) {
 before(async () => {
   if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
-  display = await startXvfb();
+  display = await startXvfb(started, `${SCREEN.w}x${SCREEN.h}`);
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-phone-'));
   for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
   keysLog = path.join(dir, 'keys.log');
@@ -136,12 +107,7 @@ before(async () => {
   ui = { link, origin: u.origin, token: u.hash.slice(1) };
   assert.deepEqual(await api('/api/phone', { on: true }), { ok: true });
   phoneURL = 'http://127.0.0.1:' + phonePort + '/';
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -16,7 +16,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { freePort, launchBrowser, parts, sleep, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -31,7 +31,7 @@ let H, V, hostAddr, keysFile;
 before(async () => {
   if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
-  const hostDpy = await newDisplay();
+  const hostDpy = await startXvfb(started);
   keysFile = path.join(env.E2E_WORK, 'session-keys.log');
   fs.writeFileSync(keysFile, '');
   const probe = spawn(env.E2E_PROBE, ['--keys', keysFile], { env: { ...env, DISPLAY: hostDpy }, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -40,37 +40,14 @@ before(async () => {
   const port = await freePort();
   H = await startYarvo('session-host', port, hostDpy);
   hostAddr = '127.0.0.1:' + port;
-  V = await startYarvo('session-viewer', await freePort(), await newDisplay());
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  V = await startYarvo('session-viewer', await freePort(), await startXvfb(started));
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   for (const p of started.reverse()) p.kill('SIGKILL');
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let last;
-    try { last = await fn(); } catch (e) { last = undefined; }
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(50);
-  }
-}
-
-function parts(url) {
-  const u = new URL(url);
-  return { origin: u.origin, token: u.hash.slice(1) };
-}
 
 async function call(url, route, body) {
   const { origin, token } = parts(url);
@@ -79,23 +56,6 @@ async function call(url, route, body) {
   return r.json();
 }
 const state = (url) => call(url, '/api/state');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-function newDisplay() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    started.push(x);
-    let got = '';
-    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
-}
 
 // An instance of our own in a folder run.sh cleans up (and keeps the logs
 // of when a test fails); extra: more environment.
