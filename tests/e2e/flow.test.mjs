@@ -15,7 +15,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, parts, sleep, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -46,31 +46,8 @@ function extraDisplay() {
   return xvfb;
 }
 
-// Starts the program like run.sh does, in a folder run.sh cleans up (and
-// copies the logs of when a test fails). direct: the -direct argument.
-async function startYarvo(name, direct) {
-  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
-  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: await extraDisplay(), PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
-           YARVO_E2E_RECORD: record },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  started.push(proc);
-  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
-  return { proc, url, name,
-    // A clean end lets the sanitizers report; a kill is the crash a user sees.
-    stop: (sig = 'SIGTERM') => new Promise((resolve) => {
-      if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
-      proc.once('exit', () => resolve());
-      proc.kill(sig);
-    }) };
-}
+// direct: the -direct argument.
+const startYarvo = async (name, direct) => startInstance(started, name, direct, await extraDisplay());
 
 // Waits for n fresh answers to the page's state polls: what the page shows
 // afterwards is what it keeps showing, not what it had not cleared yet.

@@ -1,7 +1,9 @@
 // Helpers the browser tests share: waiting, free ports, a private X display
 // and the headless chromium they drive.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -50,4 +52,33 @@ export function launchBrowser() {
 export function parts(url) {
   const u = new URL(url);
   return { origin: u.origin, token: u.hash.slice(1) };
+}
+
+// Starts the program in the direct test mode on display, in a folder of
+// run.sh's work folder (run.sh removes it, and keeps the logs of when a test
+// fails); its process goes in started; extra: more environment. The
+// program's browser launch only records the UI link, which url then holds.
+export async function startInstance(started, name, direct, display, extra = {}) {
+  const env = process.env;
+  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
+  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
+  const record = path.join(dir, 'url');
+  const out = fs.openSync(path.join(dir, 'out'), 'w');
+  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
+           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
+           DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
+           YARVO_E2E_RECORD: record, ...extra },
+    stdio: ['ignore', out, out],
+  });
+  fs.closeSync(out);
+  started.push(proc);
+  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
+  return { proc, url, name, display, dir, home: path.join(dir, 'home'),
+    // A clean end lets the sanitizers report; a kill is the crash a user sees.
+    stop: (sig = 'SIGTERM') => new Promise((resolve) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
+      proc.once('exit', () => resolve());
+      proc.kill(sig);
+    }) };
 }

@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, sleep, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -83,28 +83,15 @@ before(async () => {
   if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
   display = await startXvfb(started, `${SCREEN.w}x${SCREEN.h}`);
-  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-phone-'));
-  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
-  keysLog = path.join(dir, 'keys.log');
+  keysLog = path.join(env.E2E_WORK, 'phone-keys.log');
   fs.writeFileSync(keysLog, '');
   const probe = spawnKept(env.E2E_PROBE, ['--keys', keysLog], { env: { ...env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
   await new Promise((resolve) => probe.stdout.once('data', resolve));
   xev = startXev();
 
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
   const phonePort = await freePort();
-  spawnKept(env.E2E_YARVO, ['-direct', String(await freePort()), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record,
-           YARVO_PHONE_PORT: String(phonePort) },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  const link = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'the UI link', 20000);
-  const u = new URL(link);
-  ui = { link, origin: u.origin, token: u.hash.slice(1) };
+  const pc = await startInstance(started, 'phone', await freePort(), display, { YARVO_PHONE_PORT: String(phonePort) });
+  ui = { link: pc.url, ...parts(pc.url) };
   assert.deepEqual(await api('/api/phone', { on: true }), { ok: true });
   phoneURL = 'http://127.0.0.1:' + phonePort + '/';
   browser = await launchBrowser();

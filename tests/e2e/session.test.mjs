@@ -16,7 +16,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, parts, sleep, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -57,30 +57,7 @@ async function call(url, route, body) {
 }
 const state = (url) => call(url, '/api/state');
 
-// An instance of our own in a folder run.sh cleans up (and keeps the logs
-// of when a test fails); extra: more environment.
-async function startYarvo(name, direct, display, extra = {}) {
-  const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
-  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
-           YARVO_E2E_RECORD: record, ...extra },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  started.push(proc);
-  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
-  return { proc, url, display, home: path.join(dir, 'home'),
-    stop: () => new Promise((resolve) => {
-      if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
-      proc.once('exit', () => resolve());
-      proc.kill('SIGTERM');
-    }) };
-}
+const startYarvo = (name, direct, display, extra) => startInstance(started, name, direct, display, extra);
 
 // Records the DC step of every tile's JPEG the page is sent (10 at quality
 // 70, 6 at 80), before the page's own script runs.
