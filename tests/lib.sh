@@ -15,3 +15,32 @@ waitFor() {
   echo "$tag: timed out waiting for $1" >&2
   return 1
 }
+
+# endPids: ends every process in $pids and waits for each, for the scripts'
+# exit traps.
+endPids() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
+# startX NAME: a private display, its number in $work/NAME.display.
+startX() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/$1.display" 2>"$work/$1.xvfb.log" &
+  pids+=($!)
+  waitFor "$work/$1.display" 10
+}
+
+# fakeChromium DIR: a "chromium" in DIR for PATH, so the program's own
+# browser launch records its UI link in $YARVO_E2E_RECORD instead of
+# opening a window.
+fakeChromium() {
+  mkdir -p "$1"
+  cat >"$1/chromium" <<'SH'
+#!/bin/sh
+for a in "$@"; do
+  case "$a" in --app=*) printf '%s\n' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac
+done
+SH
+  chmod +x "$1/chromium"
+}

@@ -12,11 +12,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/yarvo-e2e.XXXXXX")"
 mkdir -p "$here/out"
 pids=()
+tag=e2e
+source "$here/../lib.sh"
 
 cleanup() {
   status=$?
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  endPids
   if [ "$status" -ne 0 ]; then
     for n in a b; do
       [ -f "$work/$n/data/yarvo.log" ] && cp "$work/$n/data/yarvo.log" "$here/out/$n-yarvo.log"
@@ -41,25 +42,8 @@ for bin in "$build/yarvo" "$build/tests/e2e/e2e_probe"; do
 done
 [ -d "$here/node_modules/playwright-core" ] || { echo "e2e: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
 
-tag=e2e
-source "$here/../lib.sh"
-
-# startX NAME: a private display, its number in $work/NAME.display.
-startX() {
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/$1.display" 2>"$work/$1.xvfb.log" &
-  pids+=($!)
-  waitFor "$work/$1.display" 10
-}
-
 # The program's own browser launch lands here instead of opening a window.
-mkdir -p "$work/bin"
-cat >"$work/bin/chromium" <<'SH'
-#!/bin/sh
-for a in "$@"; do
-  case "$a" in --app=*) printf '%s\n' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac
-done
-SH
-chmod +x "$work/bin/chromium"
+fakeChromium "$work/bin"
 
 # startYarvo NAME PORT
 startYarvo() {

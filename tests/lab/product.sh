@@ -10,20 +10,7 @@ for t in Xvfb xdotool xclip; do command -v "$t" >/dev/null || fail "$t is not in
 [ -d "$top/tests/e2e/node_modules/playwright-core" ] || fail "run scripts/setup.sh first (playwright-core)"
 [ -x "$build/tests/e2e/e2e_probe" ] || fail "$build/tests/e2e/e2e_probe is missing; build the test tree first"
 
-startX() {
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/$1.display" 2>"$work/$1.xvfb.log" &
-  pids+=($!)
-  waitFor "$work/$1.display" 10
-}
-
-mkdir -p "$work/bin"
-cat >"$work/bin/chromium" <<'SH'
-#!/bin/sh
-for a in "$@"; do
-  case "$a" in --app=*) printf '%s\n' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac
-done
-SH
-chmod +x "$work/bin/chromium"
+fakeChromium "$work/bin"
 
 declare -A uiURL uiOrigin uiTok
 startYarvo() {  # NAME HOME

@@ -32,8 +32,7 @@ pids=()
 cleanup() {
   status=$?
   exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  endPids
   labDown
   if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
     find "$work" \( -name '*.log' -o -name '*.out' -o -name '*.err' \) -exec cp {} "$here/out/" \; 2>/dev/null || true

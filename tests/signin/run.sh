@@ -26,8 +26,7 @@ pids=()
 cleanup() {
   status=$?
   exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  endPids
   if [ "$status" -ne 0 ]; then
     cp "$work"/*.out "$work"/*.err "$here/out/" 2>/dev/null || true
     for d in "$work"/pc-*; do
@@ -39,11 +38,10 @@ cleanup() {
   rm -rf "$work"
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 tag=signin
 source "$top/tests/lib.sh"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 port=$(freePort)
 secret="signin-$(node -e 'console.log(require("crypto").randomBytes(16).toString("hex"))')"
@@ -68,13 +66,7 @@ done
 
 # The program's browser calls land here: its UI link (app mode) and the
 # sign-in's start URL (the user's browser) are recorded, not opened.
-mkdir -p "$work/bin"
-cat >"$work/bin/chromium" <<'SH'
-#!/bin/sh
-for a in "$@"; do
-  case "$a" in --app=*) printf '%s\n' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac
-done
-SH
+fakeChromium "$work/bin"
 cat >"$work/bin/xdg-open" <<'SH'
 #!/bin/sh
 printf '%s\n' "$1" >>"$YARVO_SIGNIN_RECORD"
