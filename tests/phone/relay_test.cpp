@@ -225,7 +225,8 @@ TEST_F(Relay, RetryWaits) {
   EXPECT_LT(gap, 1800 + 100 + 500);
 }
 
-// Without a phone password a new PIN gives a new room; with one the room stays.
+// Without a phone password a new PIN gives a new room; with one the room
+// stays, also across a new PIN and a relink.
 TEST_F(Relay, NewPINAndTheRoom) {
   ASSERT_FALSE(pm->Set(true));
   ASSERT_TRUE(waitNet("online"));
@@ -234,6 +235,75 @@ TEST_F(Relay, NewPINAndTheRoom) {
   ASSERT_TRUE(waitNet("online"));
   EXPECT_NE(pm->state()["net"]["url"], url);
   EXPECT_EQ(relay->seen().size(), 2u);
+
+  ASSERT_FALSE(app->SetPhonePass("a long phone password"));
+  pm->Relink();
+  ASSERT_TRUE(waitNet("online"));
+  url = pm->state()["net"]["url"];
+  EXPECT_EQ(url, relayPublicURL(relayURL(), app->PhoneRoom()));
+  pm->NewPIN();
+  ASSERT_TRUE(waitNet("online"));
+  EXPECT_EQ(pm->state()["net"]["url"], url);
+}
+
+// A quiet screen on a relayed "/pws" still gets a WebSocket ping now and
+// then, between whole frames, so the relay never takes it for idle.
+TEST_F(Relay, QuietRelayedScreenGetsPings) {
+  auto t = quickPhone();
+  t.relay.wsPing = 300ms;
+  makePhone(t);
+  ASSERT_FALSE(pm->Set(true));
+  ASSERT_TRUE(waitNet("online"));
+  auto tok = io.run(exchange(relay->last(), loginReq("203.0.113.9", pm->pinForTest())));
+  auto at = tok.find("\"t\":\"");
+  ASSERT_NE(at, std::string::npos) << tok;
+  std::string token = tok.substr(at + 5, tok.find('"', at + 5) - at - 5);
+  int pings = io.run([](std::shared_ptr<yamux::session> s, std::string token) -> awaitable<int> {
+    auto st = co_await s->open();
+    if (!st.ok()) co_return -1;
+    std::string up = "GET /pws?t=" + token +
+                     " HTTP/1.1\r\nHost: relay.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    co_await st.value->writeAll(asio::buffer(up));
+    // Frames from the PC, unmasked; the pings counted once the first
+    // update has gone by and the screen is quiet.
+    std::string in;
+    char buf[65536];
+    auto until = Clock::now() + 3s;
+    int pings = 0;
+    bool head = false;
+    std::size_t pos = 0;
+    while (Clock::now() < until) {
+      st.value->setReadDeadline(until);
+      auto r = co_await st.value->readSome(asio::buffer(buf));
+      if (!r.ok()) break;
+      in.append(buf, r.value);
+      if (!head) {
+        auto e = in.find("\r\n\r\n");
+        if (e == std::string::npos) continue;
+        if (in.rfind("HTTP/1.1 101", 0) != 0) co_return -2;
+        head = true;
+        pos = e + 4;
+      }
+      for (;;) {
+        if (in.size() < pos + 2) break;
+        auto b1 = static_cast<std::uint8_t>(in[pos + 1]) & 0x7f;
+        std::size_t hl = 2 + (b1 == 126 ? 2 : b1 == 127 ? 8 : 0);
+        if (in.size() < pos + hl) break;
+        std::uint64_t len = b1;
+        if (b1 == 126) len = std::uint64_t(std::uint8_t(in[pos + 2])) << 8 | std::uint8_t(in[pos + 3]);
+        if (b1 == 127) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = len << 8 | std::uint8_t(in[pos + 2 + i]);
+        }
+        if (in.size() < pos + hl + len) break;
+        if ((static_cast<std::uint8_t>(in[pos]) & 0x0f) == 0x9) ++pings;
+        pos += hl + len;
+      }
+    }
+    co_return pings;
+  }(relay->last(), token));
+  EXPECT_GE(pings, 3);
 }
 
 }  // namespace
