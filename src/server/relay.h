@@ -54,6 +54,7 @@ class relayService {
   // (they use the front's sockets); true when none is left.
   bool drain(std::chrono::milliseconds limit);
   std::size_t rooms() const;  // rooms with a PC online here
+  int connections() const;    // PCs' and phones' connections being served
   struct state;
 
  private:

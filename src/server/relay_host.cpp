@@ -155,6 +155,8 @@ bool relayService::drain(std::chrono::milliseconds limit) {
   return true;
 }
 
+int relayService::connections() const { return st_->live.load(); }
+
 std::size_t relayService::rooms() const {
   std::lock_guard lk(st_->mu);
   std::size_t n = 0;

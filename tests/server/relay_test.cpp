@@ -182,34 +182,33 @@ TEST(Relay, Limits) {
   srv::relayConfig c;
   c.limits.connsPerAddress = 2;
   c.limits.streamsPerRoom = 1;
-  c.t.idle = std::chrono::milliseconds(200);
+  c.t.idle = std::chrono::milliseconds(2000);  // b waits that long for its last line
   relayLab lab(c);
   auto port = lab.fr->port();
   auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
   ASSERT_EQ(pc.status, 101);
-  auto run = [](unsigned short port, std::string p) -> awaitable<std::vector<int>> {
+  auto run = [](unsigned short port, std::string p, srv::relayService* relay) -> awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     phone a(ex), b(ex), third(ex);
     std::vector<int> out;
     co_await phoneDial(a, port);
     co_await phoneSend(a, get(p + "/"));
-    out.push_back((co_await phoneRead(a)).result_int());  // 200: holds the room's one stream
+    out.push_back((co_await phoneRead(a)).result_int());  // holds the room's one stream
+    // b is counted from its first line on, its head unfinished.
     co_await phoneDial(b, port);
-    co_await phoneSend(b, get(p + "/"));
-    out.push_back((co_await phoneRead(b)).result_int());  // 503: no stream left
+    std::string bReq = get(p + "/");
+    co_await phoneSend(b, bReq.substr(0, bReq.size() - 2));
+    for (int i = 0; i < 1000 && relay->connections() < 3; ++i) co_await sleepFor(std::chrono::milliseconds(5));
     co_await phoneDial(third, port);
     co_await phoneSend(third, get(p + "/"));
-    out.push_back((co_await phoneRead(third)).result_int());  // 429 if b is still counted, else 503
+    out.push_back((co_await phoneRead(third)).result_int());  // over the address's limit
+    co_await phoneSend(b, "\r\n");
+    out.push_back((co_await phoneRead(b)).result_int());  // no stream left in the room
     // a, idle past its limit between requests, is let go.
     out.push_back((co_await phoneRead(a)).result_int());
     co_return out;
   };
-  auto got = lab.io.run(run(port, "/r/p/" + kRoomA));
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], 200);
-  EXPECT_EQ(got[1], 503);
-  EXPECT_TRUE(got[2] == 429 || got[2] == 503) << got[2];
-  EXPECT_EQ(got[3], 0) << "the idle connection ended";
+  EXPECT_EQ(lab.io.run(run(port, "/r/p/" + kRoomA, lab.relay.get())), (std::vector<int>{200, 429, 503, 0}));
   pc.sess->close();
 }
 
