@@ -118,6 +118,11 @@ bool parseHTTPServer(const std::string& url, httpServer& out, std::string& rest,
     why = "bad host or port in " + url;
     return false;
   }
+  // A fragment is the browser's own and never goes to a server.
+  if (rest.find('#') != std::string::npos) {
+    why = "a fragment (#) is not allowed in " + url;
+    return false;
+  }
   for (char c : rest)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
       why = "invalid character in " + url;

@@ -19,8 +19,8 @@ struct httpServer {
 };
 
 // "http://host:port<rest>" or https: the server, and in rest whatever follows
-// the host and port ("" or starting with '/', '?' or '#'). False with why
-// when it is no such URL.
+// the host and port ("" or starting with '/' or '?'). False with why when
+// it is no such URL or has a fragment.
 bool parseHTTPServer(const std::string& url, httpServer& out, std::string& rest, std::string& why);
 // The Host header's value: brackets around an IPv6 address, the port only
 // when it is not the scheme's own.

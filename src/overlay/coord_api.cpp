@@ -25,7 +25,7 @@ bool parseCoordURL(const std::string& url, coordURL& out, std::string& why) {
   out = {};
   if (!parseHTTPServer(url, out, out.path, why)) return false;
   // The path is a prefix the calls' own paths are put after.
-  if (out.path.find_first_of("?#") != std::string::npos) {
+  if (out.path.find('?') != std::string::npos) {
     why = "no usable host in " + url;
     return false;
   }
