@@ -67,7 +67,12 @@ class Interop : public ::testing::TestWithParam<bool> {
   static void TearDownTestSuite() { fs::remove_all(peerDir); }
 
   void TearDown() override {
-    if (sess) sess->close();
+    if (sess) {
+      // Ended before the fixture's context goes, so no task of it is left
+      // parked on a stream.
+      sess->close();
+      io.run([](std::shared_ptr<session> s) -> awaitable<void> { co_await sleepOr(5s, s->done()); }(sess));
+    }
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
