@@ -43,6 +43,7 @@ awaitable<void> writer(statePtr s) {
     co_await s->outWake.receive();
   }
   s->tr->close();
+  s->end(Error::none());  // keeps the reason a GoAway gave
 }
 
 awaitable<Error> discard(Stream& tr, std::uint32_t n) {
@@ -270,17 +271,28 @@ void session::state::end(Error e) {
   doneSig.fire();
 }
 
-void session::state::fail(std::uint32_t code, Error e) {
+void session::state::fail(std::uint32_t code, Error e) { goAway(code, std::move(e)); }
+
+void session::state::goAway(std::uint32_t code, Error e) {
+  std::map<std::uint32_t, streamPtr> open;
   {
     std::lock_guard lk(mu);
-    if (!shut) sendLocked(encode({ftype::goAway, 0, 0, code}));
+    if (shut) return;
+    sendLocked(encode({ftype::goAway, 0, 0, code}));
+    shut = true;
+    why = std::move(e);
+    open = table;
+    for (auto& [id, st] : open) st->ended = true;
   }
-  // The GoAway gets its moment on the wire before the transport closes.
-  spawnDetached(ex, [](std::shared_ptr<state> s, Error e) -> awaitable<void> {
-    s->wakeWriter();
-    co_await sleepOr(std::chrono::milliseconds(100), s->doneSig);
-    s->end(std::move(e));
-  }(shared_from_this(), std::move(e)));
+  for (auto& [id, st] : open) st->wake();
+  acceptQ.close();
+  // The writer sends what is queued, the GoAway last, then closes the
+  // transport; its write deadline bounds how long that may take.
+  wakeWriter();
+  spawnDetached(ex, [](std::shared_ptr<state> s) -> awaitable<void> {
+    co_await sleepOr(s->cfg.writeTimeout, s->doneSig);
+    s->end(Error::none());
+  }(shared_from_this()));
 }
 
 std::shared_ptr<session> session::start(StreamPtr transport, config c) {
@@ -345,29 +357,7 @@ awaitable<Result<StreamPtr>> session::accept() {
   }
 }
 
-void session::close() {
-  std::map<std::uint32_t, streamPtr> gone;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->shut) return;
-    s_->sendLocked(encode({ftype::goAway, 0, 0, goAwayNormal}));
-    s_->shut = true;
-    gone = s_->table;
-  }
-  for (auto& [id, st] : gone) {
-    std::lock_guard lk(s_->mu);
-    st->ended = true;
-    st->wake();
-  }
-  s_->acceptQ.close();
-  // The writer sends what is queued, the GoAway last, then closes the
-  // transport; its write deadline bounds how long that may take.
-  s_->wakeWriter();
-  spawnDetached(s_->ex, [](std::shared_ptr<state> s) -> awaitable<void> {
-    co_await sleepOr(s->cfg.writeTimeout, s->doneSig);
-    s->end(Error::none());
-  }(s_));
-}
+void session::close() { s_->goAway(goAwayNormal, Error::none()); }
 
 bool session::closed() const {
   std::lock_guard lk(s_->mu);

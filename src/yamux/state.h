@@ -72,8 +72,11 @@ struct session::state : std::enable_shared_from_this<session::state> {
   void control(ftype t, std::uint16_t flags, std::uint32_t id, std::uint32_t len);
   // Ends the session: every stream fails, the transport closes.
   void end(Error e);
-  // Sends GoAway with a code and ends the session.
+  // Sends GoAway with a code and ends the session (e: why, none for a
+  // plain close): streams fail at once, the transport closes once the
+  // GoAway is out.
   void fail(std::uint32_t code, Error e);
+  void goAway(std::uint32_t code, Error e);
   void removeLocked(const streamPtr& s);
   // Tells the peer the window we have room for, when it is worth a frame
   // or when flags must go out anyway.
