@@ -7,57 +7,25 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
 const env = process.env;
-// Until the program carries its relay link, phone mode makes none.
-const noLink = fs.readFileSync(path.join(here, '../../src/phone/relay.h'), 'utf8').includes('the relay comes later');
-const skipServer = !env.E2E_WORK ? 'needs the work folder that run.sh makes' : false;
-const skip = skipServer || (noLink ? 'the program has no relay link yet' : false);
+const skip = !env.E2E_WORK ? 'needs the work folder that run.sh makes' : false;
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 };
 const KEY = 'e2e-relay-key-' + process.pid;
 
 const started = [];
-let browser, display, keysLog, ui, relayBase, xevEvents = [];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let got;
-    try { got = await fn(); } catch (e) { got = undefined; }
-    if (got) return got;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
+let browser, display, keysLog, ui, relayBase;
+const xevEvents = [];
 
 function spawnKept(cmd, args, opts) {
   const p = spawn(cmd, args, opts);
   started.push(p);
   return p;
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawnKept('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let got = '';
-    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
 }
 
 async function api(p, body) {
@@ -68,23 +36,24 @@ async function api(p, body) {
 const phoneState = async () => (await api('/api/state')).phone || {};
 
 before(async () => {
-  if (skipServer) return;
+  if (skip) return;
   fs.mkdirSync(outDir, { recursive: true });
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-relay-'));
-  for (const d of ['home', 'data', 'config', 'cache', 'server']) fs.mkdirSync(path.join(dir, d));
+  fs.mkdirSync(path.join(dir, 'server'));
 
   // The relay: yarvo-server with one relay key.
   const keys = path.join(dir, 'relay-keys');
   fs.writeFileSync(keys, '# the e2e PC\n' + KEY + '\n');
   const serverPort = await freePort();
-  const serverOut = fs.openSync(path.join(dir, 'server.out'), 'w');
+  // Named "out" so that run.sh reads it for sanitizer reports.
+  const serverOut = fs.openSync(path.join(dir, 'out'), 'w');
   spawnKept(env.E2E_SERVER, ['-listen', '127.0.0.1:' + serverPort, '-data', path.join(dir, 'server'), '-stun', 'off',
     '-relay-keys', keys], { stdio: ['ignore', serverOut, serverOut] });
   fs.closeSync(serverOut);
   relayBase = 'http://127.0.0.1:' + serverPort;
   await until(async () => (await fetch(relayBase + '/r/health')).ok, 'yarvo-server up');
 
-  display = await startXvfb();
+  display = await startXvfb(started);
   keysLog = path.join(dir, 'keys.log');
   fs.writeFileSync(keysLog, '');
   const probe = spawnKept(env.E2E_PROBE, ['--keys', keysLog], { env: { ...env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -101,27 +70,11 @@ before(async () => {
   });
 
   // The PC, dialling the relay with a trailing "/" on its base URL.
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
-  spawnKept(env.E2E_YARVO, ['-direct', String(await freePort()), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record,
-           YARVO_PHONE_PORT: String(await freePort()), YARVO_RELAY: 'ws://127.0.0.1:' + serverPort + '/r/',
-           YARVO_RELAY_KEY: KEY },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  const link = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'the UI link', 20000);
-  const u = new URL(link);
-  ui = { link, origin: u.origin, token: u.hash.slice(1) };
+  const pc = await startInstance(started, 'relay-pc', await freePort(), display, {
+    YARVO_PHONE_PORT: String(await freePort()), YARVO_RELAY: 'ws://127.0.0.1:' + serverPort + '/r/', YARVO_RELAY_KEY: KEY });
+  ui = parts(pc.url);
   assert.deepEqual(await api('/api/phone', { on: true }), { ok: true });
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -135,7 +88,7 @@ after(async () => {
   }
 });
 
-test('a room nobody serves answers our page at once', { skip: skipServer }, async () => {
+test('a room nobody serves answers our page at once', { skip }, async () => {
   const context = await browser.newContext(PHONE);
   const page = await context.newPage();
   const res = await page.goto(relayBase + '/r/p/aaaaaaaaaaaaaaaaaaaaaaaaaa/#p=123456');
