@@ -103,8 +103,7 @@ awaitable<Error> streamFrame(statePtr s, const header& h) {
     if (payload.size() > st->recvWindow) co_return protocolErr("receive window exceeded");
     st->recvWindow -= static_cast<std::uint32_t>(payload.size());
     if (st->abandoned || st->finRecv) {
-      s->windowLocked(st, 0);  // nobody reads it; keep the peer moving
-      st->recvWindow += static_cast<std::uint32_t>(payload.size());
+      s->windowLocked(st, 0);  // nobody reads it: credited as if read, so the peer keeps moving
     } else {
       if (st->recvOff > 0 && st->recvOff == st->recv.size()) {
         st->recv.clear();
@@ -120,6 +119,7 @@ awaitable<Error> streamFrame(statePtr s, const header& h) {
   }
   if (h.flags & fRST) s->resetLocked(st, false);
   st->wake();
+  s->wakeWriter();  // a window update may be queued
   co_return Error::none();
 }
 

@@ -110,6 +110,22 @@ TEST(Session, CloseEndsBothSides) {
   }(p));
 }
 
+// A stream its reader has let go of still takes what the peer sends, and
+// credits it, so the peer's writes finish instead of stalling at the window.
+TEST(Session, DroppedStreamKeepsThePeerMoving) {
+  test::IoFixture io;
+  auto p = pair(io.ex());
+  io.run([](Pair& p) -> awaitable<void> {
+    auto [c, s] = co_await openPair(p);
+    CO_ASSERT_TRUE(c && s);
+    s.reset();
+    std::string big(3 << 20, 'x');
+    EXPECT_FALSE(co_await c->writeAll(asio::buffer(big)));
+    char b[4];
+    EXPECT_TRUE((co_await c->readSome(asio::buffer(b))).err.is(errKind::eof));  // its FIN
+  }(p));
+}
+
 std::string frame(ftype t, std::uint16_t f, std::uint32_t id, std::uint32_t len, std::string body = "") {
   return encode({t, f, id, len}) + body;
 }
