@@ -64,7 +64,6 @@ struct phoneConn {
   S& s;
   std::string buf;  // read from the phone, not yet passed on
   StreamPtr up;
-  bool upgraded = false;
   std::shared_ptr<Signal> pumpDone;
 
   beast::tcp_stream& low() { return beast::get_lowest_layer(s); }
@@ -133,19 +132,49 @@ struct phoneConn {
   }
 };
 
+// Whether the PC took an upgrade: only its "101" turns the connection into
+// a pass-through. Were a refused upgrade passed through, the phone's next
+// requests would reach the PC unread, with an X-Yarvo-Client of its own.
+// Both coroutines of a connection run on its one thread.
+struct upgradeWatch {
+  bool waiting = false;  // the next bytes from the PC answer the upgrade
+  bool upgraded = false;
+  int verdict = 0;       // 1: "101", -1: anything else
+  std::string seen;
+  std::shared_ptr<Signal> decided;
+  void look(std::string_view data) {
+    if (!waiting || verdict) return;
+    seen.append(data.substr(0, 12 - seen.size()));
+    if (seen.size() < 12) return;
+    verdict = seen == "HTTP/1.1 101" || seen == "HTTP/1.0 101" ? 1 : -1;
+    decided->fire();
+  }
+  void end() {
+    if (waiting && !verdict) {
+      verdict = -1;
+      decided->fire();
+    }
+  }
+};
+
 template <class S>
-awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<bool> upgraded, std::shared_ptr<Signal> done,
+awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<upgradeWatch> w, std::shared_ptr<Signal> done,
                          std::chrono::milliseconds limit) {
   std::vector<char> b(32 * 1024);
   auto& low = beast::get_lowest_layer(s);
   for (;;) {
     auto r = co_await up->readSome(asio::buffer(b));
     if (r.err) break;
-    if (!*upgraded) low.expires_after(limit);
+    w->look(std::string_view(b.data(), r.value));
+    // Set before each write: an upgraded connection's writes wait as long
+    // as the phone takes (the PC's pings tell a dead one).
+    if (w->upgraded) low.expires_never();
+    else low.expires_after(limit);
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data(), r.value), useAwait);
     if (ec) break;
   }
   // The PC is done with this connection: so is the phone.
+  w->end();
   low.cancel();
   done->fire();
 }
@@ -158,14 +187,14 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
   bool fromFront = std::any_of(st->c.trusted.begin(), st->c.trusted.end(), [&](const cidr& c) { return c.contains(peer); });
   // Behind a TLS front every phone shares its address: the front limits.
   connSlot slot(st, peer, !fromFront);
-  phoneConn<S> c{st, s, std::move(early), nullptr, false, nullptr};
+  phoneConn<S> c{st, s, std::move(early), nullptr, nullptr};
   if (!slot.held) {
     co_await c.toPhone(jsonError(429, "Too Many Requests", "Too many connections from this address."));
     co_return;
   }
   const std::string prefix = st->c.prefix + "/p/";
   std::string room;
-  auto upgraded = std::make_shared<bool>(false);
+  auto watch = std::make_shared<upgradeWatch>();
   for (;;) {
     std::size_t end;
     while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
@@ -208,15 +237,21 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
         c.up = o.value;
         room = h.room;
         c.pumpDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
-        spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, upgraded, c.pumpDone, st->c.t.body));
+        spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, watch, c.pumpDone, st->c.t.body));
+      }
+      if (h.upgrade) {
+        watch->waiting = true;
+        watch->decided = std::make_shared<Signal>(co_await asio::this_coro::executor);
       }
       if (!co_await c.toPC(h.head)) goto done;
       bool ok = h.chunked ? co_await c.copyChunked() : co_await c.copyBody(h.contentLength);
       if (!ok) goto done;
       if (h.upgrade) {
+        if (c.pumpDone->fired() || !co_await sleepOr(st->c.t.body, *watch->decided) || watch->verdict != 1)
+          goto done;
         // From here the bytes are the upgraded protocol's, kept alive by
         // the PC's pings; we no longer read heads on this connection.
-        *upgraded = true;
+        watch->upgraded = true;
         c.low().expires_never();
         for (;;) {
           if (!co_await c.toPC(c.buf)) goto done;

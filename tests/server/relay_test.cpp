@@ -155,6 +155,21 @@ TEST(Relay, UpgradedBytesPassUnchanged) {
     co_return back;
   };
   EXPECT_EQ(lab.io.run(run(port, "/r/p/" + kRoomA)), "GET /r/p/other HTTP/1.1\r\nX-Yarvo-Client: 6.6.6.6\r\n\r\n");
+
+  // An upgrade the PC refuses leaves the connection HTTP: what the phone
+  // sends after the refusal is never passed on unread.
+  auto refused = [](unsigned short port, std::string p) -> awaitable<std::vector<int>> {
+    phone ph(co_await asio::this_coro::executor);
+    std::vector<int> got;
+    if (!co_await phoneDial(ph, port)) co_return got;
+    co_await phoneSend(ph, get(p + "/pws", "Connection: Upgrade\r\nUpgrade: not-websocket\r\n"));
+    got.push_back((co_await phoneRead(ph)).result_int());
+    co_await phoneSend(ph, "GET /spoof HTTP/1.1\r\nHost: h\r\nX-Yarvo-Client: 6.6.6.6\r\n\r\n");
+    auto next = co_await phoneRead(ph);
+    got.push_back(next.result_int());
+    co_return got;
+  };
+  EXPECT_EQ(lab.io.run(refused(port, "/r/p/" + kRoomA)), (std::vector<int>{200, 0}));
   pc.sess->close();
 }
 
