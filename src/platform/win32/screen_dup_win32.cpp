@@ -6,7 +6,14 @@
 // change) is copied by GDI instead, so a capture never fails for want of
 // this path. Where duplication does not exist at all (Wine, some remote
 // sessions, no Direct3D 11) the screen is GDI alone.
+//
+// The frame wait is also the change signal. While someone watches, the
+// watch threads (one per display, dupwatch_win32.h) are the only callers of
+// AcquireNextFrame: each copies every new frame into the display's staging
+// texture before it reports it, and captures read that copy without
+// waiting for frames themselves.
 #include <windows.h>
+#include <d3d10.h>
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
@@ -14,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/dupwatch_win32.h"
 #include "platform/win32/screen_win32.h"
 
 namespace yarvo {
@@ -50,6 +58,7 @@ struct output {
   com<ID3D11Texture2D> staging;
   Rect bounds;
   bool haveFrame = false;
+  bool watched = false;  // a watch thread owns the frame wait
 };
 
 class dupScreen : public Screen {
@@ -65,6 +74,33 @@ class dupScreen : public Screen {
     return gdi_->capture(r, out);
   }
 
+  // Only where every display is duplicated: a display left to GDI would
+  // have no signal, and the host polls instead.
+  bool watch(ScreenWatcher* w) override {
+    std::lock_guard wl(watchMu_);
+    if (watches_.empty()) {
+      if (outputs_.size() != win32Displays().size()) return false;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& o : outputs_) o->watched = true;
+      }
+      for (auto& o : outputs_) watches_.push_back(std::make_unique<dupWatch>(std::make_unique<source>(*this, *o), watchers_));
+    }
+    watchers_.add(w);
+    return true;
+  }
+
+  // Joined under watchMu_, so that a watch() meanwhile cannot start threads
+  // that the flags below would then leave competing with captures for the
+  // frames.
+  void unwatch(ScreenWatcher* w) override {
+    std::lock_guard wl(watchMu_);
+    if (!watchers_.remove(w) || watches_.empty()) return;
+    watches_.clear();
+    std::lock_guard lk(mu_);
+    for (auto& o : outputs_) o->watched = false;
+  }
+
   // Builds the device and one duplication per display; false when the
   // system has none to give.
   bool init() {
@@ -72,6 +108,12 @@ class dupScreen : public Screen {
     if (FAILED(::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                                    dev_.put(), &got, ctx_.put())))
       return false;
+    // The watch threads wait for frames while captures map the staging
+    // textures; the immediate context is then used from two threads, so it
+    // serialises itself (the copies and maps are under mu_ besides).
+    com<ID3D10Multithread> mt;
+    if (SUCCEEDED(ctx_->QueryInterface(__uuidof(ID3D10Multithread), reinterpret_cast<void**>(mt.put()))))
+      mt->SetMultithreadProtected(TRUE);
     com<IDXGIDevice> dxdev;
     if (FAILED(dev_->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxdev.put())))) return false;
     com<IDXGIAdapter> adapter;
@@ -108,8 +150,9 @@ class dupScreen : public Screen {
   }
 
   // Takes the newest frame into the staging texture, waiting for the first
-  // one; false when this display's duplication cannot serve now.
-  bool refresh(output& o) {
+  // one; false when this display's duplication cannot serve now. Not while
+  // the display is watched: its thread takes the frames then.
+  bool refreshLocked(output& o) {
     if (!o.dup && !duplicate(o)) return false;
     DXGI_OUTDUPL_FRAME_INFO info{};
     com<IDXGIResource> res;
@@ -119,8 +162,16 @@ class dupScreen : public Screen {
       // Lost (a mode change, the secure desktop, another session): made
       // again at the next capture.
       o.dup.reset();
+      o.haveFrame = false;
       return false;
     }
+    bool ok = copyFrameLocked(o, res.p);
+    o.dup->ReleaseFrame();
+    return ok;
+  }
+
+  // Copies an acquired frame into the display's staging texture.
+  bool copyFrameLocked(output& o, IDXGIResource* res) {
     bool ok = false;
     com<ID3D11Texture2D> tex;
     if (SUCCEEDED(res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(tex.put())))) {
@@ -146,10 +197,83 @@ class dupScreen : public Screen {
       }
       if (ok) ctx_->CopyResource(o.staging.p, tex.p);
     }
-    o.dup->ReleaseFrame();
     o.haveFrame = ok;
     return ok;
   }
+
+  // One display's frame wait for its watch thread. The wait itself runs
+  // without mu_, so captures go on meanwhile; the duplication is only
+  // replaced by this thread while the display is watched.
+  class source : public dupSource {
+   public:
+    source(dupScreen& s, output& o) : s_(s), o_(o) {}
+
+    got next(unsigned ms, std::vector<Rect>& where) override {
+      IDXGIOutputDuplication* dup;
+      {
+        std::lock_guard lk(s_.mu_);
+        dup = o_.dup.p;
+      }
+      if (!dup) return got::lost;
+      DXGI_OUTDUPL_FRAME_INFO info{};
+      com<IDXGIResource> res;
+      HRESULT hr = dup->AcquireNextFrame(ms, &info, res.put());
+      if (hr == DXGI_ERROR_WAIT_TIMEOUT) return got::idle;
+      if (FAILED(hr)) {
+        std::lock_guard lk(s_.mu_);
+        o_.dup.reset();
+        o_.haveFrame = false;
+        return got::lost;
+      }
+      got r = got::idle;
+      // No present time: only the pointer moved, and it is not in the
+      // picture.
+      if (info.LastPresentTime.QuadPart != 0) {
+        Rect bounds;
+        {
+          std::lock_guard lk(s_.mu_);
+          s_.copyFrameLocked(o_, res.p);
+          bounds = o_.bounds;
+        }
+        where = changedArea(*dup, info, bounds);
+        r = got::frame;
+      }
+      dup->ReleaseFrame();
+      return r;
+    }
+
+    bool recreate() override {
+      std::lock_guard lk(s_.mu_);
+      return s_.duplicate(o_);
+    }
+
+   private:
+    // The frame's metadata, or the whole display when it has none or
+    // cannot be read.
+    std::vector<Rect> changedArea(IDXGIOutputDuplication& dup, const DXGI_OUTDUPL_FRAME_INFO& info,
+                                  const Rect& bounds) {
+      if (info.TotalMetadataBufferSize == 0) return {bounds};
+      meta_.resize(info.TotalMetadataBufferSize);
+      UINT moveBytes = 0, dirtyBytes = 0;
+      if (FAILED(dup.GetFrameMoveRects(static_cast<UINT>(meta_.size()),
+                                       reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(meta_.data()), &moveBytes)))
+        return {bounds};
+      // The dirty rectangles follow the moves, at a RECT's alignment.
+      std::size_t at = (moveBytes + alignof(RECT) - 1) / alignof(RECT) * alignof(RECT);
+      if (at > meta_.size()) return {bounds};
+      if (FAILED(dup.GetFrameDirtyRects(static_cast<UINT>(meta_.size() - at),
+                                        reinterpret_cast<RECT*>(meta_.data() + at), &dirtyBytes)))
+        return {bounds};
+      return dupChangedArea(
+          bounds,
+          {reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(meta_.data()), moveBytes / sizeof(DXGI_OUTDUPL_MOVE_RECT)},
+          {reinterpret_cast<const RECT*>(meta_.data() + at), dirtyBytes / sizeof(RECT)});
+    }
+
+    dupScreen& s_;
+    output& o_;
+    std::vector<std::uint8_t> meta_;  // 8-byte aligned by the allocator
+  };
 
   bool captureLocked(const Rect& r, CapturedImage& out) {
     out.clear();
@@ -157,7 +281,7 @@ class dupScreen : public Screen {
     for (auto& o : outputs_) {
       const Rect& b = o->bounds;
       if (r.minX < b.minX || r.minY < b.minY || r.maxX > b.maxX || r.maxY > b.maxY) continue;
-      if (!refresh(*o)) return false;
+      if (!(o->watched ? o->haveFrame : refreshLocked(*o))) return false;
       D3D11_MAPPED_SUBRESOURCE m{};
       if (FAILED(ctx_->Map(o->staging.p, 0, D3D11_MAP_READ, 0, &m))) return false;
       auto* st = dynamic_cast<heapStorage*>(out.storage.get());
@@ -187,7 +311,10 @@ class dupScreen : public Screen {
   std::unique_ptr<Screen> gdi_ = newGdiScreen();
   com<ID3D11Device> dev_;
   com<ID3D11DeviceContext> ctx_;
-  std::vector<std::unique_ptr<output>> outputs_;
+  std::vector<std::unique_ptr<output>> outputs_;  // fixed after init(): the watch threads hold references
+  screenWatchers watchers_;
+  std::mutex watchMu_;  // guards watches_; taken before mu_ and the watchers' own lock
+  std::vector<std::unique_ptr<dupWatch>> watches_;  // last: stopped before what they use goes
 };
 
 }  // namespace
