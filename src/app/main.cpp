@@ -20,6 +20,7 @@
 #include "account/acct_net.h"
 #include "app/app.h"
 #include "app/config.h"
+#include "app/console.h"
 #include "app/options.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
@@ -136,8 +137,7 @@ int main(int argc, char** argv) {
   // 1. Options.
   auto parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.exit >= 0) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
+    printForStarter(parsed.out, parsed.err);
     return parsed.exit;
   }
   const Options& opt = parsed.opts;
