@@ -84,7 +84,8 @@ class dupScreen : public Screen {
         std::lock_guard lk(mu_);
         for (auto& o : outputs_) o->watched = true;
       }
-      for (auto& o : outputs_) watches_.push_back(std::make_unique<dupWatch>(std::make_unique<source>(*this, *o), watchers_));
+      for (auto& o : outputs_)
+        watches_.push_back(std::make_unique<dupWatch>(std::make_unique<source>(*this, *o), watchers_));
     }
     watchers_.add(w);
     return true;
