@@ -42,6 +42,8 @@ httpReply fail(http::status st, const std::string& code, const std::string& sent
 httpReply badRequest(const httpRequest& req) {
   return fail(http::status::bad_request, "bad_request", "The request is not valid.", req);
 }
+}  // namespace
+
 httpReply storeDown(const httpRequest& req) {
   return fail(http::status::service_unavailable, "unavailable", kStoreBusy, req);
 }
@@ -61,6 +63,8 @@ std::string nodeToken(const httpRequest& req) {
   if (h.size() > 5 && (h.substr(0, 5) == "Node " || h.substr(0, 5) == "node ")) return std::string(h.substr(5));
   return {};
 }
+
+namespace {
 
 // 64 hex digits of a 32-byte key, lower-cased; empty when not.
 std::string canonicalKey(const json& v) {
@@ -279,11 +283,10 @@ Error coordService::start(Executor ex) {
 
 namespace {
 
-// Not a coroutine: picks the call's own coroutine, so the waiting frame of
-// a poll holds nothing of the others (thousands wait at once).
+// Not a coroutine: picks the call's own coroutine, so a call's frame holds
+// nothing of the others.
 awaitable<httpReply> nodeCall(coordPtr st, const httpRequest& req, const std::string& call, nodeRow n) {
   if (call == "endpoints") return endpointsCall(std::move(st), req, std::move(n));
-  if (call == "poll") return pollCall(std::move(st), req, std::move(n));
   if (call == "lookup") return lookupCall(std::move(st), req, std::move(n));
   return deregisterCall(std::move(st), req, std::move(n));
 }
@@ -326,6 +329,7 @@ awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req,
   bool nodeCalls = (call == "endpoints" || call == "lookup" || call == "deregister") ? req.method() == http::verb::post
                    : call == "poll"                                                   ? req.method() == http::verb::get
                                                                                       : false;
+  if (call == "poll" && nodeCalls) co_return co_await pollCall(st_, req);
   co_return co_await (nodeCalls ? authed(st_, req, std::move(call)) : unauthed(st_, req, std::move(call), peer));
 }
 

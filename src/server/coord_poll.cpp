@@ -97,12 +97,30 @@ awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
   co_return out;
 }
 
-awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
+  // The token is proved here and not by the other calls' way in: thousands
+  // of polls wait at once, and each of those frames would hold a whole row.
+  std::string key;
+  {
+    std::string token = nodeToken(req);
+    Result<std::string> k{std::string(), Error::none()};
+    if (!token.empty() && token.size() <= 128)
+      k = co_await offload([st, th = sha256Hex(token)]() -> Result<std::string> {
+        auto n = st->db.byToken(th);
+        return {n.value ? n.value->key : std::string(), n.err};
+      });
+    if (k.err) {
+      logf("coord poll: {}", k.err.message());
+      co_return storeDown(req);
+    }
+    if (k.value.empty()) co_return badToken(req);
+    key = std::move(k.value);
+  }
   std::string vt = parseQuery(req.target()).get("v");
   std::int64_t v = 0;
   if (std::from_chars(vt.data(), vt.data() + vt.size(), v).ec != std::errc() || v < 0) v = 0;
   std::int64_t until = st->c.now() + st->c.t.poll.count() + st->c.t.online.count();
-  auto went = co_await offload([st, k = n.key, until] { return st->db.markOnline(k, until); });
+  auto went = co_await offload([st, k = key, until] { return st->db.markOnline(k, until); });
   if (went.err) {
     logf("coord poll: {}", went.err.message());
     co_return jsonAnswer(http::status::service_unavailable,
@@ -114,13 +132,13 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
   auto w = std::make_shared<pollWaiter>(co_await asio::this_coro::executor);
   {
     std::lock_guard lk(st->mu);
-    st->waiters[n.key].push_back(w);
+    st->waiters[key].push_back(w);
   }
   std::string answer;
   int status = 200;
   for (;;) {
     w->woke = false;
-    answer = co_await pollOnce(st, n.key, v);
+    answer = co_await pollOnce(st, key, v);
     if (answer == "!") status = 503;
     if (!answer.empty()) break;
     auto left = end - Clock::now();
@@ -134,7 +152,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n) {
       (void)ec;
     }
   }
-  dropWaiter(*st, n.key, w);
+  dropWaiter(*st, key, w);
   if (status != 200)
     co_return jsonAnswer(http::status::service_unavailable,
                          nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);

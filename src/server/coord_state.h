@@ -67,7 +67,13 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys);
 // Only the polls held by this instance.
 void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
 
-awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, nodeRow n);
+// A long-poll, its node token checked.
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req);
+
+httpReply storeDown(const httpRequest& req);
+httpReply badToken(const httpRequest& req);
+// The token of "Authorization: Node TOKEN", or empty.
+std::string nodeToken(const httpRequest& req);
 std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now);
 
 // Ends the node's relay connection here, if it has one.

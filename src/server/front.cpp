@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -55,12 +56,14 @@ bool quietEnd(const error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
-awaitable<void> takeOver(beast::tcp_stream& s, const wsHandler& h, httpRequest req, std::string peer) {
+// The request by reference: the caller keeps it until we end, and a copy
+// here would stay with the connection for its life.
+awaitable<void> takeOver(beast::tcp_stream& s, const wsHandler& h, httpRequest& req, std::string& peer) {
   wsPlain ws(s);
   co_await h.plain(ws, std::move(req), std::move(peer));
 }
-awaitable<void> takeOver(beast::ssl_stream<beast::tcp_stream>& s, const wsHandler& h, httpRequest req,
-                         std::string peer) {
+awaitable<void> takeOver(beast::ssl_stream<beast::tcp_stream>& s, const wsHandler& h, httpRequest& req,
+                         std::string& peer) {
   wsTLS ws(s);
   co_await h.tls(ws, std::move(req), std::move(peer));
 }
@@ -94,6 +97,63 @@ awaitable<std::string> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat
   }
 }
 
+// One request, or nothing when the connection cannot carry more (a
+// malformed or too large one has been answered). Its own coroutine, so the
+// parser is gone before the request is handled: a long-poll waits without it.
+template <class Stream>
+awaitable<std::optional<httpRequest>> readRequest(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
+                                                  const connShared& p) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  parser.header_limit(16 * 1024);
+  low.expires_after(p.t.header);
+  auto [hec, hn] = co_await http::async_read_header(s, buf, parser, useAwait);
+  (void)hn;
+  if (!hec && !parser.is_done()) {
+    low.expires_after(p.t.body);
+    auto [bec, bn] = co_await http::async_read(s, buf, parser, useAwait);
+    (void)bn;
+    hec = bec;
+  }
+  if (hec) {
+    if (quietEnd(hec)) co_return std::nullopt;
+    // The answer a client can act on; the connection cannot carry more.
+    auto st = hec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+    auto r = errorAnswer(st, st == http::status::payload_too_large ? "The request is too large." : "Bad request.",
+                         httpRequest{});
+    r.keep_alive(false);
+    low.expires_after(p.t.body);
+    co_await http::async_write(s, r, useAwait);
+    co_return std::nullopt;
+  }
+  // A request waiting for its answer (a long-poll, a relay) keeps no read buffer.
+  if (buf.size() == 0) buf.shrink_to_fit();
+  co_return parser.release();
+}
+
+// Handles one request and writes its answer; false when the connection
+// ends with it. Its own coroutine, so a connection between requests (or
+// handed to a service) holds no answer.
+template <class Stream>
+awaitable<bool> answer(Stream& s, beast::tcp_stream& low, connShared& p, const httpRequest& req,
+                       const std::string& peer) {
+  p.inflight++;
+  httpReply r;
+  try {
+    r = co_await (*p.handler)(req, peer);
+  } catch (const std::exception& e) {
+    logf("request {}: {}", std::string(req.target().substr(0, req.target().find('?'))), e.what());
+    r = errorAnswer(http::status::service_unavailable, "The Yarvo server has a problem. Try again later.", req);
+  }
+  bool keep = req.keep_alive() && r.keep_alive() && !p.stopping;
+  r.keep_alive(keep);
+  low.expires_after(p.t.body);
+  auto [wec, wn] = co_await http::async_write(s, r, useAwait);
+  (void)wn;
+  p.inflight--;
+  co_return !wec && keep;
+}
+
 template <class Stream>
 awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
   beast::flat_buffer buf;
@@ -110,54 +170,16 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<con
         co_return;
       }
     }
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.header_limit(16 * 1024);
-    low.expires_after(p->t.header);
-    auto [hec, hn] = co_await http::async_read_header(s, buf, parser, useAwait);
-    (void)hn;
-    httpRequest dummy;
-    if (!hec && !parser.is_done()) {
-      low.expires_after(p->t.body);
-      auto [bec, bn] = co_await http::async_read(s, buf, parser, useAwait);
-      (void)bn;
-      hec = bec;
-    }
-    if (hec) {
-      if (quietEnd(hec)) break;
-      // The answer a client can act on; the connection cannot carry more.
-      auto st = hec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
-      auto r = errorAnswer(st, st == http::status::payload_too_large ? "The request is too large." : "Bad request.",
-                           dummy);
-      r.keep_alive(false);
-      low.expires_after(p->t.body);
-      co_await http::async_write(s, r, useAwait);
-      break;
-    }
-    httpRequest req = parser.release();
+    httpRequest req;
+    if (auto got = co_await readRequest(s, low, buf, *p)) req = std::move(*got);
+    else break;
     if (p->ws && beast::websocket::is_upgrade(req) && p->ws->wants(req)) {
       // From here the service keeps its own time-outs (pings).
       low.expires_never();
-      // The connection may stay open for hours: keep no header buffer for it.
-      if (buf.size() == 0) buf.shrink_to_fit();
-      co_await takeOver(s, *p->ws, std::move(req), std::move(peer));
+      co_await takeOver(s, *p->ws, req, peer);
       co_return;
     }
-    p->inflight++;
-    httpReply r;
-    try {
-      r = co_await (*p->handler)(req, peer);
-    } catch (const std::exception& e) {
-      logf("request {}: {}", std::string(req.target().substr(0, req.target().find('?'))), e.what());
-      r = errorAnswer(http::status::service_unavailable, "The Yarvo server has a problem. Try again later.", req);
-    }
-    bool keep = req.keep_alive() && r.keep_alive() && !p->stopping;
-    r.keep_alive(keep);
-    low.expires_after(p->t.body);
-    auto [wec, wn] = co_await http::async_write(s, r, useAwait);
-    (void)wn;
-    p->inflight--;
-    if (wec || !keep) break;
+    if (!co_await answer(s, low, *p, req, peer)) break;
   }
 }
 

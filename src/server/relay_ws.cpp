@@ -143,14 +143,16 @@ httpReply refusal(const coordPtr&, const httpRequest& req, bool down) {
   return r;
 }
 
+// The node's key once its upgrade is accepted, empty when it was refused.
+// Its own coroutine, so the node's row and the request are gone before the
+// connection settles into its long idle life.
 template <class WS>
-awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string peer) {
-  (void)peer;
+awaitable<std::string> relayAccept(coordPtr st, WS& s, httpRequest req) {
   auto n = co_await relayNode(st, req);
   if (!n) {
     beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
     co_await http::async_write(s.next_layer(), refusal(st, req, n.error()), useAwait);
-    co_return;
+    co_return std::string();
   }
   ws::stream_base::timeout t;
   t.handshake_timeout = std::chrono::seconds(10);
@@ -160,16 +162,36 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
   s.read_message_max(kFrameMax);
   s.binary(true);
   auto [aec] = co_await s.async_accept(req, useAwait);
-  if (aec) co_return;
+  if (aec) co_return std::string();
+  co_return n->key;
+}
+
+// One frame into buf: an idle node waits on a small buffer, and the rest of
+// a frame is read once its start has come, sized by what the frame says is
+// left, so a packet's buffer stays small enough to be kept for the next.
+template <class WS>
+awaitable<error_code> readFrame(WS& s, beast::flat_buffer& buf) {
+  constexpr std::size_t kFirst = 256, kMore = 16384;
+  auto [ec, n] = co_await s.async_read_some(buf.prepare(kFirst), useAwait);
+  buf.commit(n);
+  while (!ec && !s.is_message_done()) {
+    auto [mec, m] = co_await s.async_read_some(buf.prepare(s.read_size_hint(kMore)), useAwait);
+    buf.commit(m);
+    ec = mec;
+  }
+  co_return ec;
+}
+
+template <class WS>
+awaitable<void> relayRun(coordPtr st, WS& s, std::string key) {
   st->sessions++;
   struct ended {
     coordService::state& st;
     ~ended() { st.sessions--; }
   } countOff{*st};
-  req = {};  // its headers are not needed for the connection's life
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
-  c->key = n->key;
+  c->key = std::move(key);
   hexDecode(c->key, c->keyRaw);
   c->bytes = static_cast<double>(st->c.limits.relayBytesPerSecond);
   c->frames = st->c.limits.relayFramesPerSecond;
@@ -187,8 +209,8 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
 
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, size] = co_await s.async_read(buf, useAwait);
-    if (ec) break;
+    if (co_await readFrame(s, buf)) break;
+    std::size_t size = buf.size();
     if (s.got_binary() && size >= 32) {
       std::string frame(static_cast<const char*>(buf.data().data()), size);
       if (withinLimits(*c, st->c.limits, size)) co_await forward(st, *c, std::move(frame));
@@ -214,6 +236,13 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
     auto gone = co_await offload([st, k = c->key] { return st->db.setRelay(k, "", st->instance); });
     if (!gone.err) wakeNodes(st, gone.value);
   }
+}
+
+template <class WS>
+awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string peer) {
+  (void)peer;
+  std::string key = co_await relayAccept(st, s, std::move(req));
+  if (!key.empty()) co_await relayRun(std::move(st), s, std::move(key));
 }
 
 }  // namespace

@@ -248,6 +248,17 @@ TEST_F(Coord, RelayStampsTheSenderAndKeepsToThePeerSet) {
   EXPECT_FALSE(ra.next(std::chrono::milliseconds(3000))) << "the old connection ends";
   ASSERT_TRUE(rb.send(a.raw() + "to the new one"));
   EXPECT_EQ(ra2.next().value_or(""), b.raw() + "to the new one");
+
+  // The largest payload arrives whole (the client cuts it into several
+  // WebSocket frames); one byte more is not relayed.
+  std::string big(65535, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(ra2.send(b.raw() + big));
+  auto whole = rb.next();
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole == a.raw() + big) << "got " << whole->size() << " bytes";
+  ra2.send(b.raw() + big + "x");
+  EXPECT_FALSE(rb.next(std::chrono::milliseconds(500)));
 }
 
 TEST_F(Coord, RelayDropsBeyondTheFrameLimit) {
