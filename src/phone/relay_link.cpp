@@ -226,6 +226,10 @@ awaitable<void> linkTask(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w, re
 
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room) {
   auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room);
+  // Without credentials the first attempt fails at once anyway: say so
+  // from the start rather than for an instant later.
+  const char* key = std::getenv("YARVO_RELAY_KEY");
+  if ((!key || !*key) && acctToken(pm.app()).empty()) l->set("offline", kSignIn);
   spawnDetached(pm.executor(), linkTask(l, pm.weak_from_this(), pm.timing().relay));
   return l;
 }

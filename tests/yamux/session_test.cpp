@@ -11,18 +11,25 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Pair {
+  test::IoFixture* io = nullptr;
   std::shared_ptr<session> client, server;
+  // Both ended before the fixture's context goes, so no task is left
+  // parked on a stream.
   ~Pair() {
-    if (client) client->close();
-    if (server) server->close();
+    client->close();
+    server->close();
+    io->run([](Pair* p) -> awaitable<void> {
+      co_await sleepOr(5s, p->client->done());
+      co_await sleepOr(5s, p->server->done());
+    }(this));
   }
 };
 
-Pair pair(Executor ex, config cc = {}, config sc = {}) {
-  auto [a, b] = memPipe(ex);
+Pair pair(test::IoFixture& io, config cc = {}, config sc = {}) {
+  auto [a, b] = memPipe(io.ex());
   cc.client = true;
   sc.client = false;
-  return {session::start(a, cc), session::start(b, sc)};
+  return {&io, session::start(a, cc), session::start(b, sc)};
 }
 
 // Opens a stream from the client and accepts it on the server.
@@ -41,7 +48,7 @@ awaitable<std::pair<StreamPtr, StreamPtr>> openPair(Pair& p) {
 // complete when accepted.
 TEST(Session, AcceptBacklogRefusesBeyondIt) {
   test::IoFixture io;
-  auto p = pair(io.ex(), {}, {.acceptBacklog = 2});
+  auto p = pair(io, {}, {.acceptBacklog = 2});
   io.run([](Pair& p) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Channel<Error> opened(ex, 3);
@@ -64,13 +71,13 @@ TEST(Session, AcceptBacklogRefusesBeyondIt) {
 TEST(Session, TimeOuts) {
   test::IoFixture io;
   {
-    auto p = pair(io.ex(), {.openTimeout = 200ms});
+    auto p = pair(io, {.openTimeout = 200ms});
     auto r = io.run(p.client->open());
     EXPECT_TRUE(r.err.is(errKind::timeout));
     EXPECT_TRUE(p.client->closed());
     EXPECT_TRUE(p.client->err().is(errKind::timeout));
   }
-  auto p = pair(io.ex(), {}, {.streamCloseTimeout = 200ms});
+  auto p = pair(io, {}, {.streamCloseTimeout = 200ms});
   io.run([](Pair& p) -> awaitable<void> {
     auto [c, s] = co_await openPair(p);
     CO_ASSERT_TRUE(c && s);
@@ -95,7 +102,7 @@ TEST(Session, TimeOuts) {
 // peer sees the GoAway and opens nothing more.
 TEST(Session, CloseEndsBothSides) {
   test::IoFixture io;
-  auto p = pair(io.ex());
+  auto p = pair(io);
   io.run([](Pair& p) -> awaitable<void> {
     auto [c, s] = co_await openPair(p);
     CO_ASSERT_TRUE(c && s);
@@ -114,7 +121,7 @@ TEST(Session, CloseEndsBothSides) {
 // credits it, so the peer's writes finish instead of stalling at the window.
 TEST(Session, DroppedStreamKeepsThePeerMoving) {
   test::IoFixture io;
-  auto p = pair(io.ex());
+  auto p = pair(io);
   io.run([](Pair& p) -> awaitable<void> {
     auto [c, s] = co_await openPair(p);
     CO_ASSERT_TRUE(c && s);
