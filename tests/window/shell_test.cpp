@@ -217,6 +217,9 @@ TEST_F(Shell, WithoutTrayHost) {
   // No icon to come back through: closing ends the program, Background or not.
   closeWindow(dpy, shownOf(a.pid)[0]);
   EXPECT_EQ(a.exitStatus(), 0);
+  // xdotool gives up on its whole search when a window dies under it, so the
+  // list may come back empty while the server still tears a's window down.
+  ASSERT_TRUE(waitFor([&] { return shownOf(b.pid).size() == 1; })) << "closing a leaves b's window alone";
   closeWindow(dpy, shownOf(b.pid)[0]);
   EXPECT_EQ(b.exitStatus(), 0);
   EXPECT_TRUE(bus().notes().empty());
