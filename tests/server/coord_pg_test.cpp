@@ -10,22 +10,8 @@
 namespace yarvo::test {
 namespace {
 
-pgServer* pg = nullptr;
-
-class CoordPG : public ::testing::Test {
+class CoordPG : public pgSuite {
  protected:
-  static void SetUpTestSuite() { pg = new pgServer(); }
-  static void TearDownTestSuite() {
-    delete pg;
-    pg = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pg->ok()) << "PostgreSQL did not start (see pg.sh's output above)"; }
-  std::string freshDB(const std::string& name) {
-    auto admin = srv::openPostgres(pg->url(), 1);
-    EXPECT_FALSE(admin.err) << admin.err.message();
-    EXPECT_FALSE(admin.value->query("CREATE DATABASE " + name).err);
-    return pg->url(name);
-  }
   static json body(const srv::fetchReply& r) { return json::parse(r.body, nullptr, false); }
   IoFixture io;
 };

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "helpers.h"
+#include "server/sql.h"
 
 namespace yarvo::test {
 
@@ -44,11 +47,35 @@ class pgServer {
   std::string url(const std::string& db = "postgres") const {
     return "postgresql://yarvo@127.0.0.1:" + std::to_string(port_) + "/" + db;
   }
+  // A database of the caller's own on this server, and its URL.
+  std::string freshDB(const std::string& name) const {
+    auto admin = srv::openPostgres(url(), 1);
+    EXPECT_FALSE(admin.err) << admin.err.message();
+    if (!admin.err) EXPECT_FALSE(admin.value->query("CREATE DATABASE " + name).err) << name;
+    return url(name);
+  }
 
  private:
   std::string root_, cmd_;
   int port_ = 0;
   bool ok_ = false;
+};
+
+// One server for a whole test suite (starting one takes seconds); each test
+// makes the databases it needs with freshDB.
+class pgSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server() = new pgServer(); }
+  static void TearDownTestSuite() {
+    delete server();
+    server() = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server()->ok()) << "PostgreSQL did not start (see pg.sh's output above)"; }
+  static pgServer*& server() {
+    static pgServer* s = nullptr;
+    return s;
+  }
+  static std::string freshDB(const std::string& name) { return server()->freshDB(name); }
 };
 
 }  // namespace yarvo::test

@@ -11,10 +11,7 @@ namespace {
 TEST(RelayRoomsPG, FirstOwnerHolds) {
   pgServer pg;
   ASSERT_TRUE(pg.ok()) << "PostgreSQL did not start (see pg.sh's output above)";
-  auto admin = srv::openPostgres(pg.url(), 1);
-  ASSERT_FALSE(admin.err) << admin.err.message();
-  ASSERT_FALSE(admin.value->query("CREATE DATABASE rooms").err);
-  std::string url = pg.url("rooms");
+  std::string url = pg.freshDB("rooms");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err) << s.err.message();
   auto& db = s.value->db();

@@ -9,23 +9,7 @@
 namespace yarvo::test {
 namespace {
 
-pgServer* pg = nullptr;
-
-class StorePG : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pg = new pgServer(); }
-  static void TearDownTestSuite() {
-    delete pg;
-    pg = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pg->ok()) << "PostgreSQL did not start (see pg.sh's output above)"; }
-  std::string freshDB(const std::string& name) {
-    auto admin = srv::openPostgres(pg->url(), 1);
-    EXPECT_FALSE(admin.err) << admin.err.message();
-    EXPECT_FALSE(admin.value->query("CREATE DATABASE " + name).err);
-    return pg->url(name);
-  }
-};
+class StorePG : public pgSuite {};
 
 TEST_F(StorePG, Rules) {
   auto s = srv::openStore(freshDB("rules"));
