@@ -7,26 +7,6 @@
 
 namespace yarvo {
 
-namespace {
-void putUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-}  // namespace
-
 std::string cleanChat(std::string_view text) {
   std::string out;
   out.reserve(std::min(text.size(), kMaxChat));
@@ -39,7 +19,7 @@ std::string cleanChat(std::string_view text) {
                    (c >= 0x2066 && c <= 0x2069);
     if (control && c != '\n' && c != '\t') continue;
     std::string one;
-    putUTF8(one, c);
+    utf8Put(one, c);
     if (out.size() + one.size() > kMaxChat) break;
     out += one;
   }

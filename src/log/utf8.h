@@ -2,6 +2,7 @@
 // UTF-8 read one code point at a time, for the code that must see
 // characters rather than bytes: log escaping and received file names.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace yarvo {
@@ -20,5 +21,8 @@ utf8Char utf8At(std::string_view s, std::size_t i);
 // The longest start of s of at most max bytes that ends on a character
 // boundary.
 std::string_view utf8Cut(std::string_view s, std::size_t max);
+
+// Appends c (a code point up to U+10FFFF) to out in UTF-8.
+void utf8Put(std::string& out, char32_t c);
 
 }  // namespace yarvo

@@ -28,34 +28,17 @@ std::wstring wide(std::string_view s) {
 std::string narrow(std::wstring_view w) {
   std::string out;
   out.reserve(w.size());
-  auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
   for (std::size_t i = 0; i < w.size(); ++i) {
     char32_t u = static_cast<char16_t>(w[i]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
       char32_t lo = static_cast<char16_t>(w[i + 1]);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        utf8Put(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
-    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    utf8Put(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
   return out;
 }
