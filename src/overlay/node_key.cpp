@@ -6,22 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "overlay/node_key_text.h"
 
 namespace yarvo {
 
 namespace {
 
-constexpr const char* kKeyFile = "node.key";
-constexpr std::size_t kKeyText = 64;  // hex digits, then one newline
+using nodekey::kKeyText;
+using nodekey::kMaxToken;
 
 std::string sysErr() { return std::strerror(errno); }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 Result<overlay::SecretKey> readKey(const std::string& path) {
   Result<overlay::SecretKey> r;
@@ -40,23 +35,10 @@ Result<overlay::SecretKey> readKey(const std::string& path) {
   char text[kKeyText + 2];
   ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
-  bool ok = n == static_cast<ssize_t>(kKeyText + 1) && text[kKeyText] == '\n';
-  for (std::size_t i = 0; ok && i < 32; ++i) {
-    int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    r.value.b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  overlay::wipe(text, sizeof text);
-  if (!ok) {
-    r.value = overlay::SecretKey{};
-    r.err = Error::of("the node key " + path + " is damaged; move it away to make a new identity");
-  }
-  return r;
+  return nodekey::parseKey(text, sizeof text, static_cast<long>(n), path);
 }
 
 }  // namespace
-
-std::string nodeStateDir(const std::string& dataDir) { return (std::filesystem::path(dataDir) / "net").string(); }
 
 Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
   Result<overlay::SecretKey> r;
@@ -70,23 +52,14 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
     return r;
   }
   if ((st.st_mode & 077) != 0) (void)::chmod(stateDir.c_str(), 0700);
-  std::string path = (std::filesystem::path(stateDir) / kKeyFile).string();
+  std::string path = nodekey::keyPath(stateDir);
   if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return readKey(path);
 
   // Written whole under a name of its own, then linked into place: a key
   // file is never seen half written, and when another process links its
   // key first, both use that one.
-  overlay::SecretKey k;
-  overlay::randomBytes(k);
-  k.b[0] &= 248;  // X25519's clamping, as WireGuard's own tools store keys
-  k.b[31] = static_cast<std::uint8_t>((k.b[31] & 127) | 64);
   char text[kKeyText + 1];
-  static const char* digits = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    text[2 * i] = digits[k.b[i] >> 4];
-    text[2 * i + 1] = digits[k.b[i] & 15];
-  }
-  text[kKeyText] = '\n';
+  overlay::SecretKey k = nodekey::makeKey(text);
   std::string tmp = path + ".new-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -115,25 +88,9 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
   return r;
 }
 
-namespace {
-
-constexpr const char* kTokenFile = "node.token";
-constexpr std::size_t kMaxToken = 512;
-
-std::string tokenPath(const std::string& stateDir) { return (std::filesystem::path(stateDir) / kTokenFile).string(); }
-
-bool tokenText(const std::string& t) {
-  if (t.empty() || t.size() > kMaxToken) return false;
-  for (char c : t)
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-  return true;
-}
-
-}  // namespace
-
 Result<std::string> loadNodeToken(const std::string& stateDir) {
   Result<std::string> r;
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) r.err = Error::of("cannot open the node token " + path + ": " + sysErr());
@@ -144,10 +101,8 @@ Result<std::string> loadNodeToken(const std::string& stateDir) {
   char text[kMaxToken + 2];
   ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
-  std::string t = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-  overlay::wipe(text, sizeof text);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  if (!tokenText(t)) {
+  std::string t = nodekey::parseToken(text, sizeof text, static_cast<long>(n));
+  if (t.empty()) {
     ::unlink(path.c_str());
     return r;
   }
@@ -156,10 +111,10 @@ Result<std::string> loadNodeToken(const std::string& stateDir) {
 }
 
 Error saveNodeToken(const std::string& stateDir, const std::string& token) {
-  if (!tokenText(token)) return Error::of("the coordination server gave a node token that is not one");
+  if (!nodekey::tokenText(token)) return Error::of("the coordination server gave a node token that is not one");
   if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST)
     return Error::of("cannot make the folder " + stateDir + ": " + sysErr());
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   std::string tmp = path + ".new-" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -175,7 +130,7 @@ Error saveNodeToken(const std::string& stateDir, const std::string& token) {
 }
 
 Error dropNodeToken(const std::string& stateDir) {
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Error::of("cannot remove the node token " + path + ": " + sysErr());
   return Error::none();

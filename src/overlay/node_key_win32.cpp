@@ -4,18 +4,16 @@
 #include <windows.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "overlay/node_key.h"
+#include "overlay/node_key_text.h"
 
 namespace yarvo {
 
 namespace {
 
-constexpr const char* kKeyFile = "node.key";
-constexpr std::size_t kKeyText = 64;  // hex digits, then one newline
-constexpr const char* kTokenFile = "node.token";
-constexpr std::size_t kMaxToken = 512;
+using nodekey::kKeyText;
+using nodekey::kMaxToken;
 
 std::wstring wide(const std::string& s) {
   if (s.empty()) return {};
@@ -31,12 +29,6 @@ std::string sysErr(DWORD e = ::GetLastError()) {
                              sizeof buf, nullptr);
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.')) buf[--n] = 0;
   return n ? std::string(buf, n) : "error " + std::to_string(e);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // A plain file's first bytes (never through a link or reparse point);
@@ -103,34 +95,12 @@ Result<overlay::SecretKey> readKey(const std::string& path) {
     r.err = Error::of("the node key " + path + " is not a regular file");
     return r;
   }
-  bool ok = n == static_cast<long>(kKeyText + 1) && text[kKeyText] == '\n';
-  for (std::size_t i = 0; ok && i < 32; ++i) {
-    int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    r.value.b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  overlay::wipe(text, sizeof text);
-  if (!ok) {
-    r.value = overlay::SecretKey{};
-    r.err = Error::of("the node key " + path + " is damaged; move it away to make a new identity");
-  }
-  return r;
-}
-
-std::string tokenPath(const std::string& stateDir) { return (std::filesystem::path(stateDir) / kTokenFile).string(); }
-
-bool tokenText(const std::string& t) {
-  if (t.empty() || t.size() > kMaxToken) return false;
-  for (char c : t)
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-  return true;
+  return nodekey::parseKey(text, sizeof text, n, path);
 }
 
 std::string tmpName(const std::string& path) { return path + ".new-" + std::to_string(::GetCurrentProcessId()); }
 
 }  // namespace
-
-std::string nodeStateDir(const std::string& dataDir) { return (std::filesystem::path(dataDir) / "net").string(); }
 
 Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
   Result<overlay::SecretKey> r;
@@ -139,24 +109,15 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
     r.err = Error::of(why);
     return r;
   }
-  std::string path = (std::filesystem::path(stateDir) / kKeyFile).string();
+  std::string path = nodekey::keyPath(stateDir);
   if (::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES || ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return readKey(path);
 
   // Written whole under a name of its own, then hard-linked into place: a
   // key file is never seen half written, and when another process links
   // its key first, both use that one.
-  overlay::SecretKey k;
-  overlay::randomBytes(k);
-  k.b[0] &= 248;  // X25519's clamping, as WireGuard's own tools store keys
-  k.b[31] = static_cast<std::uint8_t>((k.b[31] & 127) | 64);
   char text[kKeyText + 1];
-  static const char* digits = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    text[2 * i] = digits[k.b[i] >> 4];
-    text[2 * i + 1] = digits[k.b[i] & 15];
-  }
-  text[kKeyText] = '\n';
+  overlay::SecretKey k = nodekey::makeKey(text);
   std::string tmp = tmpName(path);
   ::DeleteFileW(wide(tmp).c_str());
   DWORD err = 0;
@@ -180,7 +141,7 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir) {
 
 Result<std::string> loadNodeToken(const std::string& stateDir) {
   Result<std::string> r;
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   char text[kMaxToken + 2];
   DWORD err = 0;
   long n = readSmall(path, text, sizeof text, err);
@@ -189,10 +150,8 @@ Result<std::string> loadNodeToken(const std::string& stateDir) {
       r.err = Error::of("cannot open the node token " + path + ": " + sysErr(err));
     return r;
   }
-  std::string t(text, static_cast<std::size_t>(n));
-  overlay::wipe(text, sizeof text);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  if (!tokenText(t)) {
+  std::string t = nodekey::parseToken(text, sizeof text, n);
+  if (t.empty()) {
     ::DeleteFileW(wide(path).c_str());
     return r;
   }
@@ -201,10 +160,10 @@ Result<std::string> loadNodeToken(const std::string& stateDir) {
 }
 
 Error saveNodeToken(const std::string& stateDir, const std::string& token) {
-  if (!tokenText(token)) return Error::of("the coordination server gave a node token that is not one");
+  if (!nodekey::tokenText(token)) return Error::of("the coordination server gave a node token that is not one");
   std::string why;
   if (!makeFolder(stateDir, why)) return Error::of(why);
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   std::string tmp = tmpName(path);
   ::DeleteFileW(wide(tmp).c_str());
   std::string text = token + "\n";
@@ -220,7 +179,7 @@ Error saveNodeToken(const std::string& stateDir, const std::string& token) {
 }
 
 Error dropNodeToken(const std::string& stateDir) {
-  std::string path = tokenPath(stateDir);
+  std::string path = nodekey::tokenPath(stateDir);
   if (!::DeleteFileW(wide(path).c_str())) {
     DWORD e = ::GetLastError();
     if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
