@@ -1,10 +1,7 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-
 #include <cstring>
 
 #include "overlay/local_addrs.h"
+#include "platform/win32/adapters_win32.h"
 
 namespace yarvo::overlay {
 
@@ -12,17 +9,8 @@ namespace asio = boost::asio;
 
 std::vector<asio::ip::address> localAddresses() {
   std::vector<asio::ip::address> out;
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The list may grow between the two calls; a few tries cover that.
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != NO_ERROR) return out;
-  for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad; ad = ad->Next) {
+  win::Adapters list;
+  for (auto* ad = list.first(); ad; ad = ad->Next) {
     if (ad->OperStatus != IfOperStatusUp) continue;
     for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;

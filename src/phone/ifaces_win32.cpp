@@ -1,12 +1,8 @@
 // The interface list behind the phone links, from GetAdaptersAddresses.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-
-#include <cstring>
 #include <vector>
 
 #include "phone/phone.h"
+#include "platform/win32/adapters_win32.h"
 
 namespace yarvo {
 
@@ -22,18 +18,9 @@ std::string utf8(const wchar_t* w) {
 }  // namespace
 
 std::vector<std::string> phoneURLs(int port) {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The list may grow between the two calls; a few tries cover that.
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != NO_ERROR) return {};
+  win::Adapters list;
   std::vector<ifaceAddr> addrs;
-  for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad; ad = ad->Next) {
+  for (auto* ad = list.first(); ad; ad = ad->Next) {
     for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (!sa) continue;
