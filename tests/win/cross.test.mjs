@@ -5,15 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launchBrowser, parts, until as untilWithin } from '../e2e/lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = createRequire(path.join(here, '../e2e/package.json'))('playwright-core');
 const outDir = path.join(here, '../e2e/out');
 const env = process.env;
 const skip = !env.CROSS_W_URL ? 'needs the two instances that cross.sh starts' : false;
@@ -21,29 +20,16 @@ let browser;
 
 before(async () => {
   if (skip) return;
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 after(async () => { if (browser) await browser.close(); });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let last;
-    try { last = await fn(); } catch (e) { last = undefined; }
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(100);
-  }
-}
+// Under Wine everything is slower than on Linux alone.
+const until = (fn, what, ms = 20000) => untilWithin(fn, what, ms);
 
 async function state(url) {
-  const u = new URL(url);
-  const r = await fetch(u.origin + '/api/state', { headers: { 'X-Token': u.hash.slice(1) } });
+  const { origin, token } = parts(url);
+  const r = await fetch(origin + '/api/state', { headers: { 'X-Token': token } });
   return r.json();
 }
 
