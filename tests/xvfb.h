@@ -4,6 +4,7 @@
 // -noreset keeps the server as it is when the last client leaves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ class Xvfb {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that aborts (a sanitizer's report) runs no destructor: the
+      // server must not outlive it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() == 1) _exit(1);
       close(fds[0]);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 1);
