@@ -24,6 +24,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "phone/phone.h"
+#include "phone_bench.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/json.h"
 #include "task/iopool.h"
@@ -36,46 +37,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int W = 1920, H = 1080;
-
-class ChangingScreen : public FakeScreen {
- public:
-  ChangingScreen() : FakeScreen(W, H) {
-    for (int y = 0; y < H; y += 8) fill(Rect{0, y, W, y + 8}, static_cast<std::uint32_t>((y / 8) * 0x010101 % 0xffffff));
-  }
-  std::atomic<bool> video{false};
-  Error capture(const Rect& r, CapturedImage& out) override {
-    if (video) {
-      int n = frame_++;
-      for (int y = 360; y < 720; y += 20)
-        fill(Rect{640, y, 1280, y + 20}, static_cast<std::uint32_t>(((y + n * 7) * 2654435761u) & 0xffffff));
-    }
-    return FakeScreen::capture(r, out);
-  }
-
- private:
-  std::atomic<int> frame_{0};
-};
+using bench::ChangingScreen;
+using bench::loginToken;
 
 int freePort() {
   asio::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(tcp::v4(), 0));
   return a.local_endpoint().port();
-}
-
-std::string loginToken(int port, const std::string& pin) {
-  asio::io_context ctx;
-  tcp::socket s(ctx);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::string_body> req{http::verb::post, "/papi/login", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.body() = R"({"pin":")" + pin + R"("})";
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res);
-  return jstr(parseObject(res.body()).value, "t");
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -96,7 +64,7 @@ int main() {
   ::setenv("YARVO_PHONE_PORT", std::to_string(port).c_str(), 1);
 
   ioPool pool(4);
-  ChangingScreen screen;
+  ChangingScreen screen(true);
   App app(dir.string(), loadConfig(dir.string()));
   Platform plat;
   plat.screen = &screen;

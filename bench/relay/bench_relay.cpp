@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "phone/phone.h"
+#include "../phone/phone_bench.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/json.h"
 #include "task/iopool.h"
@@ -34,25 +35,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int W = 1920, H = 1080;
+using bench::ChangingScreen;
+using bench::loginToken;
 constexpr std::size_t kBig = 64u << 20;
-
-class ChangingScreen : public FakeScreen {
- public:
-  ChangingScreen() : FakeScreen(W, H) {}
-  std::atomic<bool> video{false};
-  Error capture(const Rect& r, CapturedImage& out) override {
-    if (video) {
-      int n = frame_++;
-      for (int y = 360; y < 720; y += 20)
-        fill(Rect{640, y, 1280, y + 20}, static_cast<std::uint32_t>(((y + n * 7) * 2654435761u) & 0xffffff));
-    }
-    return FakeScreen::capture(r, out);
-  }
-
- private:
-  std::atomic<int> frame_{0};
-};
 
 struct relay {
   explicit relay(Executor ex)
@@ -140,20 +125,6 @@ double download(int port) {
   http::read(s, b, p, ec);
   if (ec || p.get().body().size() != kBig) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::string loginToken(int port, const std::string& pin) {
-  asio::io_context ctx;
-  auto s = dial(ctx, port);
-  http::request<http::string_body> req{http::verb::post, "/papi/login", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.body() = R"({"pin":")" + pin + R"("})";
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res);
-  return jstr(parseObject(res.body()).value, "t");
 }
 
 double updatesPerSecond(int port, const std::string& token, ChangingScreen& screen) {
