@@ -147,6 +147,7 @@ std::optional<pollAnswer> parsePoll(const nlohmann::json& j) {
   auto v = j.find("v");
   if (v == j.end() || !v->is_number_unsigned()) return std::nullopt;
   p.version = v->get<std::uint64_t>();
+  if (auto f = j.find("full"); f != j.end() && f->is_boolean()) p.full = f->get<bool>();
   if (auto it = j.find("peers"); it != j.end() && it->is_array()) {
     if (it->size() > kMaxPeers) return std::nullopt;
     for (auto& x : *it)

@@ -66,6 +66,7 @@ struct pollAnswer {
   std::uint64_t version = 0;
   std::vector<coordPeer> peers;
   std::vector<Key32> removed;
+  bool full = false;  // the whole set: peers not in it have left
 };
 
 std::string keyHex(const Key32& k);

@@ -142,7 +142,7 @@ awaitable<void> pollLoop(std::shared_ptr<coordLink::State> st) {
     std::optional<pollAnswer> a;
     if (r.status == 200 && r.err.ok()) a = parsePoll(r.body);
     if (a) {
-      bool full = version == 0;
+      bool full = version == 0 || a->full;
       if (full) {
         // The whole set: whoever is not in it has left.
         std::set<Key32> keep;

@@ -148,6 +148,8 @@ TEST(CoordAnswers, BadPeersAreLeftOutWhole) {
   EXPECT_EQ(peer.endpoints.size(), 2u);  // the one that is not an endpoint is skipped
   EXPECT_TRUE(peer.online);
   ASSERT_EQ(p->removed.size(), 1u);
+  EXPECT_FALSE(p->full);
+  EXPECT_TRUE(parsePoll(nlohmann::json::parse(R"({"v": 8, "full": true, "peers": []})"))->full);
   EXPECT_FALSE(parsePoll(nlohmann::json::parse(R"({"v": -1})")));
   EXPECT_FALSE(parsePoll(nlohmann::json::parse(R"([1])")));
   EXPECT_FALSE(parseRegister(nlohmann::json::parse(R"({"addr4": "fd00::1"})")));
