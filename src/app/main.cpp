@@ -27,12 +27,7 @@
 #include "clipboard/clip_sync.h"
 #include "host/host.h"
 #include "input/keys.h"
-#include "platform/beep.h"
-#include "platform/clipboard.h"
-#include "platform/fake/screen_fake.h"
-#include "platform/input.h"
-#include "platform/platform.h"
-#include "platform/screen.h"
+#include "platform/desktop.h"
 #include "viewer/viewer.h"
 #include "log/log.h"
 #include "network/direct.h"
@@ -59,45 +54,6 @@ awaitable<void> directHosting(App* app) {
     co_return;
   }
   co_await app->host->serve(l.value, nullptr);
-}
-
-// The desktop this PC shows and the devices it injects into. Without a
-// display server the program still serves its UI and can view others; it
-// then shows a blank screen and injects nothing.
-struct desktop {
-  std::unique_ptr<Screen> screen;
-  std::unique_ptr<InputSink> input;
-  std::shared_ptr<localClipboard> clipboard;
-
-  Platform platform() {
-    Platform p;
-    p.screen = screen.get();
-    p.input = input.get();
-    p.clipboard = clipboard;
-    p.beep = infoBeep;
-    return p;
-  }
-};
-
-desktop openDesktop() {
-  desktop d;
-#if defined(_WIN32)
-  d.screen = newWin32Screen();
-#else
-  d.screen = newX11Screen("");
-#endif
-  if (!d.screen) {
-    logLine("screen: no display; showing a blank screen");
-    d.screen = std::make_unique<FakeScreen>(1280, 720);
-  }
-#if defined(_WIN32)
-  d.input = newWin32Input();
-#else
-  d.input = newX11Input("");
-#endif
-  auto cb = newClipboard("");
-  if (cb.ok()) d.clipboard = cb.value;
-  return d;
 }
 
 // How the UI is on screen, for a later start that asks to see it.
