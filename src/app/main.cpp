@@ -21,6 +21,7 @@
 #include "app/app.h"
 #include "app/config.h"
 #include "app/console.h"
+#include "app/features.h"
 #include "app/options.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
@@ -143,9 +144,13 @@ int main(int argc, char** argv) {
   // 8. Host (empty wrong-password table, control and clipboard on).
   (void)keyTable();  // built once, read-only from here on
   desktop desk = openDesktop();
-  app.host = std::make_shared<host>(app, desk.platform());
+  hostTiming ht;
+  ht.features = programFeatures();
+  app.host = std::make_shared<host>(app, desk.platform(), ht);
   // 9. Viewer.
-  app.view = std::make_shared<viewer>(app, desk.platform());
+  viewerTiming vt;
+  vt.features = programFeatures();
+  app.view = std::make_shared<viewer>(app, desk.platform(), vt);
   // 10. Phone mode, off until switched on.
   app.phone = newPhone(app, desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
