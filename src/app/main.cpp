@@ -57,6 +57,23 @@ awaitable<void> directHosting(App* app) {
   co_await app->host->serve(l.value, nullptr);
 }
 
+// What phone mode uses of the program. The account token is read when the
+// relay link dials, after the account has loaded it.
+phoneDeps phoneDepsOf(App& app) {
+  phoneDeps d;
+  d.name = app.Name();
+  d.hasPass = [&app] { return app.HasPhonePass(); };
+  d.checkPass = [&app](const std::string& pw) { return app.CheckPhonePass(pw); };
+  d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
+  d.room = [&app] { return app.PhoneRoom(); };
+  d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
+  d.control = [&app] { return app.host && app.host->control(); };
+  d.accountToken = [&app] { return acctToken(app); };
+  d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
+  d.inputs = &inputCount;
+  return d;
+}
+
 // How the UI is on screen, for a later start that asks to see it.
 struct uiShown {
   std::function<void()> raise;       // the window's; written once, before window is set
@@ -152,7 +169,7 @@ int main(int argc, char** argv) {
   vt.features = programFeatures();
   app.view = std::make_shared<viewer>(app, desk.platform(), vt);
   // 10. Phone mode, off until switched on.
-  app.phone = newPhone(app, desk.platform(), ex, io.picker());
+  app.phone = newPhone(phoneDepsOf(app), desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
   acctOptions ao;
   // Signing in or out changes what the relay link presents.
