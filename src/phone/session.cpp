@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "app/app.h"
 #include "capture/capturer.h"
 #include "input/worker.h"
 #include "log/log.h"
@@ -56,7 +55,7 @@ awaitable<void> phoneReader(std::shared_ptr<phoneMode> pm, std::shared_ptr<phone
       continue;
     }
     bool allowed = pm->controlOn();
-    inputCount.fetch_add(1);
+    if (auto* n = pm->deps().inputs) n->fetch_add(1);
     if (allowed && s->input)
       s->input->post(inputEvent{m.value.T, m.value.X, m.value.Y, m.value.B, m.value.D, m.value.Code,
                                 s->published().bounds});
@@ -183,7 +182,6 @@ awaitable<void> phoneStream(std::shared_ptr<phoneSess> s, wsStream* wsp, phoneTi
 
 awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s,
                                 beast::tcp_stream* stream, http::request<http::empty_body> req) {
-  App& app = pm->app();
   wsStream ws(*stream);
   ws.read_message_max(kMaxPhoneMessage);
   ws.auto_fragment(false);
@@ -193,7 +191,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
     co_return;
   }
   logf("phone session from {}", s->ip);
-  app.Notify("Yarvo: phone connected", "A phone (" + s->ip + ") is now controlling this PC.");
+  pm->deps().notify("Yarvo: phone connected", "A phone (" + s->ip + ") is now controlling this PC.");
 
   auto ex = co_await asio::this_coro::executor;
   if (pm->platform().input) {
@@ -207,7 +205,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   int displays = co_await offload([c] { return c->displayCount(); });
   s->publish(c->bounds(), displays);
   nlohmann::json hello = {{"t", "hello"},          {"w", c->bounds().width()},  {"h", c->bounds().height()},
-                          {"name", app.Name()},    {"displays", displays}, {"display", c->display},
+                          {"name", pm->deps().name}, {"displays", displays}, {"display", c->display},
                           {"control", pm->controlOn()}};
   if (co_await writeText(ws, hello)) co_await phoneStream(s, &ws, pm->timing());
 
@@ -221,7 +219,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   co_await readerDone.wait();
   // Keys and buttons the phone still holds go up, whatever ended it.
   if (s->input) co_await s->input->finish();
-  app.Notify("Yarvo: phone disconnected", "The phone is no longer controlling this PC.");
+  pm->deps().notify("Yarvo: phone disconnected", "The phone is no longer controlling this PC.");
   logf("phone session ended ({})", s->ip);
 }
 

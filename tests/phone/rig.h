@@ -1,6 +1,6 @@
 #pragma once
-// A real phone server on a free port of every interface, its App with a
-// real host on the fake platform, and blocking clients on the test's own
+// A real phone server on a free port of every interface, an App with a
+// real host on the fake platform behind it, and blocking clients on the test's own
 // thread that can speak from any loopback address (127.0.0.x), as phones on
 // many addresses would.
 #include <gtest/gtest.h>
@@ -38,6 +38,9 @@ int freePort();
 
 // Short waits, so the tests never sleep for the real ones.
 phoneTiming quickPhone();
+
+// Phone mode's view of app, wired as the program wires it; no account.
+phoneDeps depsOf(App& app);
 
 using wsClient = websocket::stream<tcp::socket>;
 

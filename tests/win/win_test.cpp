@@ -88,7 +88,7 @@ std::uint32_t bgrxAt(const CapturedImage& img, int x, int y) {
 
 TEST(Win32Screen, CopiesAWindowPaintedInAKnownColour) {
   paintedWindow win(100, 80, 240, 160, RGB(200, 30, 60));
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   ASSERT_GE(screen->displayCount(), 1);
   Rect d = screen->displayBounds(0);
   EXPECT_FALSE(d.empty());
@@ -123,7 +123,7 @@ TEST(Win32Screen, DesktopDuplicationOrItsGdiFallback) {
   bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   auto dup = newDuplicationScreen();
   if (wine) EXPECT_EQ(dup, nullptr);
-  if (!dup) dup = newWin32Screen();
+  if (!dup) dup = newScreen();
   CapturedImage img;
   for (int i = 0; i < 2; ++i) {  // the second capture of an unchanged desktop reuses the last frame
     ASSERT_TRUE(dup->capture({120, 100, 320, 220}, img).ok());
@@ -135,7 +135,7 @@ TEST(Win32Screen, DesktopDuplicationOrItsGdiFallback) {
 
 TEST(Win32Screen, AChangeGivesTileRecordsOfTheChangedPlaceOnly) {
   paintedWindow win(64, 64, 128, 128, RGB(255, 255, 255));
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   capturer cap(*screen, 0, 12345);
   cap.reset();
   auto all = cap.grab(true);
@@ -172,7 +172,7 @@ TEST(Win32Screen, AChangeGivesTileRecordsOfTheChangedPlaceOnly) {
 LRESULT CALLBACK editHostProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return DefWindowProcW(h, msg, w, l); }
 
 TEST(Win32Input, MovesThePointerAndTypesIntoAnEditControl) {
-  auto in = newWin32Input();
+  auto in = newInput();
   for (POINT want : {POINT{123, 77}, POINT{0, 0}, POINT{400, 300}}) {
     in->moveTo(want.x, want.y);
     POINT p{};

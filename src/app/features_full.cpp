@@ -1,0 +1,7 @@
+#include "app/features.h"
+
+namespace yarvo {
+
+peerFeatures programFeatures() { return {}; }
+
+}  // namespace yarvo
