@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "server/client.h"
+#include "http/client.h"
 
 namespace yarvo::server {
 
@@ -105,15 +105,22 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";
   if (o.data.empty()) o.data = defaultServerData();
   if (o.db.empty()) o.db = "sqlite:" + o.data + "/yarvo-server.db";
+  // Both are URLs the HTTP client could call. One made from -listen is
+  // checked without its port, which may be 0 (any free port).
+  std::string publicCheck = o.publicURL;
   if (o.publicURL.empty()) {
     std::string host = o.listen;
     if (host.rfind("0.0.0.0:", 0) == 0 || host[0] == ':') host = "127.0.0.1" + host.substr(host.rfind(':'));
     o.publicURL = (o.tlsCert.empty() ? "http://" : "https://") + host;
+    publicCheck = o.publicURL.substr(0, o.publicURL.rfind(':'));
   }
   o.publicURL = trimSlash(o.publicURL);
   o.issuer = trimSlash(o.issuer);
-  if (parseURL(o.publicURL).err) return fail("invalid value \"" + o.publicURL + "\" for -public-url");
-  if (parseURL(o.issuer).err) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
+  httpServer srv;
+  std::string rest, why;
+  if (!parseHTTPServer(publicCheck, srv, rest, why))
+    return fail("invalid value \"" + o.publicURL + "\" for -public-url");
+  if (!parseHTTPServer(o.issuer, srv, rest, why)) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
   return r;
 }
 
