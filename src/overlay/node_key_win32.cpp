@@ -7,6 +7,7 @@
 
 #include "overlay/node_key.h"
 #include "overlay/node_key_text.h"
+#include "platform/win32/wide_win32.h"
 
 namespace yarvo {
 
@@ -15,13 +16,9 @@ namespace {
 using nodekey::kKeyText;
 using nodekey::kMaxToken;
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+// A name that is not well-formed UTF-8 becomes the empty name, which every
+// file call here refuses with an error (log/utf16.h: names are never mended).
+std::wstring wide(const std::string& s) { return win::wideName(s).value_or(std::wstring()); }
 
 std::string sysErr(DWORD e = ::GetLastError()) {
   char buf[256] = {};

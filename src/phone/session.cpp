@@ -11,6 +11,7 @@
 #include "phone/phone.h"
 #include "proto/json.h"
 #include "proto/messages.h"
+#include "routes/page_socket.h"
 
 namespace yarvo {
 
@@ -18,8 +19,6 @@ namespace websocket = beast::websocket;
 using wsStream = websocket::stream<beast::tcp_stream&>;
 
 namespace {
-
-constexpr std::size_t kMaxPhoneMessage = 1048576;
 
 awaitable<bool> writeText(wsStream& ws, const nlohmann::json& v) {
   std::string text = compactJSON(v);
@@ -32,19 +31,13 @@ awaitable<bool> writeText(wsStream& ws, const nlohmann::json& v) {
 // Takes the phone's messages until a read fails; then ends the session.
 awaitable<void> phoneReader(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s, wsStream* ws,
                             Signal* readerDone) {
-  beast::flat_buffer b;
-  for (;;) {
-    b.clear();
-    auto [ec, n] = co_await ws->async_read(b, useAwait);
-    (void)n;
-    if (ec) break;
-    auto data = b.cdata();
-    std::string_view msg(static_cast<const char*>(data.data()), data.size());
-    if (msg == "ack") {
+  pageMessages in(*ws);
+  while (auto got = co_await in.next()) {
+    if (got->ack) {
       s->ack.trySend(1);
       continue;
     }
-    auto m = decodeInput(msg);
+    auto m = decodeInput(got->text);
     if (!m.ok()) continue;
     if (m.value.T == "disp") {
       // Allowed whatever the control switch says, and no input.
@@ -183,8 +176,7 @@ awaitable<void> phoneStream(std::shared_ptr<phoneSess> s, wsStream* wsp, phoneTi
 awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s,
                                 beast::tcp_stream* stream, http::request<http::empty_body> req) {
   wsStream ws(*stream);
-  ws.read_message_max(kMaxPhoneMessage);
-  ws.auto_fragment(false);
+  limitPageSocket(ws);
   auto [aec] = co_await ws.async_accept(req, useAwait);
   if (aec) {
     pm->clearSess(s);

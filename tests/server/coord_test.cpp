@@ -19,7 +19,7 @@ class Coord : public ::testing::Test {
     inst = std::make_unique<coordInstance>("sqlite:" + dir + "/coord.db", std::move(tweak));
     return *inst;
   }
-  static json body(const srv::fetchReply& r) { return json::parse(r.body, nullptr, false); }
+  static json body(const fetchReply& r) { return json::parse(r.body, nullptr, false); }
   std::string dir;
   std::unique_ptr<coordInstance> inst;
   IoFixture io;

@@ -332,6 +332,18 @@ TEST(Win32Paths, DataFolderAndDownloadsTakeNonAsciiNames) {
   EXPECT_EQ(readUtf8File(name), body);
   EXPECT_TRUE(disk::isExists(disk::createNew(name).err));
   disk::remove(name);
+
+  // A name that is not UTF-8 is refused, never mended into another name.
+  std::string bad = dl + "\\bad\xC0\xAF" "name.txt";
+  EXPECT_FALSE(disk::createNew(bad).ok());
+  EXPECT_EQ(disk::probe(bad), disk::Probe::unknown);
+  EXPECT_FALSE(writeFileAtomic(dir + "\\bad\xFF.json", "{}").ok());
+  EXPECT_FALSE(makeDirs(dir + "\\bad\xFF").ok());
+  for (const auto& left : {dl + "\\bad*", dir + "\\bad*"}) {
+    h = FindFirstFileW(win::wide(left).c_str(), &fd);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << left;
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
 }
 
 TEST(Win32Text, Utf16AtTheBoundary) {
@@ -347,6 +359,11 @@ TEST(Win32Text, Utf16AtTheBoundary) {
   for (auto& c : cases) EXPECT_EQ(win::wide(c.utf8), c.utf16) << c.utf8;
   EXPECT_EQ(win::narrow(L"a\xD800z"), "a\uFFFDz");  // an unpaired surrogate
   EXPECT_EQ(win::narrow(L"\U0001D11E"), "𝄞");
+  // Names: the same when good, nothing when bad.
+  EXPECT_EQ(win::wideName("ü€𝄞"), std::wstring(L"\u00fc\u20ac\U0001D11E"));
+  EXPECT_EQ(win::wideName("a\xc3("), std::nullopt);
+  EXPECT_EQ(win::narrowName(L"\U0001D11E"), std::string("𝄞"));
+  EXPECT_EQ(win::narrowName(L"a\xD800z"), std::nullopt);
 }
 
 // Our objects come from clang, libstdc++ from GCC: exceptions must cross
