@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "overlay/disco.h"
-#include "overlay/magic_bind.h"
-#include "overlay/stun.h"
+#include "overlay/paths/disco.h"
+#include "overlay/paths/magic_bind.h"
+#include "overlay/paths/stun_probe.h"
 
 using namespace yarvo;
 using namespace yarvo::overlay;

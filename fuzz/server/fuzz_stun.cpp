@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/stun.h"
+#include "server/stun_responder.h"
 
 using namespace yarvo::server;
 namespace ip = boost::asio::ip;
