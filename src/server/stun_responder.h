@@ -5,7 +5,8 @@
 // stunAnswer reads outside bytes: everything but a well-formed Binding
 // Request (the magic cookie, a length that matches, attributes that fit) is
 // ignored, so the responder never answers forged or garbled packets nor
-// reflects more than it receives.
+// reflects more than it receives. The bytes are stun/stun.h's, the same
+// codec the node's probe reads answers with.
 #include <cstdint>
 #include <memory>
 #include <optional>

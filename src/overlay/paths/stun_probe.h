@@ -1,6 +1,7 @@
 #pragma once
-// STUN binding requests (RFC 5389), the one exchange the node needs: where
-// does the server see our UDP socket from.
+// The node's STUN probe: one Binding request to a server, to learn where it
+// sees our UDP socket from. The bytes are stun/stun.h's; what is ours is
+// which answers count: a success response to the request we sent.
 #include <optional>
 #include <vector>
 
