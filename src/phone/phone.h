@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phone/login.h"
-#include "phone/relay.h"
+#include "phone/relay_link.h"
 #include "platform/platform.h"
 #include "routes/http.h"
 #include "routes/routes.h"

@@ -1,4 +1,5 @@
-// Long-polls, the wake-ups that answer them, and the service's upkeep.
+// Long-polls, the wake-ups that answer them (here, and through PostgreSQL on
+// the other instances), and the service's upkeep.
 #include <charconv>
 
 #include "log/log.h"

@@ -12,9 +12,9 @@
 #include "log/log.h"
 #include "http/client.h"
 #include "server/options.h"
-#include "server/relay.h"
+#include "server/relay_service.h"
 #include "server/router.h"
-#include "server/stun.h"
+#include "server/stun_responder.h"
 
 using namespace yarvo;
 using namespace yarvo::server;

@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "overlay/coord_api.h"
-#include "overlay/disco.h"
-#include "overlay/magic_bind.h"
-#include "overlay/stun.h"
+#include "overlay/coord/api.h"
+#include "overlay/paths/disco.h"
+#include "overlay/paths/magic_bind.h"
+#include "overlay/paths/stun_probe.h"
 #include "overlay/wg_link.h"
-#include "overlay/wg_messages.h"
+#include "overlay/wg/messages.h"
 #include "testutil.h"
 #include "wg_testutil.h"
 
