@@ -58,10 +58,12 @@ export function parts(url) {
 // run.sh's work folder (run.sh removes it, and keeps the logs of when a test
 // fails); its process goes in started; extra: more environment. The
 // program's browser launch only records the UI link, which url then holds.
-export async function startInstance(started, name, direct, display, extra = {}) {
+// config: settings the program finds in its data folder at start (its name).
+export async function startInstance(started, name, direct, display, extra = {}, config = null) {
   const env = process.env;
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
   for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
+  if (config) fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
   const record = path.join(dir, 'url');
   const out = fs.openSync(path.join(dir, 'out'), 'w');
   const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
@@ -75,6 +77,7 @@ export async function startInstance(started, name, direct, display, extra = {}) 
   started.push(proc);
   const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
   return { proc, url, name, display, dir, home: path.join(dir, 'home'),
+    addr: String(direct).includes(':') ? String(direct) : '127.0.0.1:' + direct,
     // A clean end lets the sanitizers report; a kill is the crash a user sees.
     stop: (sig = 'SIGTERM') => new Promise((resolve) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }
