@@ -18,10 +18,11 @@ skip=0
 red=()
 summary=()
 
-# count LOG KIND: adds the counts a part printed to the totals, and gives
-# them back as text ("" when the part ended before printing any).
+# count LOG KIND: adds the counts a part printed to the totals, and puts
+# them in $counts as text ("" when the part ended before printing any).
 count() {
   local log=$1 kind=$2 p='' f='' s=''
+  counts=''
   if [ "$kind" = ctest ]; then
     # "95% tests passed, 3 tests failed out of 60", and the disabled or skipped ones listed after it.
     local line
@@ -41,16 +42,16 @@ count() {
   fi
   [ -n "$p" ] || return 0
   pass=$((pass + p)); fail=$((fail + ${f:-0})); skip=$((skip + ${s:-0}))
-  echo "$p passed, ${f:-0} failed, ${s:-0} skipped"
+  counts="$p passed, ${f:-0} failed, ${s:-0} skipped"
 }
 
 # part NAME KIND COMMAND...
 part() {
-  local name=$1 kind=$2 start=$SECONDS rc counts
+  local name=$1 kind=$2 start=$SECONDS rc
   shift 2
   "$@" 2>&1 | tee "$logs/$kind.log"
   rc=${PIPESTATUS[0]}
-  counts=$(count "$logs/$kind.log" "$kind")
+  count "$logs/$kind.log" "$kind"
   [ -n "$counts" ] || counts="ended before its tests ran"
   if [ "$rc" -eq 0 ]; then
     summary+=("  $name: ok, $counts ($((SECONDS - start)) s)")
