@@ -747,8 +747,10 @@ test('a viewer page replaced by another window stays put and says so', { skip },
   await first.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
   assert.equal(await first.textContent('#goneText'), 'This session is shown in another window now.');
   await second.waitForFunction(() => document.getElementById('peer').textContent.startsWith('OFFICE-PC'));
-  await sleep(0);
+  // It stays put: two more polls do not take it home or the session back.
+  for (let i = 0; i < 2; i++) await first.waitForResponse((r) => r.url().includes('/api/state'));
   assert.equal(first.url(), first.origin + '/view.html');
+  assert.equal(await second.isHidden('#gone'), true, 'took the session back');
   await first.click('#goneHere');
   await first.waitForSelector('#gone', { state: 'hidden', timeout: 8000 });
   await second.waitForSelector('#gone:not([hidden])', { timeout: 8000 });
