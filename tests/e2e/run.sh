@@ -84,7 +84,16 @@ export E2E_SERVER="$build/yarvo-server"
 export E2E_WORK="$work"
 
 cd "$here"
-node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs}
+node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs} 2>&1 | tee "$work/node.log"
+# A test that skips itself (a missing variable of this script, a missing
+# tool) would pass unseen: in a whole run every one of them must have run.
+if [ -z "${E2E_FILES:-}" ]; then
+  skipped=$(grep -aE '^(#|ℹ) (skipped|todo) [0-9]+$' "$work/node.log" | awk '{ n += $3 } END { print n + 0 }')
+  if [ "$skipped" -ne 0 ]; then
+    echo "e2e: $skipped browser test(s) skipped or left to do in a whole run" >&2
+    exit 1
+  fi
+fi
 
 # The sanitizers report on the programs' standard error, which no test reads.
 for f in "$work"/a.out "$work"/b.out "$work"/x-*/out; do
