@@ -156,8 +156,9 @@ test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothi
     await a.keyboard.type('q');
     await until(() => keysSince(keysBefore).includes('q'), 'a key after view-only');
     assert.deepEqual(keysSince(keysBefore), ['q'], 'keys reached H while view-only');
-    // "q" is one key down and one up.
-    assert.equal((await state(H.url)).inputs, inputs + 2, 'input reached H while view-only');
+    // "q" is one key down and one up; the window logs the down, H counts both.
+    const counted = await until(async () => { const n = (await state(H.url)).inputs; return n >= inputs + 2 && n; }, "H's count of the key");
+    assert.equal(counted, inputs + 2, 'input reached H while view-only');
     assert.deepEqual(a.errors, []);
   } finally {
     await a.context().close();
