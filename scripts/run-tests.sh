@@ -33,6 +33,8 @@ count() {
       all=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
       s=$(grep -cE '\((Skipped|Disabled)\)$' "$log")
       p=$((all - f - s))
+    elif grep -q '^No tests were found' "$log"; then
+      p=0 f=0 s=0
     fi
   else
     # node --test ends with "# pass N", "# fail N", "# skipped N" (or "ℹ pass N").
