@@ -1,5 +1,5 @@
 // A stand-in for the program's local UI server, for the few page states a
-// real program cannot be brought into in a test (pages.test.mjs lists them):
+// real program cannot be brought into in a test (standin.test.mjs lists them):
 // serves ui/, guards the API with a token like the real server, answers the
 // routes with the JSON a test gives it, records every call, and can play the
 // "/ws" socket.
