@@ -59,6 +59,7 @@ export function parts(url) {
 // fails); its process goes in started; extra: more environment. The
 // program's browser launch only records the UI link, which url then holds.
 // config: settings the program finds in its data folder at start (its name).
+// direct null: a PC of the Yarvo network rather than the direct test mode.
 export async function startInstance(started, name, direct, display, extra = {}, config = null) {
   const env = process.env;
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
@@ -66,7 +67,8 @@ export async function startInstance(started, name, direct, display, extra = {}, 
   if (config) fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
   const record = path.join(dir, 'url');
   const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+  const mode = direct === null ? [] : ['-direct', String(direct)];
+  const proc = spawn(env.E2E_YARVO, [...mode, '-data', path.join(dir, 'data'), '-browser'], {
     env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
            XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
            DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
@@ -77,7 +79,7 @@ export async function startInstance(started, name, direct, display, extra = {}, 
   started.push(proc);
   const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
   return { proc, url, name, display, dir, home: path.join(dir, 'home'),
-    addr: String(direct).includes(':') ? String(direct) : '127.0.0.1:' + direct,
+    addr: direct === null ? null : String(direct).includes(':') ? String(direct) : '127.0.0.1:' + direct,
     // A clean end lets the sanitizers report; a kill is the crash a user sees.
     stop: (sig = 'SIGTERM') => new Promise((resolve) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }

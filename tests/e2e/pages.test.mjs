@@ -831,3 +831,37 @@ test('a long name with markup in it: shown as text, ending in an ellipsis, cover
     await odd.stop();
   }
 });
+
+test('a PC signed out of its account: the sign-in bar says why it is not online', { skip }, async () => {
+  // Outside the direct test mode, with the Yarvo network's address on a
+  // port of this machine that nothing listens on: nothing leaves it.
+  const closed = await freePort();
+  const pc = await startInstance(started, 'pages-signed-out', null, displays.me,
+    { YARVO_RELAY: `ws://127.0.0.1:${closed}/r`, YARVO_PHONE_PORT: String(await freePort()) });
+  try {
+    const st = await state(pc);
+    assert.equal(st.acct.need, true);
+    assert.equal(st.acct.in, false);
+    assert.equal(st.direct, undefined);
+    const context = await browser.newContext({ viewport: VIEWPORT, permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await context.newPage();
+    await page.goto(pc.url);
+    await page.waitForSelector('body:not(.booting)');
+    const got = await page.evaluate(() => ({
+      net: document.getElementById('netBox').hidden ? null : document.getElementById('netSentence').textContent,
+      status: document.getElementById('netText').textContent,
+      green: document.getElementById('netDot').classList.contains('dot-ok'),
+      label: document.getElementById('myIdLabel').textContent,
+      id: document.getElementById('myId').textContent,
+    }));
+    // The sign-in bar already says why this PC is not online; no second sentence.
+    assert.deepEqual(got, { net: null, status: st.net, green: false, label: 'Your ID',
+      id: st.id.slice(0, 3) + ' ' + st.id.slice(3, 6) + ' ' + st.id.slice(6) });
+    await page.screenshot({ path: path.join(outDir, 'home-signin.png') });
+    await page.click('#copyBtn');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `Yarvo ID: ${got.id}\nPassword: ${st.pass}`);
+    await context.close();
+  } finally {
+    await pc.stop();
+  }
+});

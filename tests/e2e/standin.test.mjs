@@ -3,8 +3,8 @@
 // they change, so the stand-in cannot drift from it by much:
 // - a tile that is not a JPEG, and the order of tiles against the "ack"
 //   (the host never sends a broken tile);
-// - signed out and signed in to an account (the program then leaves the
-//   direct test mode for the Yarvo network and an OpenID provider);
+// - signed in to an account (needs the account service and an OpenID
+//   provider; signed out is tested against the real program);
 // - wrong passwords from several addresses and the slowed-down checks (the
 //   viewer always dials from 127.0.0.1; 20 and more tries take minutes);
 // - an end reason still on its way in a poll after the user dismissed it
@@ -107,10 +107,8 @@ function tileRecord(x, y, w, h, jpeg) {
   return Buffer.concat([head, jpeg]);
 }
 
-test('screenshots of account states', { skip }, async () => {
+test('screenshot of a PC signed in to its account', { skip }, async () => {
   const states = {
-    signin: mockState({ net_ok: false, net: 'Signed out - sign in to go online',
-      acct: { need: true, in: false, name: '', email: '', busy: false, err: '' } }),
     'account-in': mockState({ fixed: true, background: true, autostart: true,
       acct: { need: true, in: true, name: 'Anna Berg', email: 'anna.berg@example.com', busy: false, err: '' } }),
   };
@@ -158,15 +156,12 @@ test('tiles are drawn in arrival order before the update is acknowledged', { ski
   });
 });
 
-test('home page notes: signed out, wrong passwords from several addresses', { skip }, async () => {
+test('home page notes: wrong passwords from one and from several addresses', { skip }, async () => {
   let st = mockState();
   await withMock({ state: () => st }, async (mock) => {
-    const page = await openMockPage(mock, '/', { permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await openMockPage(mock);
     await page.waitForSelector('body:not(.booting)');
     const cases = [
-      // The sign-in bar already says why this PC is not online.
-      { st: { net_ok: false, net: 'Signed out - sign in to go online', acct: { ...realRecord.acct, need: true, in: false } },
-        net: null, guess: null, label: 'Your ID', id: fmt(realRecord.id), copy: `Yarvo ID: ${fmt(realRecord.id)}\nPassword: ${realRecord.pass}` },
       { st: { guesses: { n: 1, addrs: ['127.0.0.2'], limited: false } },
         net: null, guess: '1 wrong password was tried for this PC in the last 5 minutes, from 127.0.0.2.' },
       { st: { guesses: { n: 23, addrs: ['127.0.0.4', '127.0.0.3', '127.0.0.2'], limited: true } },
@@ -181,19 +176,11 @@ test('home page notes: signed out, wrong passwords from several addresses', { sk
         guess: document.getElementById('guessBox').hidden ? null : document.getElementById('guessText').textContent,
         status: document.getElementById('netText').textContent,
         green: document.getElementById('netDot').classList.contains('dot-ok'),
-        label: document.getElementById('myIdLabel').textContent,
-        id: document.getElementById('myId').textContent,
       }));
       assert.equal(got.net, c.net);
       assert.equal(got.guess, c.guess);
       assert.equal(got.status, st.net);
       assert.equal(got.green, st.net_ok);
-      if (c.label) {
-        assert.equal(got.label, c.label);
-        assert.equal(got.id, c.id);
-        await page.click('#copyBtn');
-        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), c.copy);
-      }
     }
     await page.click('#guessNewPass');
     await until(() => mock.callsTo('/api/newpass').length === 1, 'a new password asked for');
@@ -201,9 +188,6 @@ test('home page notes: signed out, wrong passwords from several addresses', { sk
     await page.context().close();
   });
 });
-
-// The nine-digit ID as the page groups it.
-function fmt(id) { return /^\d{9}$/.test(id) ? id.slice(0, 3) + ' ' + id.slice(3, 6) + ' ' + id.slice(6) : id; }
 
 test('a dismissed end reason stays hidden while a poll already under way still carries it', { skip }, async () => {
   const state = mockState({ ended: { reason: 'The connection to the other PC was lost. The transfer of report.pdf was cut off.', seq: 3, kind: 'lost', retry: false } });
