@@ -29,6 +29,8 @@ cleanup() {
       [ -f "$d/data/yarvo.log" ] && cp "$d/data/yarvo.log" "$here/out/$(basename "$d")-yarvo.log"
       [ -f "$d/out" ] && cp "$d/out" "$here/out/$(basename "$d")-stderr.log"
     done
+    # What node said, for a run whose output went by unread.
+    [ -f "$work/node.log" ] && cp "$work/node.log" "$here/out/node-tests.log"
     echo "e2e: failed; logs in $here/out" >&2
   fi
   rm -rf "$work"
