@@ -1,7 +1,7 @@
 // The whole road of a session in the browser: two real instances in the
 // direct test mode (started by run.sh, each on its own Xvfb), A's home page
 // connecting to B, B's screen on A's canvas, A's pointer and keys on B, copied text both ways, a
-// file from A to B, the accept and deny prompts, and the frame rate. Then
+// file from A to B, the accept and deny prompts, and a picture that keeps changing. Then
 // the states a user must be able to trust, with instances these tests start
 // and end themselves: a program killed under its page, a host lost
 // mid-session, a direct port that is taken, wrong passwords, a cancelled connect.
@@ -237,27 +237,33 @@ test('without the password B is asked: Accept admits, Deny refuses', { skip }, a
   await b.context().close();
 });
 
-test('frame rate while part of B\'s screen keeps changing (reported)', { skip }, async () => {
+// How many updates a second reach the page is measured by `make bench`
+// (bench/browser/rate.mjs); here only that a region that keeps changing keeps
+// reaching the canvas, and the status line counts what arrives.
+test('a region of B\'s screen that keeps changing keeps changing on A\'s canvas', { skip }, async () => {
   await noSession();
   const a = await openUI(env.E2E_A_URL);
-  const anim = spawn(env.E2E_PROBE, ['--animate'], { env: { ...env, DISPLAY: env.E2E_B_DISPLAY }, stdio: 'ignore' });
+  const anim = spawn(env.E2E_PROBE, ['--animate'], { env: { ...env, DISPLAY: env.E2E_B_DISPLAY }, stdio: ['ignore', 'pipe', 'ignore'] });
   try {
-    await sleep(300);
+    let said = '';
+    anim.stdout.on('data', (d) => { said += d; });
+    await until(() => said.includes('ready'), 'the changing window on B');
     await connectFromHome(a, (await state(env.E2E_B_URL)).pass);
     await toViewer(a);
-    await sleep(2000);
-    const seen = [];
-    for (let i = 0; i < 5; i++) {
-      await sleep(1000);
-      const t = await a.textContent('#status');
-      const m = t.match(/(\d+) fps · ([\d.]+) Mbps/);
-      if (m) seen.push({ fps: Number(m[1]), mbps: Number(m[2]) });
-    }
-    const avg = (k) => seen.reduce((s, v) => s + v[k], 0) / Math.max(1, seen.length);
-    console.log(`# e2e measurement: ${avg('fps').toFixed(1)} updates/s, ${avg('mbps').toFixed(1)} Mbps ` +
-      `(a 480 x 320 region of B's 1280 x 800 screen changing; goal 12 updates/s; samples ${JSON.stringify(seen)})`);
-    assert.ok(seen.length > 0, 'the status line showed no rate');
+    // The window sits at (400, 240) - (880, 560) of B's screen, its shade
+    // changes with every repaint: distinct colours there are distinct updates.
+    const colours = new Set();
+    await until(async () => {
+      const [c] = await sample(a, [[640, 300]]);
+      colours.add(c.join(','));
+      return colours.size >= 5;
+    }, 'five different pictures of the changing window', 20000);
+    await until(async () => {
+      const m = (await a.textContent('#status')).match(/(\d+) fps · ([\d.]+) Mbps/);
+      return m && Number(m[1]) > 0 && Number(m[2]) > 0;
+    }, 'a rate above zero on the status line');
     await disconnect(a);
+    assert.deepEqual(a.errors, []);
   } finally {
     anim.kill();
     await a.context().close();

@@ -56,16 +56,21 @@ export function parts(url) {
 
 // Starts the program in the direct test mode on display, in a folder of
 // run.sh's work folder (run.sh removes it, and keeps the logs of when a test
-// fails); its process goes in started; extra: more environment; program:
-// another build of the program (run.sh's yarvo by default). The program's
-// browser launch only records the UI link, which url then holds.
-export async function startInstance(started, name, direct, display, extra = {}, program = process.env.E2E_YARVO) {
+// fails); its process goes in started; extra: more environment. The
+// program's browser launch only records the UI link, which url then holds.
+// config: settings the program finds in its data folder at start (its name).
+// direct null: a PC of the Yarvo network rather than the direct test mode.
+// program: another build of the program (run.sh's yarvo by default).
+export async function startInstance(started, name, direct, display, extra = {}, config = null,
+                                    program = process.env.E2E_YARVO) {
   const env = process.env;
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
   for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
+  if (config) fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
   const record = path.join(dir, 'url');
   const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(program, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+  const mode = direct === null ? [] : ['-direct', String(direct)];
+  const proc = spawn(program, [...mode, '-data', path.join(dir, 'data'), '-browser'], {
     env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
            XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
            DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,
@@ -76,6 +81,7 @@ export async function startInstance(started, name, direct, display, extra = {}, 
   started.push(proc);
   const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
   return { proc, url, name, display, dir, home: path.join(dir, 'home'),
+    addr: direct === null ? null : String(direct).includes(':') ? String(direct) : '127.0.0.1:' + direct,
     // A clean end lets the sanitizers report; a kill is the crash a user sees.
     stop: (sig = 'SIGTERM') => new Promise((resolve) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { resolve(); return; }

@@ -1,6 +1,8 @@
-// A stand-in for the program's local UI server, for page tests only: serves
-// ui/, guards the API with a token like the real server, answers the routes
-// with canned JSON, records every call, and can play the "/ws" socket.
+// A stand-in for the program's local UI server, for the few page states a
+// real program cannot be brought into in a test (standin.test.mjs lists them):
+// serves ui/, guards the API with a token like the real server, answers the
+// routes with the JSON a test gives it, records every call, and can play the
+// "/ws" socket.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -43,7 +45,6 @@ class MockSocket {
 
   sendJSON(obj) { this.#frame(1, Buffer.from(JSON.stringify(obj))); }
   sendBinary(bytes) { this.#frame(2, Buffer.from(bytes)); }
-  close() { this.#frame(8, Buffer.from([0x03, 0xe8])); this.sock.end(); }
 
   #onData(d) {
     this.buf = Buffer.concat([this.buf, d]);
@@ -58,7 +59,7 @@ class MockSocket {
       const data = Buffer.from(this.buf.subarray(off + 4, off + 4 + n));
       for (let i = 0; i < n; i++) data[i] ^= mask[i & 3];
       this.buf = this.buf.subarray(off + 4 + n);
-      if (op === 8) { this.close(); return; }
+      if (op === 8) { this.#frame(8, Buffer.from([0x03, 0xe8])); this.sock.end(); return; }
       if (op === 9) { this.#frame(10, data); continue; }
       if (op === 1 || op === 2) { this.messages.push(op === 1 ? data.toString('utf8') : data); this.#wake(); }
     }
@@ -78,10 +79,6 @@ class MockSocket {
       await new Promise((res) => { const t = setTimeout(res, left); this.waiters.push(() => { clearTimeout(t); res(); }); });
     }
   }
-
-  inputs() {
-    return this.messages.filter((m) => typeof m === 'string' && m !== 'ack').map((m) => JSON.parse(m));
-  }
 }
 
 function readBody(req, limit = 64 << 20) {
@@ -97,17 +94,13 @@ function readBody(req, limit = 64 << 20) {
 // opts.state: the state record (object, or function returning one).
 // opts.answers: path -> answer object (or async function of the call) for API routes.
 // opts.onSocket: called with a MockSocket when the page opens "/ws"; without it "/ws" is refused.
-// mock.down plays a program that is gone: 'refuse' resets every connection at
-// once (killed), 'hang' leaves every request unanswered (stuck); false serves.
 export async function startMock(opts = {}) {
   const token = crypto.randomBytes(16).toString('hex');
   const mock = { token, calls: [], sockets: [], state: opts.state || {}, answers: opts.answers || {}, onSocket: opts.onSocket,
-                 down: false, polls: 0 };
+                 polls: 0 };
   const files = new Set(fs.readdirSync(uiDir));
 
   const server = http.createServer(async (req, res) => {
-    if (mock.down === 'refuse') { req.socket.destroy(); return; }
-    if (mock.down === 'hang') return;
     const u = new URL(req.url, 'http://x');
     const p = u.pathname;
     if (p === '/index.html') { res.writeHead(302, { Location: '/' }); res.end(); return; }
@@ -138,7 +131,6 @@ export async function startMock(opts = {}) {
   });
 
   server.on('upgrade', (req, sock) => {
-    if (mock.down) { sock.destroy(); return; }
     const u = new URL(req.url, 'http://x');
     const ok = u.pathname === '/ws' && u.searchParams.get('t') === token && mock.onSocket;
     if (!ok) {
@@ -164,17 +156,6 @@ export async function startMock(opts = {}) {
     server.close(res);
   });
   mock.callsTo = (p) => mock.calls.filter((c) => c.path === p);
-  // The program dies: its sockets end without a closing frame and nothing answers.
-  mock.kill = () => {
-    mock.down = 'refuse';
-    mock.sockets.forEach((ws) => ws.sock.destroy());
-    server.closeIdleConnections();
-  };
   return mock;
 }
 
-// Lets the pages be looked at by hand: node mockserver.mjs, then open the printed link.
-if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const m = await startMock({ state: { version: '0.6.0', id: '123456789', name: 'DESK', pass: 'k7m2xq', net_ok: true, net: 'Online', control: true, clipboard: true } });
-  console.log(m.link);
-}

@@ -269,9 +269,9 @@ test('login: typed PIN, wrong PIN, password toggle, "#p=" link, a short fragment
 
   const short = await newPhone();
   await short.goto(phoneURL + '#p=' + pin.slice(0, 5));
-  await sleep(300);
+  // The page has looked at the fragment once it puts the cursor in the PIN field.
+  await until(() => short.evaluate(() => document.activeElement.id === 'pin'), 'the PIN field waiting');
   assert.ok(await short.isVisible('#login'));
-  assert.ok(await short.evaluate(() => document.activeElement.id === 'pin'));
   await done(short);
 });
 
@@ -340,10 +340,12 @@ test('two fingers: a tap right-clicks, 40 px down send two notches and keep the 
   n = xev.events.length;
   await touch(page, 'touchStart', [[150, 300], [230, 300]]);
   await slide(page, [[150, 300], [230, 300]], [[150, 340], [230, 340]], 10);
-  await sleep(300);
-  const notches = () => xev.since(n).filter((e) => e.type === 'down');
-  assert.equal(notches().length, 2);
+  // What the page sent is complete once slide() returns; the PC's X server
+  // reports the notches when they get there.
   assert.deepEqual((await inputs(page)).filter((m) => m.t === 'wh').map((m) => m.d), [120, 120]);
+  const notches = () => xev.since(n).filter((e) => e.type === 'down');
+  await until(() => notches().length >= 2, 'two notches on the PC');
+  assert.equal(notches().length, 2);
   await slide(page, [[150, 340], [230, 340]], [[150, 348], [230, 348]], 2);
   await until(() => notches().length === 3, 'the third notch from the kept 8 px');
   await touch(page, 'touchEnd', []);

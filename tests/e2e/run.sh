@@ -29,6 +29,8 @@ cleanup() {
       [ -f "$d/data/yarvo.log" ] && cp "$d/data/yarvo.log" "$here/out/$(basename "$d")-yarvo.log"
       [ -f "$d/out" ] && cp "$d/out" "$here/out/$(basename "$d")-stderr.log"
     done
+    # What node said, for a run whose output went by unread.
+    [ -f "$work/node.log" ] && cp "$work/node.log" "$here/out/node-tests.log"
     echo "e2e: failed; logs in $here/out" >&2
   fi
   rm -rf "$work"
@@ -85,7 +87,16 @@ export E2E_SERVER="$build/yarvo-server"
 export E2E_WORK="$work"
 
 cd "$here"
-node --test ${E2E_FILES:-pages.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs}
+node --test ${E2E_FILES:-pages.test.mjs standin.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs} 2>&1 | tee "$work/node.log"
+# A test that skips itself (a missing variable of this script, a missing
+# tool) would pass unseen: in a whole run every one of them must have run.
+if [ -z "${E2E_FILES:-}" ]; then
+  skipped=$(grep -aE '^(#|ℹ) (skipped|todo) [0-9]+$' "$work/node.log" | awk '{ n += $3 } END { print n + 0 }')
+  if [ "$skipped" -ne 0 ]; then
+    echo "e2e: $skipped browser test(s) skipped or left to do in a whole run" >&2
+    exit 1
+  fi
+fi
 
 # The sanitizers report on the programs' standard error, which no test reads.
 for f in "$work"/a.out "$work"/b.out "$work"/x-*/out; do

@@ -57,7 +57,8 @@ async function call(url, route, body) {
 }
 const state = (url) => call(url, '/api/state');
 
-const startYarvo = (name, direct, display, extra, program) => startInstance(started, name, direct, display, extra, program);
+const startYarvo = (name, direct, display, extra, program) =>
+  startInstance(started, name, direct, display, extra, null, program);
 
 // Records the DC step of every tile's JPEG the page is sent (10 at quality
 // 70, 6 at 80), before the page's own script runs.
@@ -149,14 +150,16 @@ test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothi
     await a.keyboard.type('zz');
     await a.click('#keysBtn');
     await a.click('#keySas');
-    await sleep(1200);
-    assert.equal((await state(H.url)).inputs, inputs, 'input reached H while view-only');
-    assert.deepEqual(keysSince(keysBefore), []);
-    // And off again, the same keys do arrive.
+    // And off again, a key does arrive. Input reaches H in the order it was
+    // sent, so once "q" is there anything sent while view-only was on would be too.
     await a.click('#onlyBtn');
     await a.focus('#stage');
     await a.keyboard.type('q');
     await until(() => keysSince(keysBefore).includes('q'), 'a key after view-only');
+    assert.deepEqual(keysSince(keysBefore), ['q'], 'keys reached H while view-only');
+    // "q" is one key down and one up; the window logs the down, H counts both.
+    const counted = await until(async () => { const n = (await state(H.url)).inputs; return n >= inputs + 2 && n; }, "H's count of the key");
+    assert.equal(counted, inputs + 2, 'input reached H while view-only');
     assert.deepEqual(a.errors, []);
   } finally {
     await a.context().close();
@@ -339,6 +342,7 @@ test('a link cut under the viewer: the page stays, says why and reconnects by it
   try {
     await connect(a, relay.addr, (await state(H.url)).pass);
     const first = (await state(H.url)).host;
+    const firstAt = Date.now();
     assert.ok(first);
     relay.cutViewerSide();
     await a.waitForSelector('#lost:not([hidden])', { timeout: 15000 });
@@ -356,7 +360,9 @@ test('a link cut under the viewer: the page stays, says why and reconnects by it
     await a.waitForSelector('#lost', { state: 'hidden', timeout: 15000 });
     await until(async () => /fps/.test(await a.textContent('#status')), 'the picture again');
     const again = await state(H.url);
-    assert.ok(again.host && again.host.secs <= first.secs + 10, JSON.stringify(again.host));
+    // The same session goes on: its time counts on from the first one's.
+    const since = Math.ceil((Date.now() - firstAt) / 1000);
+    assert.ok(again.host && again.host.secs >= first.secs && again.host.secs <= first.secs + since + 1, JSON.stringify(again.host));
     assert.ok((await state(V.url)).view);
     assert.deepEqual(a.errors, []);
   } finally {

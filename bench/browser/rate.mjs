@@ -1,0 +1,185 @@
+// The update rate a user sees while part of the other PC's screen keeps
+// changing: two instances of the program in the direct test mode, each on its
+// own Xvfb, A's viewer page in Debian's chromium showing B's 1280 x 800
+// screen, on which a 480 x 320 window repaints every 15 ms (the browser
+// tests' probe with --animate, about 66 pictures a second: the most there is
+// to show). The page counts every update it has drawn and acknowledged and
+// every byte the socket brought; the figures are those counts over a fixed
+// stretch of time, next to the rate the page's own status line reported.
+//
+//   node rate.mjs    (YARVO, PROBE: the binaries; RATE_SECONDS: how long, default 10)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'package.json'));
+let chromium = null;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  // scripts/setup.sh installs it for the browser tests; reported in main().
+}
+
+const env = process.env;
+const SPAN = Number(env.RATE_SECONDS || 10);
+const GOAL = 12;  // updates a second for a changing region, what the viewer must keep up
+const PAINTED = 1000 / 15;  // the probe's repaints a second, the ceiling
+
+const started = [];
+process.on('exit', () => { for (const p of started) try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch (e) { v = undefined; }
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out: ' + what);
+    await sleep(50);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+function startX() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    started.push(x);
+    let got = '';
+    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
+    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+  });
+}
+
+async function startYarvo(work, name, display) {
+  const dir = path.join(work, name);
+  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d), { recursive: true });
+  const port = await freePort();
+  const record = path.join(dir, 'url');
+  const out = fs.openSync(path.join(dir, 'out'), 'w');
+  const proc = spawn(env.YARVO, ['-direct', String(port), '-data', path.join(dir, 'data'), '-browser'], {
+    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
+           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
+           DISPLAY: display, PATH: path.join(work, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record },
+    stdio: ['ignore', out, out],
+  });
+  fs.closeSync(out);
+  started.push(proc);
+  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
+  return { url, addr: '127.0.0.1:' + port };
+}
+
+async function state(url) {
+  const u = new URL(url);
+  const r = await fetch(u.origin + '/api/state', { headers: { 'X-Token': u.hash.slice(1) } });
+  return r.json();
+}
+
+// Counts what the viewer page draws: an "ack" goes out once an update is on
+// the canvas.
+function countUpdates() {
+  window.rate = { acks: 0, bytes: 0, status: [] };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (d) { if (d === 'ack') window.rate.acks++; return send.call(this, d); };
+  const Orig = window.WebSocket;
+  window.WebSocket = function (...a) {
+    const ws = new Orig(...a);
+    ws.addEventListener('message', (ev) => { if (typeof ev.data !== 'string') window.rate.bytes += ev.data.byteLength || ev.data.size || 0; });
+    return ws;
+  };
+  window.WebSocket.prototype = Orig.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+}
+
+async function measure(browser) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'yarvo-bench-rate-'));
+  try {
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'chromium'),
+      '#!/bin/sh\nfor a in "$@"; do case "$a" in --app=*) printf \'%s\\n\' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac; done\n',
+      { mode: 0o755 });
+    const dispB = await startX();
+    const dispA = await startX();
+    const anim = spawn(env.PROBE, ['--animate'], { env: { ...env, DISPLAY: dispB }, stdio: ['ignore', 'pipe', 'inherit'] });
+    started.push(anim);
+    let said = '';
+    anim.stdout.on('data', (d) => { said += d; });
+    await until(() => said.includes('ready'), 'the changing window on B');
+    const b = await startYarvo(work, 'b', dispB);
+    const a = await startYarvo(work, 'a', dispA);
+
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    await context.addInitScript(countUpdates);
+    const page = await context.newPage();
+    await page.goto(a.url);
+    await until(async () => (await page.textContent('#myId')).trim() !== '--- --- ---', 'the home page');
+    await page.fill('#peerId', b.addr);
+    await page.fill('#peerPass', (await state(b.url)).pass);
+    await page.click('#connectBtn');
+    await until(() => page.url().endsWith('/view.html'), 'the viewer page');
+    await page.waitForLoadState();
+    await until(() => page.evaluate(() => window.rate && window.rate.acks > 0), 'the first update');
+    await sleep(2000);  // past the first full picture and the pace finding its level
+
+    const before = await page.evaluate(() => ({ ...window.rate, at: performance.now() }));
+    const shown = [];
+    const end = Date.now() + SPAN * 1000;
+    while (Date.now() < end) {
+      await sleep(1000);
+      const m = (await page.textContent('#status')).match(/(\d+) fps · ([\d.]+) Mbps/);
+      if (m) shown.push(Number(m[1]));
+    }
+    const after = await page.evaluate(() => ({ ...window.rate, at: performance.now() }));
+    const secs = (after.at - before.at) / 1000;
+    await context.close();
+    return {
+      rate: (after.acks - before.acks) / secs,
+      mbps: (after.bytes - before.bytes) * 8 / 1e6 / secs,
+      status: shown.length ? shown.reduce((s, v) => s + v, 0) / shown.length : NaN,
+      secs,
+    };
+  } finally {
+    for (const p of started.splice(0)) { try { p.kill('SIGTERM'); } catch (e) { /* gone */ } }
+    await sleep(300);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  for (const [k, what] of [['YARVO', 'the program'], ['PROBE', 'browser_probe']])
+    if (!env[k] || !fs.existsSync(env[k])) { console.log(`rate: skipped, ${what} is not built (${k})`); return; }
+  if (!chromium) { console.log('rate: skipped, no playwright-core in tests/e2e (run scripts/setup.sh)'); return; }
+  const exe = env.CHROMIUM || '/usr/bin/chromium';
+  if (!fs.existsSync(exe)) { console.log('rate: skipped, no chromium at ' + exe); return; }
+  const browser = await chromium.launch({
+    executablePath: exe,
+    headless: true,
+    chromiumSandbox: process.getuid() !== 0,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const r = await measure(browser);
+    console.log(`rate: a 480 x 320 region of B's 1280 x 800 screen repainted every 15 ms, A's viewer page in chromium, ${r.secs.toFixed(1)} s`);
+    console.log(`  updates drawn  ${r.rate.toFixed(1)} /s  (goal ${GOAL} /s: ratio ${(r.rate / GOAL).toFixed(2)}; ` +
+      `of the ${PAINTED.toFixed(0)} repaints a second: ${(r.rate / PAINTED).toFixed(2)})`);
+    console.log(`  on the socket  ${r.mbps.toFixed(1)} Mbit/s, ${(r.mbps * 1e6 / 8 / Math.max(r.rate, 1e-9) / 1024).toFixed(1)} KiB an update`);
+    console.log(`  status line    ${r.status.toFixed(1)} fps on average`);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => { console.error('rate: ' + (e && e.stack || e)); process.exit(1); });
