@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "routes/routes.h"

@@ -19,7 +19,7 @@
 #include "host/chat.h"
 #include "host/guard.h"
 #include "host/pacing.h"
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "task/task.h"

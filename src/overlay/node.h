@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "overlay/crypto.h"
 #include "overlay/stack.h"
 #include "task/error.h"

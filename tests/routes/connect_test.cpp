@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/messages.h"
 #include "rig.h"
 

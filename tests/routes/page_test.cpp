@@ -3,7 +3,7 @@
 // time, and a session nobody watches ends.
 #include <nlohmann/json.hpp>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/json.h"
 #include "proto/messages.h"
 #include "rig.h"

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/messages.h"
 
 namespace yarvo::test {
