@@ -61,7 +61,6 @@ void PhoneRig::makePhone(phoneTiming t) {
   pp.screen = &screen;
   pp.input = &input;
   pm = newPhone(*app, pp, io.ex(), [this] { return io.ex(); }, files, t);
-  app->phone = pm;
 }
 
 void PhoneRig::TearDown() {
@@ -71,7 +70,6 @@ void PhoneRig::TearDown() {
     for (int i = 0; i < 500 && pm->sessionsRunning() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pm->sessionsRunning(), 0);
   }
-  app->phone.reset();
   pm.reset();
   error_code ec;
   fs::remove_all(dir, ec);
