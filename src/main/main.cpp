@@ -20,7 +20,6 @@
 #include "account/acct_net.h"
 #include "app/app.h"
 #include "app/config.h"
-#include "main/console.h"
 #include "app/options.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
