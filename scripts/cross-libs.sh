@@ -26,7 +26,7 @@ has_src() {
 }
 if ! has_src; then
   # The overlay's fetch makes the deb-src entry from the machine's own sources.
-  bash "$(dirname "$0")/../src/overlay/lwip_fetch.sh" >&2 || true
+  bash "$(dirname "$0")/../src/overlay/stack/lwip_fetch.sh" >&2 || true
   if ! has_src; then
     say "no deb-src entry; run scripts/setup.sh (it makes one from the configured sources)"
     exit 1

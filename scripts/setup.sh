@@ -45,7 +45,7 @@ fi
 
 # The overlay's TCP/IP stack: lwIP from Debian's source package, unpacked
 # into a cache outside the tree (build-essential brings dpkg-source).
-bash "$(dirname "$0")/../src/overlay/lwip_fetch.sh"
+bash "$(dirname "$0")/../src/overlay/stack/lwip_fetch.sh"
 
 # Node.js and npm come with the machine image (a newer build than Debian's);
 # fall back to Debian's packages only where they are absent.

@@ -261,7 +261,7 @@ int main() {
 
   std::printf("== XShm copy of a 1920 x 1080 Xvfb screen\n");
   test::Xvfb x("1920x1080x24");
-  auto xs = x.ok() ? newX11Screen(x.display()) : nullptr;
+  auto xs = x.ok() ? newScreen(x.display()) : nullptr;
   if (!xs) {
     std::printf("no Xvfb: skipped\n");
     return 0;

@@ -14,9 +14,9 @@
 
 #include "stream/tcp.h"
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "overlay/node_wg.h"
-#include "overlay/stack_pair.h"
+#include "overlay/stack/pair.h"
 #include "task/iopool.h"
 
 using namespace yarvo;

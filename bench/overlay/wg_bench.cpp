@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "overlay/wg_cookie.h"
-#include "overlay/wg_device.h"
-#include "overlay/wg_noise.h"
+#include "overlay/wg/cookie.h"
+#include "overlay/wg/device.h"
+#include "overlay/wg/noise.h"
 
 using namespace yarvo;
 using namespace yarvo::overlay;

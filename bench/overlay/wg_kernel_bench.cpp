@@ -15,7 +15,7 @@
 #include "../../tests/overlay/wg_lab.h"
 #include "stream/tcp.h"
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "overlay/wg_link.h"
 #include "stream_measure.h"
 #include "task/iopool.h"

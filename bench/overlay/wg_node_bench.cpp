@@ -11,7 +11,7 @@
 
 #include "stream/tcp.h"
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "overlay/wg_link.h"
 #include "stream_measure.h"
 #include "task/iopool.h"

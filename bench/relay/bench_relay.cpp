@@ -15,9 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/app.h"
-#include "app/config.h"
-#include "host/host.h"
 #include "log/log.h"
 #include "phone/phone.h"
 #include "../phone/phone_bench.h"
@@ -186,11 +183,12 @@ int main() {
   static uiFS files = {{"phone.html", "<html></html>"}, {"logo.png", big}};
   ioPool pool(4);
   ChangingScreen screen;
-  App app(dir.string(), loadConfig(dir.string()));
   Platform plat;
   plat.screen = &screen;
-  app.host = std::make_shared<host>(app, plat);
-  auto pm = newPhone(app, plat, pool.first(), pool.picker(), files);
+  phoneDeps deps;
+  deps.name = "bench";
+  deps.control = [] { return true; };
+  auto pm = newPhone(std::move(deps), plat, pool.first(), pool.picker(), files);
   if (auto err = pm->Set(true)) {
     std::fprintf(stderr, "phone: %s\n", err.message().c_str());
     return 1;

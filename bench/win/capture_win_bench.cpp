@@ -89,7 +89,7 @@ int main() {
   UpdateWindow(h);
   for (int i = 0; i < 20; ++i) pump(), Sleep(20);
 
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   Rect b = screen->displayBounds(0);
   std::printf("== GDI capture and encode of a %d x %d screen under Wine\n", b.width(), b.height());
   if (b.width() != W || b.height() != H) std::printf("(the display is not %d x %d: figures are for its size)\n", W, H);

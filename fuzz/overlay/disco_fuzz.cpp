@@ -3,17 +3,16 @@
 //   0: a datagram on the node's UDP socket (ping, pong, STUN answer or
 //      WireGuard), to paths that know the sender as a peer;
 //   1: a relay frame as the server sends it (source key, then payload);
-//   2: a STUN answer to the request whose id is the input's first 12 bytes;
-//   3: a ping or pong body sealed under the peers' real key, so the bytes
+//   2: a ping or pong body sealed under the peers' real key, so the bytes
 //      get past the tag into the message reader.
+// STUN's own bytes have a target of their own (fuzz/stun).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "overlay/disco.h"
-#include "overlay/magic_bind.h"
-#include "overlay/stun.h"
+#include "overlay/paths/disco.h"
+#include "overlay/paths/magic_bind.h"
 
 using namespace yarvo;
 using namespace yarvo::overlay;
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   auto& w = world();
   Bytes in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 3) {
     case 0:
       w.link.a->send(w.epB, in);
       w.ctx.poll();
@@ -65,13 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto f = parseRelayFrame(in)) w.b->relayReceived(f->key, f->payload);
       break;
     case 2: {
-      TxId tx{};
-      std::memcpy(tx.data(), in.data(), std::min<std::size_t>(12, in.size()));
-      (void)parseStunResponse(in, tx);
-      (void)stunTxId(in);
-      break;
-    }
-    case 3: {
       // Sealed whole as a body, then read back: every body length and type.
       std::vector<std::uint8_t> m(60 + in.size() + kTagLen);
       std::memcpy(m.data(), kDiscoMagic.data(), 4);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "overlay/stack.h"
+#include "overlay/stack/stack.h"
 
 using namespace yarvo;
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "overlay/wg_cookie.h"
-#include "overlay/wg_device.h"
-#include "overlay/wg_messages.h"
-#include "overlay/wg_noise.h"
+#include "overlay/wg/cookie.h"
+#include "overlay/wg/device.h"
+#include "overlay/wg/messages.h"
+#include "overlay/wg/noise.h"
 
 using namespace yarvo;
 using namespace yarvo::overlay;

@@ -27,7 +27,6 @@
 namespace yarvo {
 
 class network;
-class host;
 
 inline constexpr const char* kVersion = "0.6.0";
 inline constexpr const char* kWindowTitle = "Yarvo - remote desktop";
@@ -46,8 +45,6 @@ class App : public hostPC, public viewerPC {
   // The network this PC is reached through, chosen once at start-up
   // before any task starts (what is behind it changes with the account).
   std::shared_ptr<network> net;
-  // Phone mode still finds the host here; nothing else may. Set once.
-  std::shared_ptr<yarvo::host> host;
   std::string token;                     // set once; never logged
   mutable std::mutex mu;
   std::string pass;                      // mu

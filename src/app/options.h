@@ -2,7 +2,7 @@
 // The command line: single-dash options ("-direct 7001", "-direct=7001",
 // a flag alone or as "-flag=false"); a double dash works too. Parsing stops
 // at the first argument that is not an option, or after "--"; the rest is
-// ignored.
+// ignored. The words are read by codec/cmdline.h.
 #include <string>
 #include <vector>
 

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "files/disk.h"
+#include "log/utf16.h"
 
 namespace yarvo::disk {
 
@@ -16,14 +18,14 @@ const char kSep = '\\';
 namespace {
 constexpr const char* kExists = "file exists";
 
-// Our strings are UTF-8; the file system wants UTF-16.
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
+// Our strings are UTF-8; the file system wants UTF-16. A name that is not
+// well-formed UTF-8 is refused rather than mended (log/utf16.h).
+std::optional<std::wstring> wide(const std::string& s) {
+  auto u = utf16Name(s);
+  if (!u) return std::nullopt;
+  return std::wstring(u->begin(), u->end());
 }
+constexpr const char* kBadName = "invalid UTF-8 in file name";
 
 Error sysError(int e) {
   if (e == EEXIST) return Error::of(kExists, errKind::exists);
@@ -32,8 +34,10 @@ Error sysError(int e) {
 }  // namespace
 
 Result<int> createNew(const std::string& path) {
+  auto w = wide(path);
+  if (!w) return {-1, Error::of(kBadName)};
   // _O_EXCL refuses anything already there, a link included.
-  int f = ::_wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+  int f = ::_wopen(w->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
   if (f < 0) return {-1, sysError(errno)};
   return {f, Error::none()};
@@ -60,20 +64,24 @@ Error close(int f) {
 }
 
 void remove(const std::string& path) {
-  if (!path.empty()) ::_wunlink(wide(path).c_str());
+  if (auto w = wide(path); w && !w->empty()) ::_wunlink(w->c_str());
 }
 
 Probe probe(const std::string& path) {
-  DWORD a = ::GetFileAttributesW(wide(path).c_str());
+  auto w = wide(path);
+  if (!w) return Probe::unknown;
+  DWORD a = ::GetFileAttributesW(w->c_str());
   if (a != INVALID_FILE_ATTRIBUTES) return Probe::present;
   DWORD e = ::GetLastError();
   return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? Probe::absent : Probe::unknown;
 }
 
 void makeDirs(const std::string& path) {
+  auto w = wide(path);
+  if (!w) return;  // the file made in it then fails with the reason
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || ((path[i] == '\\' || path[i] == '/') && i > 0 && path[i - 1] != ':'))
-      ::CreateDirectoryW(wide(path.substr(0, i)).c_str(), nullptr);
+      if (auto part = wide(path.substr(0, i))) ::CreateDirectoryW(part->c_str(), nullptr);
   }
 }
 

@@ -5,16 +5,16 @@
 
 #include "files/disk.h"
 #include "files/transfers.h"
+#include "log/utf16.h"
 
 namespace yarvo {
 
 namespace {
+// The profile folder as a name: one with an unpaired surrogate is refused
+// (log/utf16.h), as if the system had given none.
 std::string utf8(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
+  std::wstring_view v(w);
+  return utf8Name(std::u16string(v.begin(), v.end())).value_or(std::string());
 }
 }  // namespace
 

@@ -137,7 +137,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
         s.askDisplay(static_cast<int>(m.value.D));
         co_return;
       }
-      if (m.value.T == "sas" && !oldPeerMode()) {
+      if (m.value.T == "sas" && t_.features.sas) {
         co_await onSas(s);
         co_return;
       }
@@ -160,7 +160,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       if (s.clip && clipOn()) co_await s.clip->recv(body);
       co_return;
     case msgQuality: {
-      if (oldPeerMode() || body.size() != 1 || body[0] > 2) co_return;
+      if (!t_.features.quality || body.size() != 1 || body[0] > 2) co_return;
       int before = s.mode.exchange(body[0]);
       // What is on the viewer's screen was sent at the old quality: a
       // sharper choice is only seen once everything is sent again.
@@ -168,7 +168,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
       co_return;
     }
     case msgChat:
-      if (!oldPeerMode()) onChat(s, body);
+      if (t_.features.chat) onChat(s, body);
       co_return;
     default:
       co_return;

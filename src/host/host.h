@@ -23,6 +23,7 @@
 #include "stream/stream.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
+#include "proto/messages.h"
 #include "task/task.h"
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,8 @@ struct hostTiming {
   std::size_t waitingPerAddr = 64;
   std::size_t waitingTotal = 512;
   streamRules rules;
+  // What this host speaks; a test turns features off to play an older host.
+  peerFeatures features;
 };
 
 struct pendingReq {

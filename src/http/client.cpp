@@ -5,6 +5,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <charconv>
+#include <mutex>
+
+#include "http/exchange.h"
 
 namespace yarvo {
 
@@ -15,9 +18,21 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// One context for every call: loading the system's certificate store is
+// the slow part of a TLS client, and nothing per call lives in it.
+ssl::context& tlsContext() {
+  static ssl::context ctx(ssl::context::tls_client);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+  });
+  return ctx;
+}
+
 // The resolver has no expiry of its own: a timer cancels it at the deadline.
 awaitable<std::optional<tcp::resolver::results_type>> resolve(std::string host, std::string port,
-                                                              Clock::time_point deadline) {
+                                                              Clock::time_point deadline, std::string& why) {
   auto ex = co_await asio::this_coro::executor;
   auto res = std::make_shared<tcp::resolver>(ex);
   asio::steady_timer t(ex, deadline);
@@ -26,33 +41,15 @@ awaitable<std::optional<tcp::resolver::results_type>> resolve(std::string host, 
   });
   auto [ec, results] = co_await res->async_resolve(host, port, useAwait);
   t.cancel();
-  if (ec || results.empty()) co_return std::nullopt;
+  if (ec || results.empty()) {
+    why = "resolve " + host + ": " + (ec ? ec.message() : "no address");
+    co_return std::nullopt;
+  }
   co_return results;
 }
 
-// Writes the request and reads the answer on a connected stream whose
-// lowest layer expires at the call's deadline.
-template <class Stream>
-awaitable<httpAnswer> talk(Stream& s, const httpRequest& req, std::size_t maxBody) {
-  httpAnswer x;
-  auto [we, wn] = co_await http::async_write(s, req, useAwait);
-  (void)wn;
-  if (we) co_return x;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.header_limit(16 * 1024);
-  p.body_limit(maxBody);
-  auto [re, rn] = co_await http::async_read(s, buf, p, useAwait);
-  (void)rn;
-  if (!p.is_header_done()) co_return x;
-  x.answered = true;
-  x.whole = !re;
-  x.res = p.release();
-  co_return x;
-}
-
 awaitable<void> talkInto(auto* s, const httpRequest* req, std::size_t maxBody, httpAnswer* out) {
-  *out = co_await talk(*s, *req, maxBody);
+  *out = co_await httpExchange(*s, *req, maxBody);
 }
 
 // The socket is closed when stop fires, which ends whatever waits on it.
@@ -63,10 +60,12 @@ awaitable<void> closeOnStop(auto* s, Signal* stop) {
 
 template <class Stream>
 awaitable<httpAnswer> talkOrStop(Stream& s, const httpRequest& req, std::size_t maxBody, Signal* stop) {
-  if (!stop) co_return co_await talk(s, req, maxBody);
+  if (!stop) co_return co_await httpExchange(s, req, maxBody);
   httpAnswer x;
+  x.why = "stopped";
   if (stop->fired()) co_return x;
   co_await firstOf(talkInto(&s, &req, maxBody, &x), closeOnStop(&s, stop));
+  if (stop->fired() && !x.whole) x.why = "stopped";
   co_return x;
 }
 
@@ -140,30 +139,61 @@ std::string httpHostHeader(const httpServer& s) {
 awaitable<httpAnswer> httpSend(httpServer to, httpRequest req, Clock::time_point deadline, std::size_t maxBody,
                                Signal* stop) {
   httpAnswer none;
+  auto failed = [&none](std::string why) {
+    none.why = std::move(why);
+    return none;
+  };
   auto ex = co_await asio::this_coro::executor;
-  auto addrs = co_await resolve(to.host, to.port, deadline);
+  auto addrs = co_await resolve(to.host, to.port, deadline, none.why);
   if (!addrs) co_return none;
   if (!to.tls) {
     beast::tcp_stream s(ex);
     s.expires_at(deadline);
     auto [ce, ep] = co_await s.async_connect(*addrs, useAwait);
     (void)ep;
-    if (ce) co_return none;
+    if (ce) co_return failed("connect " + to.host + ": " + ce.message());
     co_return co_await talkOrStop(s, req, maxBody, stop);
   }
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> s(ex, ctx);
-  if (!SSL_set_tlsext_host_name(s.native_handle(), to.host.c_str())) co_return none;
+  beast::ssl_stream<beast::tcp_stream> s(ex, tlsContext());
+  if (!SSL_set_tlsext_host_name(s.native_handle(), to.host.c_str())) co_return failed("tls: bad host name");
   s.set_verify_callback(ssl::host_name_verification(to.host));
   beast::get_lowest_layer(s).expires_at(deadline);
   auto [ce, ep] = co_await beast::get_lowest_layer(s).async_connect(*addrs, useAwait);
   (void)ep;
-  if (ce) co_return none;
+  if (ce) co_return failed("connect " + to.host + ": " + ce.message());
   auto [he] = co_await s.async_handshake(ssl::stream_base::client, useAwait);
-  if (he) co_return none;
+  if (he) co_return failed("tls: " + he.message());
   co_return co_await talkOrStop(s, req, maxBody, stop);
+}
+
+std::string fetchReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return {};
+}
+
+awaitable<Result<fetchReply>> httpFetch(std::string method, std::string url, httpHeaders headers, std::string body,
+                                       std::chrono::milliseconds timeout, std::size_t maxBody) {
+  using R = Result<fetchReply>;
+  httpServer to;
+  std::string target, why;
+  if (!parseHTTPServer(url, to, target, why)) co_return R{{}, Error::of(why)};
+  if (target.empty() || target[0] != '/') target = "/" + target;
+  httpRequest req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, httpHostHeader(to));
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method == "POST") req.body() = std::move(body);
+  req.prepare_payload();
+  req.keep_alive(false);
+  auto x = co_await httpSend(std::move(to), std::move(req), Clock::now() + timeout, maxBody);
+  if (!x.whole) co_return R{{}, Error::of(x.why)};
+  co_return R{fetchReplyOf(std::move(x.res)), Error::none()};
+}
+
+fetchReply fetchReplyOf(httpResponse&& res) {
+  fetchReply out{static_cast<int>(res.result_int()), std::move(res.body()), {}};
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
 }
 
 }  // namespace yarvo

@@ -3,14 +3,15 @@
 #include <windows.h>
 
 #include "log/logfile.h"
+#include "log/utf16.h"
 
 namespace yarvo {
 
 int openLogFile(const std::string& path) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  if (n <= 0) return -1;
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
+  // A name that is not well-formed UTF-8 is refused (log/utf16.h).
+  auto name = utf16Name(path);
+  if (!name) return -1;
+  std::wstring w(name->begin(), name->end());
   // Opened through a handle first: an existing name must be a plain file
   // with one link and no reparse point behind it, as on Linux. The data
   // folder is the user's own, so its ACL keeps the file to this user.

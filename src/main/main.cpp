@@ -1,7 +1,7 @@
 // The program's entry: it builds the object graph in a fixed order, each
 // step a numbered block below, and hands each module the part of the
-// others it needs (the host and the viewer see App only as hostPC and
-// viewerPC).
+// others it needs: the host and the viewer see App only as hostPC and
+// viewerPC, phone mode as its phoneDeps, the routes as uiParts.
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,15 +26,11 @@
 #include "clipboard/clip_sync.h"
 #include "host/host.h"
 #include "input/keys.h"
-#include "platform/beep.h"
-#include "platform/clipboard.h"
-#include "platform/fake/screen_fake.h"
-#include "platform/input.h"
-#include "platform/platform.h"
-#include "platform/screen.h"
+#include "platform/desktop.h"
 #include "viewer/viewer.h"
 #include "log/log.h"
 #include "main/console.h"
+#include "main/features.h"
 #include "network/direct.h"
 #include "phone/phone.h"
 #include "platform/paths.h"
@@ -61,42 +57,20 @@ awaitable<void> directHosting(std::shared_ptr<network> net, std::shared_ptr<host
   co_await h->serve(l.value, nullptr);
 }
 
-// The desktop this PC shows and the devices it injects into. Without a
-// display server the program still serves its UI and can view others; it
-// then shows a blank screen and injects nothing.
-struct desktop {
-  std::unique_ptr<Screen> screen;
-  std::unique_ptr<InputSink> input;
-  std::shared_ptr<localClipboard> clipboard;
-
-  Platform platform() {
-    Platform p;
-    p.screen = screen.get();
-    p.input = input.get();
-    p.clipboard = clipboard;
-    p.beep = infoBeep;
-    return p;
-  }
-};
-
-desktop openDesktop() {
-  desktop d;
-#if defined(_WIN32)
-  d.screen = newWin32Screen();
-#else
-  d.screen = newX11Screen("");
-#endif
-  if (!d.screen) {
-    logLine("screen: no display; showing a blank screen");
-    d.screen = std::make_unique<FakeScreen>(1280, 720);
-  }
-#if defined(_WIN32)
-  d.input = newWin32Input();
-#else
-  d.input = newX11Input("");
-#endif
-  auto cb = newClipboard("");
-  if (cb.ok()) d.clipboard = cb.value;
+// What phone mode uses of the program. The account token is read when the
+// relay link dials, after the account has loaded it.
+phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
+  phoneDeps d;
+  d.name = app.Name();
+  d.hasPass = [&app] { return app.HasPhonePass(); };
+  d.checkPass = [&app](const std::string& pw) { return app.CheckPhonePass(pw); };
+  d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
+  d.room = [&app] { return app.PhoneRoom(); };
+  d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
+  d.control = [h] { return h->control(); };
+  d.accountToken = [&app] { return acctToken(app); };
+  d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
+  d.inputs = &inputCount;
   return d;
 }
 
@@ -187,12 +161,15 @@ int main(int argc, char** argv) {
   // 8. Host (empty wrong-password table, control and clipboard on).
   (void)keyTable();  // built once, read-only from here on
   desktop desk = openDesktop();
-  auto hostSide = std::make_shared<host>(app, desk.platform());
-  app.host = hostSide;  // phone mode's way to the host
+  hostTiming ht;
+  ht.features = programFeatures();
+  auto hostSide = std::make_shared<host>(app, desk.platform(), ht);
   // 9. Viewer.
-  auto viewSide = std::make_shared<viewer>(app, desk.platform());
+  viewerTiming vt;
+  vt.features = programFeatures();
+  auto viewSide = std::make_shared<viewer>(app, desk.platform(), vt);
   // 10. Phone mode, off until switched on.
-  auto phone = newPhone(app, desk.platform(), ex, io.picker());
+  auto phone = newPhone(phoneDepsOf(app, hostSide), desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
   acctOptions ao;
   // Signing in or out changes what the relay link presents.

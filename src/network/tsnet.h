@@ -18,7 +18,7 @@
 #include <string>
 
 #include "network/network.h"
-#include "overlay/coord_node.h"
+#include "overlay/coord/node.h"
 #include "overlay/node.h"
 
 namespace yarvo {

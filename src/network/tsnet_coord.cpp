@@ -1,7 +1,7 @@
 // The coordination service's node: the one tsNet runs in the program.
 #include "log/log.h"
 #include "network/tsnet.h"
-#include "overlay/coord_node.h"
+#include "overlay/coord/node.h"
 
 namespace yarvo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 
 namespace yarvo {
 

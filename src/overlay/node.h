@@ -13,7 +13,7 @@
 //    fail, later calls fail with errKind::closed. It waits for the stack
 //    thread, so it is never called from the link's send.
 //  - The peers come from the configuration, or from the coordination
-//    service when the link is a coordinated one (coord_node.h): then the
+//    service when the link is a coordinated one (coord/node.h): then the
 //    link also gives the node its addresses, its state and its peer list,
 //    and Up waits for its registration.
 #include <functional>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "stream/stream.h"
-#include "overlay/crypto.h"
-#include "overlay/stack.h"
+#include "overlay/wg/crypto.h"
+#include "overlay/stack/stack.h"
 #include "task/error.h"
 #include "task/task.h"
 

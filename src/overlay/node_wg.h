@@ -4,7 +4,7 @@
 // its overlay addresses, so a packet from the tunnel claiming another
 // peer's address never reaches the stack.
 #include "overlay/node.h"
-#include "overlay/wg_timers.h"
+#include "overlay/wg/timers.h"
 
 namespace yarvo {
 

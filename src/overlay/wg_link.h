@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "overlay/node.h"
-#include "overlay/wg_device.h"
+#include "overlay/wg/device.h"
 
 namespace yarvo::overlay {
 

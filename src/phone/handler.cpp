@@ -1,7 +1,6 @@
 // The phone side's routes: its few files, the login and the screen socket.
 #include <cctype>
 
-#include "app/app.h"
 #include "log/log.h"
 #include "phone/phone.h"
 #include "proto/json.h"
@@ -167,15 +166,14 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   }
   if (redrawn) {
     logLine("phone: too many wrong PINs; drew a new PIN");
-    app_.Notify("Yarvo: new phone PIN", "Phones tried too many wrong PINs, so the PIN was changed.");
+    deps_.notify("Yarvo: new phone PIN", "Phones tried too many wrong PINs, so the PIN was changed.");
   }
   if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::lockedOut) co_return co_await sendReply(r.s, jsonReply(errJSON(kLockedOut), req), keep);
 
   if (v == verdict::checkPass) {
-    auto check = passCheck_;
-    App* app = &app_;
-    bool right = co_await offload([check, app, pass] { return check ? check(pass) : app->CheckPhonePass(pass); });
+    auto check = deps_.checkPass;
+    bool right = co_await offload([check, pass] { return check(pass); });
     std::lock_guard lk(mu_);
     guard_.passEnd(right, Clock::now());
     if (!on_) {
@@ -191,7 +189,7 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::right) {
     logf("phone login from {}", ip);
-    nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", app_.Name()}};
+    nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", deps_.name}};
     co_return co_await sendReply(r.s, jsonReply(ok, req), keep);
   }
   co_await sleepFor(t_.wrongPause);

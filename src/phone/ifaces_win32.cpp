@@ -3,19 +3,9 @@
 
 #include "phone/phone.h"
 #include "platform/win32/adapters_win32.h"
+#include "platform/win32/wide_win32.h"
 
 namespace yarvo {
-
-namespace {
-std::string utf8(const wchar_t* w) {
-  if (!w) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-}  // namespace
 
 std::vector<std::string> phoneURLs(int port) {
   win::Adapters list;
@@ -26,7 +16,8 @@ std::vector<std::string> phoneURLs(int port) {
       if (!sa) continue;
       ifaceAddr a;
       // The friendly name is what a user (and the tunnel filter) recognises.
-      a.name = utf8(ad->FriendlyName);
+      // Text, not a name of a file: a bad unit becomes U+FFFD (log/utf16.h).
+      a.name = ad->FriendlyName ? win::narrow(ad->FriendlyName) : std::string();
       a.up = ad->OperStatus == IfOperStatusUp;
       a.loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
       if (sa->sa_family == AF_INET) {

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app.h"
 #include "app/secret.h"
-#include "host/host.h"
 #include "log/log.h"
 #include "phone/server.h"
 #include "phone/session.h"
@@ -23,8 +21,25 @@ int phonePortFromEnv() {
   return n > 0 ? static_cast<int>(n) : kDefaultPhonePort;
 }
 
-phoneMode::phoneMode(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t)
-    : app_(app),
+namespace {
+
+// Empty members as phoneDeps documents them, so that callers need not check.
+phoneDeps filled(phoneDeps d) {
+  if (!d.hasPass) d.hasPass = [] { return false; };
+  if (!d.checkPass) d.checkPass = [](const std::string&) { return false; };
+  if (!d.setPass) d.setPass = [](const std::string&) { return Error::of("There is no phone password here."); };
+  if (!d.room) d.room = [] { return std::string(); };
+  if (!d.keepOn) d.keepOn = [](bool) {};
+  if (!d.control) d.control = [] { return false; };
+  if (!d.accountToken) d.accountToken = [] { return std::string(); };
+  if (!d.notify) d.notify = [](const std::string&, const std::string&) {};
+  return d;
+}
+
+}  // namespace
+
+phoneMode::phoneMode(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t)
+    : deps_(filled(std::move(deps))),
       plat_(std::move(plat)),
       ex_(std::move(ex)),
       pick_(std::move(pick)),
@@ -35,9 +50,9 @@ phoneMode::phoneMode(App& app, Platform plat, Executor ex, ExecutorPicker pick, 
 
 phoneMode::~phoneMode() { (void)Set(false); }
 
-std::shared_ptr<phoneMode> newPhone(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files,
+std::shared_ptr<phoneMode> newPhone(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files,
                                     phoneTiming t) {
-  return std::make_shared<phoneMode>(app, std::move(plat), std::move(ex), std::move(pick), files, t);
+  return std::make_shared<phoneMode>(std::move(deps), std::move(plat), std::move(ex), std::move(pick), files, t);
 }
 
 namespace {
@@ -59,7 +74,7 @@ Error phoneMode::Set(bool want) {
       std::lock_guard lk(mu_);
       if (on_) return Error::none();
     }
-    std::string room = app_.PhoneRoom();
+    std::string room = deps_.room();
     auto l = phoneServer::listen(ex_, port_);
     if (l.err) {
       logf("phone listen: {}", l.err.message());
@@ -105,7 +120,7 @@ Error phoneMode::Set(bool want) {
 }
 
 void phoneMode::NewPIN() {
-  bool fixed = app_.HasPhonePass();
+  bool fixed = deps_.hasPass();
   std::shared_ptr<phoneSess> sess;
   {
     std::lock_guard lk(mu_);
@@ -128,7 +143,7 @@ void phoneMode::redrawPINLocked() {
 }
 
 void phoneMode::Relink() {
-  std::string room = app_.PhoneRoom();
+  std::string room = deps_.room();
   std::shared_ptr<phoneSess> sess;
   {
     std::lock_guard lk(mu_);
@@ -166,7 +181,7 @@ bool phoneMode::checkToken(std::string_view t) {
   return on_ && !token_.empty() && sameSecret(t, token_);
 }
 
-bool phoneMode::controlOn() { return app_.host && app_.host->control(); }
+bool phoneMode::controlOn() { return deps_.control(); }
 
 std::string phoneMode::pinForTest() {
   std::lock_guard lk(mu_);
@@ -180,7 +195,7 @@ std::string phoneMode::tokenForTest() {
 
 nlohmann::json phoneMode::state() {
   nlohmann::json st = nlohmann::json::object();
-  bool fixed = app_.HasPhonePass();
+  bool fixed = deps_.hasPass();
   std::lock_guard lk(mu_);
   st["on"] = on_;
   st["port"] = port_;

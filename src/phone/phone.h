@@ -10,9 +10,10 @@
 //
 // Locks: `mu_` guards everything that changes while on (the server, PIN,
 // token, session, the login guard, the relay link). Held only for short
-// reads and writes. Lock order: mu_, then App::mu (HasPhonePass), the QR
-// cache's lock or the host's lock; nothing takes mu_ while holding those.
+// reads and writes. Lock order: mu_, then the locks behind phoneDeps (App::mu,
+// the host's lock), the QR cache's lock; nothing takes mu_ while holding those.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phone/login.h"
-#include "phone/relay.h"
+#include "phone/relay_link.h"
 #include "platform/platform.h"
 #include "routes/http.h"
 #include "routes/routes.h"
@@ -32,7 +33,6 @@
 
 namespace yarvo {
 
-class App;
 class phoneServer;
 class phoneSess;
 
@@ -55,6 +55,27 @@ struct phoneTiming {
   relayTiming relay;
 };
 
+// What phone mode uses of the rest of the program, handed in where the
+// program's objects are built, so that phone mode sees nothing else of it.
+// Tests fill in what they use; a member left empty acts as "no" (no phone
+// password, no control, no account, no notice). Every member may be called
+// from any thread and must not call back into phone mode.
+struct phoneDeps {
+  std::string name;  // this PC's name, shown on the phone
+  std::function<bool()> hasPass;  // a phone password is set
+  // pw is the phone password. A key derivation: called off the I/O threads.
+  std::function<bool(const std::string& pw)> checkPass;
+  // Sets (empty: clears) the phone password and renews the relay room; the
+  // error is a sentence for the user. Called off the I/O threads.
+  std::function<Error(const std::string& pw)> setPass;
+  std::function<std::string()> room;  // the relay room; empty without a phone password
+  std::function<void(bool on)> keepOn;  // remembers the switch for the next start (a file write)
+  std::function<bool()> control;  // the host lets the other side control this PC
+  std::function<std::string()> accountToken;  // the relay's credentials; empty when signed out
+  std::function<void(const std::string& title, const std::string& text)> notify;  // a desktop notice
+  std::atomic<std::uint64_t>* inputs = nullptr;  // counts the phone's input messages for the UI
+};
+
 // The phone server's request handler: the header has been read from s;
 // `remote` is the caller's address ("ip:port", "[v6]:port", or what the
 // relay reports). True to serve another request on the connection.
@@ -70,7 +91,7 @@ struct phoneReq {
 
 class phoneMode : public std::enable_shared_from_this<phoneMode> {
  public:
-  phoneMode(App& app, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t);
+  phoneMode(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker pick, const uiFS& files, phoneTiming t);
   ~phoneMode();
 
   Error Set(bool on);
@@ -86,14 +107,14 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   // Serves one request of the phone side (the port and, later, the relay).
   awaitable<bool> handle(phoneReq r);
 
-  // Replaces App::CheckPhonePass, for tests that count or slow the checks.
-  // Set before switching on.
-  void setPassCheck(std::function<bool(const std::string&)> check) { passCheck_ = std::move(check); }
+  // Replaces the phone password check, for tests that count or slow the
+  // checks. Set before switching on.
+  void setPassCheck(std::function<bool(const std::string&)> check) { deps_.checkPass = std::move(check); }
 
   // For the session: the running one is cleared if it still is `s`.
   void clearSess(const std::shared_ptr<phoneSess>& s);
 
-  App& app() { return app_; }
+  const phoneDeps& deps() const { return deps_; }
   const Platform& platform() const { return plat_; }
   const phoneTiming& timing() const { return t_; }
   Executor executor() const { return ex_; }
@@ -111,14 +132,13 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   // A new PIN only, after too many wrong PINs across all addresses.
   void redrawPINLocked();
 
-  App& app_;
+  phoneDeps deps_;
   Platform plat_;
   Executor ex_;
   ExecutorPicker pick_;
   const uiFS& files_;
   phoneTiming t_;
   int port_;
-  std::function<bool(const std::string&)> passCheck_;
   std::atomic<int> running_{0};
   std::mutex setMu_;  // one switch at a time; taken before mu_, never inside it
 
@@ -140,7 +160,7 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
 int phonePortFromEnv();
 
 // Phone mode, off. `pick` places each phone connection on an I/O context.
-std::shared_ptr<phoneMode> newPhone(App& app, Platform plat, Executor ex, ExecutorPicker pick,
+std::shared_ptr<phoneMode> newPhone(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker pick,
                                     const uiFS& files = embeddedUI(), phoneTiming t = {});
 
 // The UI routes "/api/phone", "/api/phonepass", "/api/phonepin", "/api/phoneend".

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "stream/stream.h"
-#include "phone/relay.h"
+#include "phone/relay_link.h"
 
 namespace yarvo {
 

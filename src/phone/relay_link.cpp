@@ -181,7 +181,7 @@ awaitable<Error> relayOnce(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w) 
   {
     auto pm = w.lock();
     if (!pm) co_return Error::none();
-    token = acctToken(pm->app());
+    token = pm->deps().accountToken();
     ex = pm->picker() ? pm->picker()() : pm->executor();
     rt = pm->timing().relay;
   }
@@ -229,7 +229,7 @@ std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room) {
   // Without credentials the first attempt fails at once anyway: say so
   // from the start rather than for an instant later.
   const char* key = std::getenv("YARVO_RELAY_KEY");
-  if ((!key || !*key) && acctToken(pm.app()).empty()) l->set("offline", kSignIn);
+  if ((!key || !*key) && pm.deps().accountToken().empty()) l->set("offline", kSignIn);
   spawnDetached(pm.executor(), linkTask(l, pm.weak_from_this(), pm.timing().relay));
   return l;
 }

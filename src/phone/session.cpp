@@ -5,13 +5,13 @@
 
 #include <array>
 
-#include "app/app.h"
 #include "capture/capturer.h"
 #include "input/worker.h"
 #include "log/log.h"
 #include "phone/phone.h"
 #include "proto/json.h"
 #include "proto/messages.h"
+#include "routes/page_socket.h"
 
 namespace yarvo {
 
@@ -19,8 +19,6 @@ namespace websocket = beast::websocket;
 using wsStream = websocket::stream<beast::tcp_stream&>;
 
 namespace {
-
-constexpr std::size_t kMaxPhoneMessage = 1048576;
 
 awaitable<bool> writeText(wsStream& ws, const nlohmann::json& v) {
   std::string text = compactJSON(v);
@@ -33,19 +31,13 @@ awaitable<bool> writeText(wsStream& ws, const nlohmann::json& v) {
 // Takes the phone's messages until a read fails; then ends the session.
 awaitable<void> phoneReader(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s, wsStream* ws,
                             Signal* readerDone) {
-  beast::flat_buffer b;
-  for (;;) {
-    b.clear();
-    auto [ec, n] = co_await ws->async_read(b, useAwait);
-    (void)n;
-    if (ec) break;
-    auto data = b.cdata();
-    std::string_view msg(static_cast<const char*>(data.data()), data.size());
-    if (msg == "ack") {
+  pageMessages in(*ws);
+  while (auto got = co_await in.next()) {
+    if (got->ack) {
       s->ack.trySend(1);
       continue;
     }
-    auto m = decodeInput(msg);
+    auto m = decodeInput(got->text);
     if (!m.ok()) continue;
     if (m.value.T == "disp") {
       // Allowed whatever the control switch says, and no input.
@@ -56,7 +48,7 @@ awaitable<void> phoneReader(std::shared_ptr<phoneMode> pm, std::shared_ptr<phone
       continue;
     }
     bool allowed = pm->controlOn();
-    inputCount.fetch_add(1);
+    if (auto* n = pm->deps().inputs) n->fetch_add(1);
     if (allowed && s->input)
       s->input->post(inputEvent{m.value.T, m.value.X, m.value.Y, m.value.B, m.value.D, m.value.Code,
                                 s->published().bounds});
@@ -183,17 +175,15 @@ awaitable<void> phoneStream(std::shared_ptr<phoneSess> s, wsStream* wsp, phoneTi
 
 awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s,
                                 beast::tcp_stream* stream, http::request<http::empty_body> req) {
-  App& app = pm->app();
   wsStream ws(*stream);
-  ws.read_message_max(kMaxPhoneMessage);
-  ws.auto_fragment(false);
+  limitPageSocket(ws);
   auto [aec] = co_await ws.async_accept(req, useAwait);
   if (aec) {
     pm->clearSess(s);
     co_return;
   }
   logf("phone session from {}", s->ip);
-  app.Notify("Yarvo: phone connected", "A phone (" + s->ip + ") is now controlling this PC.");
+  pm->deps().notify("Yarvo: phone connected", "A phone (" + s->ip + ") is now controlling this PC.");
 
   auto ex = co_await asio::this_coro::executor;
   if (pm->platform().input) {
@@ -207,7 +197,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   int displays = co_await offload([c] { return c->displayCount(); });
   s->publish(c->bounds(), displays);
   nlohmann::json hello = {{"t", "hello"},          {"w", c->bounds().width()},  {"h", c->bounds().height()},
-                          {"name", app.Name()},    {"displays", displays}, {"display", c->display},
+                          {"name", pm->deps().name}, {"displays", displays}, {"display", c->display},
                           {"control", pm->controlOn()}};
   if (co_await writeText(ws, hello)) co_await phoneStream(s, &ws, pm->timing());
 
@@ -221,7 +211,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   co_await readerDone.wait();
   // Keys and buttons the phone still holds go up, whatever ended it.
   if (s->input) co_await s->input->finish();
-  app.Notify("Yarvo: phone disconnected", "The phone is no longer controlling this PC.");
+  pm->deps().notify("Yarvo: phone disconnected", "The phone is no longer controlling this PC.");
   logf("phone session ended ({})", s->ip);
 }
 

@@ -1,5 +1,4 @@
 // The local UI's phone routes.
-#include "app/app.h"
 #include "phone/phone.h"
 #include "proto/json.h"
 
@@ -13,7 +12,7 @@ awaitable<nlohmann::json> setPhone(std::shared_ptr<phoneMode> pm, nlohmann::json
   // written: neither belongs on an I/O thread.
   Error err = co_await offload([pm, on] {
     Error e = pm->Set(on);
-    if (!e) pm->app().setPhoneOn(on);
+    if (!e) pm->deps().keepOn(on);
     return e;
   });
   co_return err ? errJSON(err.message()) : okJSON();
@@ -21,7 +20,7 @@ awaitable<nlohmann::json> setPhone(std::shared_ptr<phoneMode> pm, nlohmann::json
 
 awaitable<nlohmann::json> setPhonePass(std::shared_ptr<phoneMode> pm, nlohmann::json body) {
   Error err = co_await offload([pm, pw = jstr(body, "pass")] {
-    Error e = pm->app().SetPhonePass(pw);
+    Error e = pm->deps().setPass(pw);
     if (!e) pm->Relink();
     return e;
   });

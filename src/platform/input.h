@@ -45,11 +45,9 @@ class InputSink {
   virtual void key(std::uint16_t vk, std::uint16_t scan, bool extended, bool up) = 0;
 };
 
-// The X11 injector on XTest, with its own connection to display
-// ("" means $DISPLAY). Null when the display cannot be opened or lacks XTest.
-std::unique_ptr<InputSink> newX11Input(const std::string& display);
-
-// The Windows injector on SendInput; only the Windows build defines it.
-std::unique_ptr<InputSink> newWin32Input();
+// This build's injector: on X11 XTest on its own connection to `display`
+// ("" means $DISPLAY), on Windows SendInput (display is ignored). Null when
+// the display cannot be opened or lacks XTest.
+std::unique_ptr<InputSink> newInput(const std::string& display = "");
 
 }  // namespace yarvo

@@ -129,11 +129,13 @@ class screenWatchers {
   std::vector<ScreenWatcher*> list_;
 };
 
-// The X11 screen of `display` ("" means $DISPLAY); null when no X server can
-// be opened there.
-std::unique_ptr<Screen> newX11Screen(const std::string& display = "");
+// This build's screen: on X11 the screen of `display` ("" means $DISPLAY),
+// on Windows the desktop (display is ignored). Null when there is no
+// display to open.
+std::unique_ptr<Screen> newScreen(const std::string& display = "");
 
-// The Windows screen (GDI); only the Windows build defines it.
-std::unique_ptr<Screen> newWin32Screen();
+// One black display of width x height that never changes, for a PC with no
+// display to share: viewers still get a picture. Null for an empty size.
+std::unique_ptr<Screen> newBlankScreen(int width, int height);
 
 }  // namespace yarvo

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,16 +52,19 @@ inline constexpr int kFastQuality = 35;
 // Largest chat message, in bytes.
 inline constexpr std::size_t kMaxChat = 4096;
 
-// For tests that play an older peer: with YARVO_TEST_OLD_PEER set in the
-// environment, this side neither sends nor reads the kinds after 18 (and a
-// host treats "sas" as the unknown input it was). Read once.
-inline bool oldPeerMode() {
-  static const bool on = [] {
-    const char* v = std::getenv("YARVO_TEST_OLD_PEER");
-    return v && *v && std::string_view(v) != "0";
-  }();
-  return on;
-}
+// The message kinds this side speaks beyond the first ones, one named
+// feature each, so that a test can play an older peer by turning some off.
+// A feature that is off is neither sent nor read, as by a peer from before
+// it (a host then treats "sas" as the unknown input it was). Later kinds
+// add a field of their own.
+struct peerFeatures {
+  bool quality = true;  // msgQuality
+  bool chat = true;     // msgChat
+  bool sas = true;      // the "sas" input (Ctrl+Alt+Del)
+
+  // A peer from before every feature above.
+  static constexpr peerFeatures oldest() { return {false, false, false}; }
+};
 
 // The viewer's opening message.
 struct helloMsg {

@@ -6,6 +6,7 @@
 #include "proto/conn.h"
 #include "proto/json.h"
 #include "proto/messages.h"
+#include "routes/page_socket.h"
 #include "routes/routes.h"
 #include "viewer/viewer.h"
 
@@ -17,26 +18,16 @@ namespace {
 
 using wsStream = websocket::stream<beast::tcp_stream&>;
 
-// Largest message the page may send; input events are tiny, so anything
-// near this is a broken or hostile page.
-constexpr std::size_t kMaxPageMessage = 1048576;
-
 // The page's messages become messages to the host, in order. Both kinds go
 // on the connection's high queue and wait there, so an acknowledgement is
 // never lost behind input.
 awaitable<void> pageReader(wsStream* ws, std::shared_ptr<viewSession> vs, eventQueue::page* pg, Signal* done) {
-  beast::flat_buffer b;
-  for (;;) {
-    b.clear();
-    auto [ec, n] = co_await ws->async_read(b, useAwait);
-    (void)n;
-    if (ec) break;
-    auto data = b.cdata();
-    std::string_view msg(static_cast<const char*>(data.data()), data.size());
-    if (msg == "ack")
+  pageMessages in(*ws);
+  while (auto m = co_await in.next()) {
+    if (m->ack)
       (void)co_await vs->k->Send(msgAck, std::string_view());
     else
-      (void)co_await vs->k->Send(msgInput, msg);
+      (void)co_await vs->k->Send(msgInput, m->text);
   }
   pg->stop.fire();
   done->fire();
@@ -98,8 +89,7 @@ awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http
 
   s.expires_never();
   wsStream ws(s);
-  ws.read_message_max(kMaxPageMessage);
-  ws.auto_fragment(false);
+  limitPageSocket(ws);
   auto [ec] = co_await ws.async_accept(p.get(), useAwait);
   if (ec) co_return false;
 

@@ -1,4 +1,5 @@
-// Long-polls, the wake-ups that answer them, and the service's upkeep.
+// Long-polls, the wake-ups that answer them (here, and through PostgreSQL on
+// the other instances), and the service's upkeep.
 #include <charconv>
 
 #include "log/log.h"
@@ -23,9 +24,12 @@ void dropWaiter(coordService::state& st, const std::string& key, const std::shar
   if (v.empty()) st.waiters.erase(it);
 }
 
+// A full answer says so: a node that asked with a version we no longer
+// remember (its poll memory was swept while it was away) must drop every
+// peer it does not find in it, since no "removed" list will name them.
 std::string pollAnswer(std::int64_t v, const std::vector<const std::string*>& peers,
-                       const std::vector<std::string>& removed) {
-  std::string out = "{\"v\":" + std::to_string(v) + ",\"peers\":[";
+                       const std::vector<std::string>& removed, bool full = false) {
+  std::string out = "{\"v\":" + std::to_string(v) + (full ? ",\"full\":true" : "") + ",\"peers\":[";
   for (std::size_t i = 0; i < peers.size(); ++i) out += (i ? "," : "") + *peers[i];
   out += "],\"removed\":" + nlohmann::json(removed).dump() + "}";
   return out;
@@ -92,7 +96,7 @@ awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
       if (!fresh.count(k)) removed.push_back(k);
   if (!full && changed.empty() && removed.empty()) co_return std::string();
   m.v = ++st->version;
-  std::string out = pollAnswer(m.v, changed, removed);
+  std::string out = pollAnswer(m.v, changed, removed, full);
   m.sent = std::move(fresh);
   co_return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The coordination service's insides, shared by its files (coord.cpp: the
-// calls; coord_poll.cpp: long-polls and wake-ups; relay_ws.cpp: the packet
-// relay; coord_notify.cpp: the other instances).
+// calls; coord_poll.cpp: long-polls, wake-ups and the word to and from the
+// other instances; relay_ws.cpp: the packet relay).
 #include <atomic>
 #include <map>
 #include <mutex>

@@ -10,11 +10,11 @@
 #include <iostream>
 
 #include "log/log.h"
-#include "server/client.h"
+#include "http/client.h"
 #include "server/options.h"
-#include "server/relay.h"
+#include "server/relay_service.h"
 #include "server/router.h"
-#include "server/stun.h"
+#include "server/stun_responder.h"
 
 using namespace yarvo;
 using namespace yarvo::server;
@@ -108,7 +108,12 @@ int main(int argc, char** argv) {
   if (stun) {
     // Nodes ask the host they know us by when we listen on every address.
     std::string host = o.stun.substr(0, o.stun.rfind(':'));
-    if (host.empty() || host == "0.0.0.0" || host == "[::]") host = parseURL(o.publicURL).value.host;
+    if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+      httpServer pub;
+      std::string rest, why;
+      parseHTTPServer(o.publicURL, pub, rest, why);  // checked with the options
+      host = pub.host;
+    }
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     cc.stun.push_back(host + ":" + std::to_string(stun->port()));
   }

@@ -1,6 +1,6 @@
 #include "server/oidc.h"
 
-#include "server/client.h"
+#include "http/client.h"
 #include "server/util.h"
 
 namespace yarvo::server {
@@ -20,6 +20,19 @@ Result<json> jsonAnswer(const Result<fetchReply>& r, const char* what) {
   auto v = json::parse(r.value.body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return {{}, Error::of(std::string(what) + ": not a JSON object")};
   return {std::move(v), Error::none()};
+}
+
+bool goodURL(const std::string& url) {
+  httpServer s;
+  std::string rest, why;
+  return parseHTTPServer(url, s, rest, why);
+}
+
+// The provider sees who calls it.
+awaitable<Result<fetchReply>> fetch(std::string method, std::string url, httpHeaders headers, std::string body,
+                                   std::chrono::milliseconds timeout) {
+  headers.emplace_back("User-Agent", "yarvo-server");
+  co_return co_await httpFetch(std::move(method), std::move(url), std::move(headers), std::move(body), timeout);
 }
 
 std::string field(const json& o, const char* key) {
@@ -43,7 +56,7 @@ awaitable<Result<providerInfo>> oidcClient::discover() {
   if (field(d, "issuer") != cfg_.issuer) co_return R{{}, Error::of("discovery: issuer does not match")};
   providerInfo p{field(d, "authorization_endpoint"), field(d, "token_endpoint"), field(d, "jwks_uri")};
   for (const auto* u : {&p.authorization, &p.token, &p.jwks})
-    if (parseURL(*u).err) co_return R{{}, Error::of("discovery: missing or bad endpoint")};
+    if (!goodURL(*u)) co_return R{{}, Error::of("discovery: missing or bad endpoint")};
   if (auto m = d.find("token_endpoint_auth_methods_supported"); m != d.end() && m->is_array()) {
     bool basic = false, post = false;
     for (const auto& x : *m) {

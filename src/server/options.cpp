@@ -1,20 +1,23 @@
 #include "server/options.h"
 
 #include <cstdlib>
-#include <optional>
 
-#include "server/client.h"
+#include "codec/cmdline.h"
+#include "http/client.h"
 
 namespace yarvo::server {
 
 namespace {
 
-parsedServerArgs fail(const std::string& why) {
+parsedServerArgs ended(cmdParsed c) {
   parsedServerArgs r;
-  r.exit = 2;
-  r.err = why + "\n" + serverUsage();
+  r.exit = c.exit;
+  r.out = std::move(c.out);
+  r.err = std::move(c.err);
   return r;
 }
+
+parsedServerArgs fail(const std::string& why) { return ended(commandLineError(why, serverUsage())); }
 
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -60,60 +63,48 @@ std::string serverUsage() {
 parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   parsedServerArgs r;
   auto& o = r.o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') return fail("unexpected argument: " + a);
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") {
-      r.exit = 0;
-      r.out = serverUsage();
-      return r;
-    }
-    std::string* dst = nullptr;
-    if (name == "listen") dst = &o.listen;
-    else if (name == "data") dst = &o.data;
-    else if (name == "public-url") dst = &o.publicURL;
-    else if (name == "db") dst = &o.db;
-    else if (name == "tls-cert") dst = &o.tlsCert;
-    else if (name == "tls-key") dst = &o.tlsKey;
-    else if (name == "oidc-issuer") dst = &o.issuer;
-    else if (name == "oidc-client-id") dst = &o.clientID;
-    else if (name == "stun") dst = &o.stun;
-    else if (name == "relay-keys") dst = &o.relayKeys;
-    else if (name != "trusted-proxy") return fail("flag provided but not defined: -" + name);
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (dst) {
-      *dst = *value;
-      continue;
-    }
-    auto c = parseCIDR(*value);
-    if (c.err) return fail("invalid value \"" + *value + "\" for -trusted-proxy: " + c.err.message());
-    o.trusted.push_back(c.value);
-  }
+  const std::vector<cmdOption> table = {
+      cmdOption::text("data", o.data),
+      cmdOption::text("db", o.db),
+      cmdOption::text("listen", o.listen),
+      cmdOption::text("oidc-client-id", o.clientID),
+      cmdOption::text("oidc-issuer", o.issuer),
+      cmdOption::text("public-url", o.publicURL),
+      cmdOption::text("relay-keys", o.relayKeys),
+      cmdOption::text("stun", o.stun),
+      cmdOption::text("tls-cert", o.tlsCert),
+      cmdOption::text("tls-key", o.tlsKey),
+      {"trusted-proxy", false,
+       [&o](const std::string& v) {
+         auto c = parseCIDR(v);
+         if (c.err) return "invalid value \"" + v + "\" for -trusted-proxy: " + c.err.message();
+         o.trusted.push_back(c.value);
+         return std::string();
+       }},
+  };
+  if (auto c = parseCommandLine(args, table, bareWords::refuse, serverUsage()); c.exit >= 0) return ended(std::move(c));
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   if (o.listen.rfind(':') == std::string::npos) return fail("invalid value \"" + o.listen + "\" for -listen: no port");
   o.stunGiven = !o.stun.empty();
   if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";
   if (o.data.empty()) o.data = defaultServerData();
   if (o.db.empty()) o.db = "sqlite:" + o.data + "/yarvo-server.db";
+  // Both are URLs the HTTP client could call. One made from -listen is
+  // checked without its port, which may be 0 (any free port).
+  std::string publicCheck = o.publicURL;
   if (o.publicURL.empty()) {
     std::string host = o.listen;
     if (host.rfind("0.0.0.0:", 0) == 0 || host[0] == ':') host = "127.0.0.1" + host.substr(host.rfind(':'));
     o.publicURL = (o.tlsCert.empty() ? "http://" : "https://") + host;
+    publicCheck = o.publicURL.substr(0, o.publicURL.rfind(':'));
   }
   o.publicURL = trimSlash(o.publicURL);
   o.issuer = trimSlash(o.issuer);
-  if (parseURL(o.publicURL).err) return fail("invalid value \"" + o.publicURL + "\" for -public-url");
-  if (parseURL(o.issuer).err) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
+  httpServer srv;
+  std::string rest, why;
+  if (!parseHTTPServer(publicCheck, srv, rest, why))
+    return fail("invalid value \"" + o.publicURL + "\" for -public-url");
+  if (!parseHTTPServer(o.issuer, srv, rest, why)) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
   return r;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // yarvo-server's command line, in the program's single-dash style
-// ("-listen 127.0.0.1:7480" or "-listen=127.0.0.1:7480"). The OpenID client
+// ("-listen 127.0.0.1:7480" or "-listen=127.0.0.1:7480"), read by
+// codec/cmdline.h; unlike the program's, a word that is no option is refused
+// ("unexpected argument"). The OpenID client
 // secret is never an option (it would show in the process list): it comes
 // from YARVO_OIDC_SECRET.
 #include <string>

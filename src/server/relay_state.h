@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/relay.h"
+#include "server/relay_service.h"
 #include "yamux/yamux.h"
 
 namespace yarvo::server {

@@ -311,7 +311,7 @@ awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
                                  {"display", s->display.load()}}));
     } else if (f.kind == msgClip) {
       if (s->clip) co_await s->clip->recv(f.body);
-    } else if (f.kind == msgChat && !oldPeerMode()) {
+    } else if (f.kind == msgChat && t_.features.chat) {
       auto text = cleanChat(std::string_view(reinterpret_cast<const char*>(f.body.data()), f.body.size()));
       if (text.empty()) continue;
       auto n = s->chat.add(false, text);
@@ -377,7 +377,7 @@ awaitable<Error> viewer::sendChat(std::string text) {
   if (!s) co_return Error::of("not connected");
   auto clean = cleanChat(text);
   // An older host ignores the kind; our side still shows what was typed.
-  if (!oldPeerMode()) {
+  if (t_.features.chat) {
     if (co_await s->k->Send(msgChat, std::string_view(clean)))
       co_return Error::of("The message could not be sent: the session has ended.");
   }
@@ -390,7 +390,7 @@ awaitable<Error> viewer::setQuality(int mode) {
   auto s = current();
   if (!s) co_return Error::of("not connected");
   s->mode = mode;
-  if (oldPeerMode()) co_return Error::none();
+  if (!t_.features.quality) co_return Error::none();
   const std::uint8_t b = static_cast<std::uint8_t>(mode);
   if (co_await s->k->Send(msgQuality, std::span<const std::uint8_t>(&b, 1))) co_return Error::of("not connected");
   co_return Error::none();

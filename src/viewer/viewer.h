@@ -15,6 +15,7 @@
 
 #include "chat/chat.h"
 #include "platform/platform.h"
+#include "proto/messages.h"
 #include "task/error.h"
 #include "task/task.h"
 #include "viewer/event_queue.h"
@@ -41,6 +42,8 @@ struct viewerTiming {
   Clock::duration clipPoll = 400ms;
   // No page showing the session for this long ends it.
   Clock::duration pageGone = 60s;
+  // What this viewer speaks; a test turns features off to play an older viewer.
+  peerFeatures features;
 };
 
 // What the user reads when the session ended by itself.

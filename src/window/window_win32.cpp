@@ -39,29 +39,34 @@ struct windowState {
 };
 
 // One COM callback interface I whose Invoke takes A...; what it does is fn.
+// Its table is filled from I's own list, so a handler whose Invoke does not
+// match the published one does not build.
 template <class I, class... A>
 class handler final : public I {
  public:
-  handler(const GUID& iid, std::function<HRESULT(A...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+  handler(const GUID& iid, std::function<HRESULT(A...)> fn) : I{&table}, iid_(iid), fn_(std::move(fn)) {}
+
+ private:
+  static handler* of(I* self) { return static_cast<handler*>(self); }
+  static HRESULT STDMETHODCALLTYPE queryInterface(I* self, REFIID riid, void** out) {
     if (!out) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, of(self)->iid_)) {
+      *out = self;
+      addRef(self);
       return S_OK;
     }
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
+  static ULONG STDMETHODCALLTYPE addRef(I* self) { return ++of(self)->refs_; }
+  static ULONG STDMETHODCALLTYPE release(I* self) {
+    ULONG n = --of(self)->refs_;
+    if (n == 0) delete of(self);
     return n;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_(a...); }
+  static HRESULT STDMETHODCALLTYPE invoke(I* self, A... a) { return of(self)->fn_(a...); }
+  static constexpr typename I::vtable table{&queryInterface, &addRef, &release, &invoke};
 
- private:
   GUID iid_;
   std::function<HRESULT(A...)> fn_;
   std::atomic<ULONG> refs_{1};

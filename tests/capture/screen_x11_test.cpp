@@ -106,7 +106,7 @@ TEST(X11Screen, DrawingIsReportedWhereItHappened) {
   using namespace std::chrono_literals;
   test::Xvfb x("640x480x24");
   ASSERT_TRUE(x.ok());
-  auto screen = newX11Screen(x.display());
+  auto screen = newScreen(x.display());
   ASSERT_TRUE(screen);
   recordingWatcher w;
   ASSERT_TRUE(screen->watch(&w));
@@ -153,7 +153,7 @@ TEST(X11Screen, DrawingIsReportedWhereItHappened) {
 TEST(X11Screen, MonitorsAreDisplaysAndRecordsLandInPlace) {
   test::Xvfb x("1920x1080x24");
   ASSERT_TRUE(x.ok());
-  auto screen = newX11Screen(x.display());
+  auto screen = newScreen(x.display());
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->displayCount(), 1);
   EXPECT_EQ(screen->displayBounds(0), (Rect{0, 0, 1920, 1080}));
@@ -201,8 +201,8 @@ TEST(X11Screen, MonitorsAreDisplaysAndRecordsLandInPlace) {
 TEST(X11Screen, BadRequestsAreErrorsNotCrashes) {
   test::Xvfb x("640x480x24");
   ASSERT_TRUE(x.ok());
-  EXPECT_EQ(newX11Screen(":999999"), nullptr);
-  auto screen = newX11Screen(x.display());
+  EXPECT_EQ(newScreen(":999999"), nullptr);
+  auto screen = newScreen(x.display());
   ASSERT_TRUE(screen);
   CapturedImage img;
   for (Rect r : {Rect{600, 0, 700, 100}, Rect{0, 0, 0, 10}, Rect{-5, 0, 10, 10}})
@@ -217,7 +217,7 @@ TEST(X11Screen, BadRequestsAreErrorsNotCrashes) {
 TEST(X11Screen, LostServerIsAnErrorNotAnExit) {
   auto x = std::make_unique<test::Xvfb>("640x480x24");
   ASSERT_TRUE(x->ok());
-  auto screen = newX11Screen(x->display());
+  auto screen = newScreen(x->display());
   ASSERT_TRUE(screen);
   auto c = newCapturer(*screen, 0);
   // The change signal's own connection dies with the server too.

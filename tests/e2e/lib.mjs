@@ -56,15 +56,16 @@ export function parts(url) {
 
 // Starts the program in the direct test mode on display, in a folder of
 // run.sh's work folder (run.sh removes it, and keeps the logs of when a test
-// fails); its process goes in started; extra: more environment. The
-// program's browser launch only records the UI link, which url then holds.
-export async function startInstance(started, name, direct, display, extra = {}) {
+// fails); its process goes in started; extra: more environment; program:
+// another build of the program (run.sh's yarvo by default). The program's
+// browser launch only records the UI link, which url then holds.
+export async function startInstance(started, name, direct, display, extra = {}, program = process.env.E2E_YARVO) {
   const env = process.env;
   const dir = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-' + name + '-'));
   for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d));
   const record = path.join(dir, 'url');
   const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.E2E_YARVO, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
+  const proc = spawn(program, ['-direct', String(direct), '-data', path.join(dir, 'data'), '-browser'], {
     env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
            XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
            DISPLAY: display, PATH: path.join(env.E2E_WORK, 'bin') + ':' + env.PATH,

@@ -37,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for bin in "$build/yarvo" "$build/tests/e2e/e2e_probe"; do
+for bin in "$build/yarvo" "$build/yarvo-oldpeer" "$build/tests/e2e/e2e_probe"; do
   [ -x "$bin" ] || { echo "e2e: $bin is missing; build the test tree first" >&2; exit 1; }
 done
 [ -d "$here/node_modules/playwright-core" ] || { echo "e2e: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
@@ -80,6 +80,7 @@ export E2E_B_HOME="$work/b/home"
 export E2E_KEYS="$work/b-keys.log"
 export E2E_PROBE="$build/tests/e2e/e2e_probe"
 export E2E_YARVO="$build/yarvo"
+export E2E_YARVO_OLDPEER="$build/yarvo-oldpeer"
 export E2E_SERVER="$build/yarvo-server"
 export E2E_WORK="$work"
 

@@ -57,7 +57,7 @@ async function call(url, route, body) {
 }
 const state = (url) => call(url, '/api/state');
 
-const startYarvo = (name, direct, display, extra) => startInstance(started, name, direct, display, extra);
+const startYarvo = (name, direct, display, extra, program) => startInstance(started, name, direct, display, extra, program);
 
 // Records the DC step of every tile's JPEG the page is sent (10 at quality
 // 70, 6 at 80), before the page's own script runs.
@@ -369,7 +369,8 @@ test('a link cut under the viewer: the page stays, says why and reconnects by it
 test('a host without the new message kinds still holds a session with one that has them', { skip }, async () => {
   await noSession();
   const port = await freePort();
-  const old = await startYarvo('session-oldpeer', port, H.display, { YARVO_TEST_OLD_PEER: '1' });
+  // yarvo-oldpeer: the same program built with an older peer's features.
+  const old = await startYarvo('session-oldpeer', port, H.display, {}, env.E2E_YARVO_OLDPEER);
   const a = await openUI(V.url);
   try {
     await connect(a, '127.0.0.1:' + port, (await state(old.url)).pass);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 TEST(HeldInputX11, ADroppedViewerLeavesNothingPressed) {
   test::Xvfb x("640x480x24");
   ASSERT_TRUE(x.ok());
-  auto sink = newX11Input(x.display());
+  auto sink = newInput(x.display());
   ASSERT_TRUE(sink);
   Display* dpy = XOpenDisplay(x.display().c_str());
   ASSERT_TRUE(dpy);

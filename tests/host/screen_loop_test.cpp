@@ -174,7 +174,11 @@ TEST_F(ScreenLoop, AChangeAfterQuietStartsAtOnceAndTheNextWaitsForThePace) {
   ASSERT_TRUE(waitFor([&] { return frameEnds() == 3; }));
   auto starts = screen.starts();
   ASSERT_EQ(starts.size(), before + 2);
-  EXPECT_GE(starts[before + 1] - startA, pace);
+  // The loop keeps the pace between its own cycle starts; the captures it
+  // hands to the thread pool begin a scheduling delay later, and the first
+  // one may lag more than the second on a loaded machine. Starting at once
+  // would be about 10 ms here, so a quarter of the pace is room for that lag.
+  EXPECT_GE(starts[before + 1] - startA, pace - pace / 4);
   EXPECT_EQ(recordsAfter(paintedA), (std::vector<std::array<int, 4>>{{0, 0, 64, 64}, {256, 256, 64, 64}}));
 }
 

@@ -125,6 +125,41 @@ TEST(SessionFeatures, ChatBothWaysAsCleanText) {
   rig.close(k);
 }
 
+// An older host takes neither chat nor a quality choice, and "sas" is an
+// input it does not know: the session goes on as before.
+TEST(SessionFeatures, AnOlderHostIgnoresTheNewerKinds) {
+  auto t = test::quickHost();
+  t.ackWait = 60s;
+  t.features = peerFeatures::oldest();
+  FakeInput input;
+  test::hostRig rig("oldhost", &input, t);
+  auto k = rig.admit();
+  ASSERT_TRUE(k);
+  FakeScreen* scr = &rig.screen;
+  rig.io.run([](std::shared_ptr<conn> k, FakeScreen* scr) -> awaitable<void> {
+    auto at70 = [](const std::vector<int>& v) {
+      return !v.empty() && std::all_of(v.begin(), v.end(), [](int s) { return s == 10; });
+    };
+    EXPECT_TRUE(at70(co_await nextUpdate(k)));
+    co_await sendMode(k, 1);
+    co_await k->Send(msgChat, std::string_view("anyone there?"));
+    co_await k->Send(msgAck, std::string_view{});
+    scr->fill(Rect{0, 0, 10, 10}, 0x00ff00);
+    EXPECT_TRUE(at70(co_await nextUpdate(k))) << "still at 70";
+  }(k, scr));
+  rig.send(k, inputMsg{"sas", 0, 0, 0, 0, ""});
+  rig.send(k, inputMsg{"mm", 0.5, 0.5, 0, 0, ""});
+  // Input is handled in order: once the move is there, "sas" was too.
+  EXPECT_TRUE(rig.waitFor([&] {
+    for (auto& c : input.calls())
+      if (c.kind == FakeInput::Call::move) return true;
+    return false;
+  }));
+  for (auto& c : input.calls()) EXPECT_NE(c.kind, FakeInput::Call::key);
+  EXPECT_TRUE(rig.h->state().sess->chat.empty());
+  rig.close(k);
+}
+
 TEST(SessionFeatures, CtrlAltDelArrivesAsThreeKeysOnThisPlatform) {
   FakeInput input;
   test::hostRig rig("sas", &input);

@@ -30,7 +30,7 @@ class X11InputTest : public ::testing::Test {
     ASSERT_EQ(xvfb_.sh("xrandr --setmonitor R 1920/508x1080/286+1920+0 none"), 0);
     dpy_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(dpy_, nullptr);
-    sink_ = newX11Input(xvfb_.display());
+    sink_ = newInput(xvfb_.display());
     ASSERT_NE(sink_, nullptr);
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ TEST_F(X11InputTest, KeysTypeByPositionWithModifiers) {
   ASSERT_NE(fresh, nullptr);
   keys({{"kd", "KeyA"}, {"ku", "KeyA"}});
   EXPECT_EQ(typed(drain(), fresh), "q");
-  auto fr = newX11Input(xvfb_.display());
+  auto fr = newInput(xvfb_.display());
   ASSERT_NE(fr, nullptr);
   keys({{"kd", "KeyA"}, {"ku", "KeyA"}, {"kd", "KeyQ"}, {"ku", "KeyQ"}}, fr.get());
   EXPECT_EQ(typed(drain(), fresh), "qa");
@@ -194,14 +194,14 @@ TEST(X11Input, SurvivesTheServerGoingAway) {
   {
     test::Xvfb x;
     if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
-    sink = newX11Input(x.display());
+    sink = newInput(x.display());
     ASSERT_NE(sink, nullptr);
   }
   applyInput(*sink, "mm", 0.5, 0.5, 0, 0, "", {0, 0, 100, 100});
   applyInput(*sink, "kd", 0, 0, 0, 0, "KeyA", {});
   applyInput(*sink, "wh", 0, 0, 0, 240, "", {});
   SUCCEED();
-  EXPECT_EQ(newX11Input(":987654"), nullptr);
+  EXPECT_EQ(newInput(":987654"), nullptr);
 }
 
 }  // namespace

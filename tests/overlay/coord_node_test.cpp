@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "coord_server.h"
-#include "overlay/coord_link.h"
-#include "overlay/coord_node.h"
+#include "overlay/coord/link.h"
+#include "overlay/coord/node.h"
 #include "testutil.h"
 
 using namespace yarvo;

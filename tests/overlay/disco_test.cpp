@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "overlay/coord_api.h"
-#include "overlay/disco.h"
-#include "overlay/magic_bind.h"
-#include "overlay/stun.h"
+#include "overlay/coord/api.h"
+#include "overlay/paths/disco.h"
+#include "overlay/paths/magic_bind.h"
+#include "overlay/paths/stun_probe.h"
 #include "overlay/wg_link.h"
-#include "overlay/wg_messages.h"
+#include "overlay/wg/messages.h"
 #include "testutil.h"
 #include "wg_testutil.h"
 
@@ -148,6 +148,8 @@ TEST(CoordAnswers, BadPeersAreLeftOutWhole) {
   EXPECT_EQ(peer.endpoints.size(), 2u);  // the one that is not an endpoint is skipped
   EXPECT_TRUE(peer.online);
   ASSERT_EQ(p->removed.size(), 1u);
+  EXPECT_FALSE(p->full);
+  EXPECT_TRUE(parsePoll(nlohmann::json::parse(R"({"v": 8, "full": true, "peers": []})"))->full);
   EXPECT_FALSE(parsePoll(nlohmann::json::parse(R"({"v": -1})")));
   EXPECT_FALSE(parsePoll(nlohmann::json::parse(R"([1])")));
   EXPECT_FALSE(parseRegister(nlohmann::json::parse(R"({"addr4": "fd00::1"})")));

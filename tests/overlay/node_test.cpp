@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "testutil.h"
 
 using namespace yarvo;

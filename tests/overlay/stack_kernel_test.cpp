@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "overlay/stack.h"
+#include "overlay/stack/stack.h"
 #include "testutil.h"
 
 using namespace yarvo;

@@ -16,9 +16,9 @@
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "overlay/node_wg.h"
-#include "overlay/stack_pair.h"
+#include "overlay/stack/pair.h"
 #include "testutil.h"
 #include "viewer/viewer.h"
 

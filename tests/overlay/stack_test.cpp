@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "overlay/stack_pair.h"
+#include "overlay/stack/pair.h"
 #include "testutil.h"
 
 using namespace yarvo;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "overlay/crypto.h"
+#include "overlay/wg/crypto.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {

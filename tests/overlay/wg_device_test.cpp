@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "overlay/wg_device.h"
-#include "overlay/wg_messages.h"
+#include "overlay/wg/device.h"
+#include "overlay/wg/messages.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {

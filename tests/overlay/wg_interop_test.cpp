@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "overlay/wg_device.h"
-#include "overlay/wg_messages.h"
+#include "overlay/wg/device.h"
+#include "overlay/wg/messages.h"
 #include "wg_lab.h"
 #include "wg_testutil.h"
 

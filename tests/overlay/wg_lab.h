@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/crypto.h"
+#include "overlay/wg/crypto.h"
 
 namespace yarvo::overlay::wglab {
 

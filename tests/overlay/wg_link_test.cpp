@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "overlay/node.h"
-#include "overlay/node_key.h"
+#include "overlay/key/node_key.h"
 #include "overlay/wg_link.h"
 #include "testutil.h"
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "overlay/wg_cookie.h"
-#include "overlay/wg_noise.h"
+#include "overlay/wg/cookie.h"
+#include "overlay/wg/noise.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {

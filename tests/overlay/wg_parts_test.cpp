@@ -2,11 +2,11 @@
 // rules, the load guards, prefixes and the message parsers.
 #include <gtest/gtest.h>
 
-#include "overlay/wg_device.h"
-#include "overlay/wg_limits.h"
-#include "overlay/wg_messages.h"
-#include "overlay/wg_replay.h"
-#include "overlay/wg_timers.h"
+#include "overlay/wg/device.h"
+#include "overlay/wg/handshake_limits.h"
+#include "overlay/wg/messages.h"
+#include "overlay/wg/replay.h"
+#include "overlay/wg/timers.h"
 
 namespace yarvo::overlay {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "overlay/crypto.h"
+#include "overlay/wg/crypto.h"
 
 namespace yarvo::overlay::wgtest {
 

@@ -1,6 +1,9 @@
 // "/pws" against a real phone server on the fake platform, with a Beast
 // WebSocket client as the phone.
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "proto/json.h"
 #include "rig.h"
@@ -99,7 +102,7 @@ TEST_F(PhoneRig, InputIsAppliedAndLetGoWhenThePhoneGoes) {
 TEST_F(PhoneRig, ControlOffStillShowsAndSwitchesDisplays) {
   screen.resize(640, 200);
   screen.setDisplays({{0, 0, 320, 200}, {320, 0, 640, 200}});
-  app->host->setControl(false);
+  h->setControl(false);
   ASSERT_FALSE(pm->Set(true));
   nlohmann::json hello;
   auto ws = phone(&hello);
@@ -120,6 +123,54 @@ TEST_F(PhoneRig, ControlOffStillShowsAndSwitchesDisplays) {
   EXPECT_GT(records, 0) << "a full update of the new display";
   EXPECT_EQ(inputCount.load(), before + 1);
   EXPECT_TRUE(input.calls().empty());
+}
+
+// Phone mode sees the program only through phoneDeps: the name, the control
+// switch, the notices and the input count are the ones handed in, and a
+// member left out counts as "no" (here: no phone password).
+TEST_F(PhoneRig, SeesTheProgramOnlyThroughWhatItIsHanded) {
+  struct seen {
+    std::mutex mu;
+    std::vector<std::string> notices;
+    std::atomic<bool> control{false};
+    std::atomic<std::uint64_t> inputs{0};
+  };
+  auto st = std::make_shared<seen>();
+  phoneDeps d;
+  d.name = "handed in";
+  d.control = [st] { return st->control.load(); };
+  d.notify = [st](const std::string& title, const std::string&) {
+    std::lock_guard lk(st->mu);
+    st->notices.push_back(title);
+  };
+  d.inputs = &st->inputs;
+  (void)pm->Set(false);
+  Platform pp;
+  pp.screen = &screen;
+  pp.input = &input;
+  pm = newPhone(std::move(d), pp, io.ex(), [this] { return io.ex(); }, files, quickPhone());
+  ASSERT_FALSE(pm->Set(true));
+  EXPECT_EQ(pm->state()["fixed"], false);
+  EXPECT_EQ(login(R"({"pass":"anything"})"), errJSON("Wrong password."));
+
+  nlohmann::json hello;
+  auto ws = phone(&hello);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(hello["name"], "handed in");
+  EXPECT_EQ(hello["control"], false);
+  sendText(*ws, R"({"t":"md","x":0.5,"y":0.5,"b":0})");
+  EXPECT_TRUE(eventually([&] { return st->inputs.load() == 1; }));
+  st->control = true;
+  sendText(*ws, R"({"t":"md","x":0.5,"y":0.5,"b":0})");
+  EXPECT_TRUE(eventually([&] { return hasCall(input, Call{Call::button, 0, 0, MouseButton::left, true}); }));
+  EXPECT_EQ(st->inputs.load(), 2u);
+  ws->next_layer().close();
+  auto notices = [&] {
+    std::lock_guard lk(st->mu);
+    return st->notices;
+  };
+  EXPECT_TRUE(eventually([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices(), (std::vector<std::string>{"Yarvo: phone connected", "Yarvo: phone disconnected"}));
 }
 
 TEST_F(PhoneRig, AMessageOverTheLimitEndsTheSession) {

@@ -1,6 +1,6 @@
 #pragma once
-// A real phone server on a free port of every interface, its App with a
-// real host on the fake platform, and blocking clients on the test's own
+// A real phone server on a free port of every interface, an App with a
+// real host on the fake platform behind it, and blocking clients on the test's own
 // thread that can speak from any loopback address (127.0.0.x), as phones on
 // many addresses would.
 #include <gtest/gtest.h>
@@ -39,6 +39,9 @@ int freePort();
 // Short waits, so the tests never sleep for the real ones.
 phoneTiming quickPhone();
 
+// Phone mode's view of app and the host, wired as the program wires it; no account.
+phoneDeps depsOf(App& app, std::shared_ptr<host> h);
+
 using wsClient = websocket::stream<tcp::socket>;
 
 class PhoneRig : public ::testing::Test {
@@ -63,6 +66,7 @@ class PhoneRig : public ::testing::Test {
   FakeScreen screen{320, 200};
   FakeInput input;
   std::unique_ptr<App> app;
+  std::shared_ptr<host> h;
   std::shared_ptr<phoneMode> pm;
   int port = 0;
   uiFS files;

@@ -49,10 +49,10 @@ class Acct : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  srv::fetchReply get(const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
+  fetchReply get(const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
     return call(io, "GET", base + path, std::move(h));
   }
-  srv::fetchReply post(const std::string& path, const std::string& body,
+  fetchReply post(const std::string& path, const std::string& body,
                        std::vector<std::pair<std::string, std::string>> h = {}) {
     h.emplace_back("Content-Type", "application/json");
     return call(io, "POST", base + path, std::move(h), body);
@@ -71,7 +71,7 @@ class Acct : public ::testing::Test {
             {"iat", now},          {"nonce", nonce},             {"email", "ann@example.com"}, {"email_verified", true},
             {"name", "Ann"}};
   }
-  srv::fetchReply callback(const std::string& state, const std::string& idToken, const std::string& extra = "") {
+  fetchReply callback(const std::string& state, const std::string& idToken, const std::string& extra = "") {
     {
       std::lock_guard lk(stub->mu);
       stub->idToken = idToken;
@@ -87,7 +87,7 @@ class Acct : public ::testing::Test {
     EXPECT_EQ(loc.rfind("http://127.0.0.1:5123/cb?code=", 0), 0u) << loc;
     return queryOf(loc)["code"];
   }
-  srv::fetchReply finish(const std::string& code, const std::string& verifier) {
+  fetchReply finish(const std::string& code, const std::string& verifier) {
     return post("/google/finish", json{{"code", code}, {"verifier", verifier}}.dump());
   }
   std::string tokenFor(const std::string& verifier) {
@@ -95,7 +95,7 @@ class Acct : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false).value("token", "");
   }
-  static std::string errorOf(const srv::fetchReply& r) {
+  static std::string errorOf(const fetchReply& r) {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("error", "") : "";
   }
@@ -165,7 +165,7 @@ TEST_F(Acct, Callback) {
   auto q = start(challengeOf(verifier));
   struct row {
     const char* what;
-    std::function<srv::fetchReply()> act;
+    std::function<fetchReply()> act;
     int status;
     const char* text;
   };
@@ -369,7 +369,7 @@ TEST_F(Acct, RateLimits) {
   struct row {
     const char* call;
     int limit;
-    std::function<srv::fetchReply(const std::string& xff)> act;
+    std::function<fetchReply(const std::string& xff)> act;
   };
   std::vector<row> rows = {
       {"start", 30, [&](auto& x) { return get("/google/start?port=1", {{"X-Forwarded-For", x}}); }},

@@ -69,12 +69,12 @@ class coordInstance {
     return k;
   }
 
-  srv::fetchReply post(IoFixture& io, const std::string& call, const json& body, const std::string& token = "") {
+  fetchReply post(IoFixture& io, const std::string& call, const json& body, const std::string& token = "") {
     std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
     if (!token.empty()) h.emplace_back("Authorization", "Node " + token);
     return test::call(io, "POST", base + "/" + call, h, body.dump());
   }
-  srv::fetchReply poll(IoFixture& io, const std::string& token, std::int64_t v) {
+  fetchReply poll(IoFixture& io, const std::string& token, std::int64_t v) {
     return test::call(io, "GET", base + "/poll?v=" + std::to_string(v), {{"Authorization", "Node " + token}});
   }
   // Registers with a fresh network key of the account; fails the test otherwise.

@@ -12,7 +12,7 @@ namespace {
 
 class CoordPG : public pgSuite {
  protected:
-  static json body(const srv::fetchReply& r) { return json::parse(r.body, nullptr, false); }
+  static json body(const fetchReply& r) { return json::parse(r.body, nullptr, false); }
   IoFixture io;
 };
 

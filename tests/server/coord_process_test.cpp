@@ -49,7 +49,7 @@ TEST(CoordProcess, StunRegisterRelayAndStop) {
   IoFixture io;
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    auto r = io.run(srv::fetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
+    auto r = io.run(httpFetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
     up = !r.err && r.value.status == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

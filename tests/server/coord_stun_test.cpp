@@ -1,7 +1,7 @@
 // The STUN responder: a Binding Request gets the address it came from, in
 // RFC 5389's XOR form; anything else gets no answer at all.
 #include "helpers.h"
-#include "server/stun.h"
+#include "server/stun_responder.h"
 
 namespace yarvo::test {
 namespace {

@@ -19,7 +19,7 @@ class Coord : public ::testing::Test {
     inst = std::make_unique<coordInstance>("sqlite:" + dir + "/coord.db", std::move(tweak));
     return *inst;
   }
-  static json body(const srv::fetchReply& r) { return json::parse(r.body, nullptr, false); }
+  static json body(const fetchReply& r) { return json::parse(r.body, nullptr, false); }
   std::string dir;
   std::unique_ptr<coordInstance> inst;
   IoFixture io;
@@ -164,6 +164,13 @@ TEST_F(Coord, PollTellsChangesOfflineAndRemoval) {
   auto quiet = body(s.poll(io, a.token, v));
   EXPECT_EQ(quiet["v"], v);
   EXPECT_TRUE(quiet["peers"].empty());
+  EXPECT_FALSE(quiet.contains("full"));
+  // A version this server does not know (its poll memory was swept, or
+  // another server answered before) gets the whole set, marked full.
+  auto unknown = body(s.poll(io, a.token, v + 1000));
+  EXPECT_EQ(unknown["full"], true) << unknown.dump();
+  EXPECT_EQ(unknown["peers"].size(), 2u);
+  v = unknown["v"];
 
   // New endpoints of c: only c comes, in canonical form.
   EXPECT_EQ(s.post(io, "endpoints", {{"endpoints", {"1.2.3.4:41641", "[2001:DB8::1]:41641"}}}, c.token).status, 200);
@@ -191,13 +198,17 @@ TEST_F(Coord, PollTellsChangesOfflineAndRemoval) {
   EXPECT_EQ(removed["removed"], json::array({c.key})) << removed.dump();
   v = removed["v"];
 
-  // Ten minutes without lookups or relayed traffic end the pair.
+  // Ten minutes without lookups or relayed traffic end the pair. The jump
+  // in time also ages a's poll memory, and a sweep between two of its polls
+  // forgets it: then the answer is the whole set, marked full, without b.
   s.skew = 11 * 60 * 1000;
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     auto p = body(s.poll(io, a.token, v));
     v = p["v"];
-    gone = p["removed"] == json::array({b.key});
+    bool hasB = false;
+    for (const auto& peer : p["peers"]) hasB = hasB || peer["node_key"] == b.key;
+    gone = p["removed"] == json::array({b.key}) || (p.value("full", false) && !hasB);
   }
   EXPECT_TRUE(gone);
 }

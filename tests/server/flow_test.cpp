@@ -67,7 +67,7 @@ struct browser {
   IoFixture& io;
   std::map<std::string, std::string> cookies;
 
-  srv::fetchReply go(const std::string& method, const std::string& url, const std::string& form = "") {
+  fetchReply go(const std::string& method, const std::string& url, const std::string& form = "") {
     std::vector<std::pair<std::string, std::string>> h;
     std::string jar;
     for (auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;

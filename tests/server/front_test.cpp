@@ -48,7 +48,7 @@ TEST(Front, TLS) {
   IoFixture io;
   EXPECT_EQ(io.run(tlsGet(fr.value->port())), 200);
   // Plain HTTP on a TLS port gets no answer.
-  auto plain = io.run(srv::fetch("GET", "http://" + fr.value->address() + "/", {}, "", std::chrono::seconds(5)));
+  auto plain = io.run(httpFetch("GET", "http://" + fr.value->address() + "/", {}, "", std::chrono::seconds(5)));
   EXPECT_TRUE(plain.err || plain.value.status != 200);
 
   EXPECT_TRUE(srv::front::listen(pool, "127.0.0.1:0", {dir + "/missing.pem", key}).err);

@@ -1,6 +1,6 @@
 #pragma once
 // Fixtures shared by the server tests: temporary folders, blocking HTTP
-// calls through the server's own client, and signing keys that make ID
+// calls through the program's HTTP client, and signing keys that make ID
 // tokens the way a provider does.
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/client.h"
+#include "http/client.h"
 #include "server/util.h"
 #include "testutil.h"
 
@@ -28,9 +28,9 @@ inline std::string tempDir(const std::string& tag) {
   return t;
 }
 
-inline srv::fetchReply call(IoFixture& io, const std::string& method, const std::string& url,
+inline fetchReply call(IoFixture& io, const std::string& method, const std::string& url,
                             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
-  auto r = io.run(srv::fetch(method, url, std::move(headers), std::move(body), std::chrono::seconds(10)));
+  auto r = io.run(httpFetch(method, url, std::move(headers), std::move(body), std::chrono::seconds(10)));
   if (r.err) ADD_FAILURE() << method << " " << url << ": " << r.err.message();
   return r.value;
 }

@@ -107,7 +107,7 @@ TEST(ServerProcess, SigtermFinishesRequestsInFlight) {
   IoFixture io;
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    auto r = io.run(srv::fetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
+    auto r = io.run(httpFetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
     up = !r.err && r.value.status == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -115,7 +115,7 @@ TEST(ServerProcess, SigtermFinishesRequestsInFlight) {
 
   IoFixture io2;
   auto pending = std::async(std::launch::async, [&] {
-    return io2.run(srv::fetch("GET", "http://" + addr + "/r/acct/google/start?port=5000&ch=" + std::string(64, 'a') +
+    return io2.run(httpFetch("GET", "http://" + addr + "/r/acct/google/start?port=5000&ch=" + std::string(64, 'a') +
                                          "&device=x",
                               {}, "", std::chrono::seconds(10)));
   });
@@ -125,7 +125,7 @@ TEST(ServerProcess, SigtermFinishesRequestsInFlight) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.status, 302) << "the request in flight got its answer";
   EXPECT_EQ(waitExit(c.pid), 0);
-  auto after = io.run(srv::fetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
+  auto after = io.run(httpFetch("GET", "http://" + addr + "/r/health", {}, "", std::chrono::seconds(2)));
   EXPECT_TRUE(after.err) << "nothing listens after the stop";
   std::string log = slurp(dir + "/data/yarvo-server.log");
   EXPECT_NE(log.find("stopping on signal 15"), std::string::npos) << log;

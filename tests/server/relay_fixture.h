@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "helpers.h"
-#include "server/relay.h"
+#include "server/relay_service.h"
 #include "yamux/ws_stream.h"
 #include "yamux/yamux.h"
 

@@ -210,3 +210,41 @@ TEST_F(BareHost, ChatNoticesAndTheQualityChoice) {
     }
   }(v.get(), s, k));
 }
+
+// An older viewer neither reads nor sends the kinds it does not know, and
+// still shows what its user typed.
+TEST_F(BareHost, AnOlderViewerLeavesTheNewerKindsAlone) {
+  auto t = quick();
+  t.features = peerFeatures::oldest();
+  v = std::make_unique<viewer>(*app, Platform{}, t);
+  v->setDownloads((dir / "downloads").string());
+  auto k = connect("pw");
+  ASSERT_TRUE(k);
+  auto s = v->current();
+  ASSERT_TRUE(s);
+  io.run([](viewer* v, std::shared_ptr<viewSession> s, std::shared_ptr<conn> k) -> awaitable<void> {
+    co_await k->Send(msgChat, std::string_view("hey"));
+    co_await k->Send(msgRefused, std::string_view("a notice after it"));
+    for (;;) {
+      auto r = co_await receiveFor(s->events, 3s);
+      if (r.why != Wake::item) {
+        ADD_FAILURE() << "no notice";
+        break;
+      }
+      if (r.item->tag != 'J') continue;
+      auto j = nlohmann::json::parse(std::string(r.item->body.begin(), r.item->body.end()), nullptr, false);
+      EXPECT_NE(j.value("t", ""), "chat");
+      if (j.value("t", "") == "notice") break;
+    }
+    EXPECT_FALSE(co_await v->setQuality(1));
+    EXPECT_FALSE(co_await v->sendChat("yo"));
+    EXPECT_EQ(s->chat.list().size(), 1u);
+    co_await v->disconnect();
+    for (;;) {
+      auto f = co_await k->Read();
+      if (!f.ok()) break;
+      EXPECT_NE(f.value.kind, msgChat);
+      EXPECT_NE(f.value.kind, msgQuality);
+    }
+  }(v.get(), s, k));
+}

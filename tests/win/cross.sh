@@ -44,7 +44,7 @@ done
 # goes to the stand-in command interpreter, which records the UI link.
 wineUp
 wdisplay=$DISPLAY
-wp() { winepath -w "$1" 2>/dev/null; }
+wp() { winPath "$1"; }
 export YARVO_TEST_CMDLOG="$(wp "$work/cmd.log")"
 wine reg add 'HKCU\Environment' /v ComSpec /d "$(wp "$win/tests/win/winui_cmd.exe")" /f >/dev/null 2>&1
 wineserver -w

@@ -150,7 +150,7 @@ TEST(DupWatch, APersistentFailureKeepsTheWatchersLookingAndStopsCleanly) {
 // change signal, and a capturer that asks to follow one keeps polling.
 TEST(DupWatch, WithoutDuplicationTheScreenHasNoSignal) {
   bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   recorder rec;
   bool watching = screen->watch(&rec);
   if (watching) screen->unwatch(&rec);

@@ -88,7 +88,7 @@ std::uint32_t bgrxAt(const CapturedImage& img, int x, int y) {
 
 TEST(Win32Screen, CopiesAWindowPaintedInAKnownColour) {
   paintedWindow win(100, 80, 240, 160, RGB(200, 30, 60));
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   ASSERT_GE(screen->displayCount(), 1);
   Rect d = screen->displayBounds(0);
   EXPECT_FALSE(d.empty());
@@ -123,7 +123,7 @@ TEST(Win32Screen, DesktopDuplicationOrItsGdiFallback) {
   bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   auto dup = newDuplicationScreen();
   if (wine) EXPECT_EQ(dup, nullptr);
-  if (!dup) dup = newWin32Screen();
+  if (!dup) dup = newScreen();
   CapturedImage img;
   for (int i = 0; i < 2; ++i) {  // the second capture of an unchanged desktop reuses the last frame
     ASSERT_TRUE(dup->capture({120, 100, 320, 220}, img).ok());
@@ -135,7 +135,7 @@ TEST(Win32Screen, DesktopDuplicationOrItsGdiFallback) {
 
 TEST(Win32Screen, AChangeGivesTileRecordsOfTheChangedPlaceOnly) {
   paintedWindow win(64, 64, 128, 128, RGB(255, 255, 255));
-  auto screen = newWin32Screen();
+  auto screen = newScreen();
   capturer cap(*screen, 0, 12345);
   cap.reset();
   auto all = cap.grab(true);
@@ -172,7 +172,7 @@ TEST(Win32Screen, AChangeGivesTileRecordsOfTheChangedPlaceOnly) {
 LRESULT CALLBACK editHostProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return DefWindowProcW(h, msg, w, l); }
 
 TEST(Win32Input, MovesThePointerAndTypesIntoAnEditControl) {
-  auto in = newWin32Input();
+  auto in = newInput();
   for (POINT want : {POINT{123, 77}, POINT{0, 0}, POINT{400, 300}}) {
     in->moveTo(want.x, want.y);
     POINT p{};
@@ -332,6 +332,18 @@ TEST(Win32Paths, DataFolderAndDownloadsTakeNonAsciiNames) {
   EXPECT_EQ(readUtf8File(name), body);
   EXPECT_TRUE(disk::isExists(disk::createNew(name).err));
   disk::remove(name);
+
+  // A name that is not UTF-8 is refused, never mended into another name.
+  std::string bad = dl + "\\bad\xC0\xAF" "name.txt";
+  EXPECT_FALSE(disk::createNew(bad).ok());
+  EXPECT_EQ(disk::probe(bad), disk::Probe::unknown);
+  EXPECT_FALSE(writeFileAtomic(dir + "\\bad\xFF.json", "{}").ok());
+  EXPECT_FALSE(makeDirs(dir + "\\bad\xFF").ok());
+  for (const auto& left : {dl + "\\bad*", dir + "\\bad*"}) {
+    h = FindFirstFileW(win::wide(left).c_str(), &fd);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << left;
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
 }
 
 TEST(Win32Text, Utf16AtTheBoundary) {
@@ -347,6 +359,11 @@ TEST(Win32Text, Utf16AtTheBoundary) {
   for (auto& c : cases) EXPECT_EQ(win::wide(c.utf8), c.utf16) << c.utf8;
   EXPECT_EQ(win::narrow(L"a\xD800z"), "a\uFFFDz");  // an unpaired surrogate
   EXPECT_EQ(win::narrow(L"\U0001D11E"), "𝄞");
+  // Names: the same when good, nothing when bad.
+  EXPECT_EQ(win::wideName("ü€𝄞"), std::wstring(L"\u00fc\u20ac\U0001D11E"));
+  EXPECT_EQ(win::wideName("a\xc3("), std::nullopt);
+  EXPECT_EQ(win::narrowName(L"\U0001D11E"), std::string("𝄞"));
+  EXPECT_EQ(win::narrowName(L"a\xD800z"), std::nullopt);
 }
 
 // Our objects come from clang, libstdc++ from GCC: exceptions must cross

@@ -37,6 +37,15 @@ wineDown() {
   if [ -n "${WINE_WORK:-}" ]; then rm -rf "$WINE_WORK"; fi
 }
 
+# The Windows form of a Unix path: Wine maps / to drive Z:. Worked out here
+# rather than by winepath, which starts a Wine process each time and, on a
+# loaded machine, sometimes prints Wine's start-up error in place of a path.
+winPath() {
+  local p
+  p="$(realpath -m "$1")"
+  printf 'Z:%s\n' "${p//\//\\}"
+}
+
 if [ "${WINE_SH_LIB:-}" = 1 ]; then return 0; fi
 
 prog="$1"

@@ -33,7 +33,7 @@ fail() {
   echo "$tag: FAIL: $*"
   fails=$((fails + 1))
 }
-wpath() { winepath -w "$1" 2>/dev/null; }
+wpath() { winPath "$1"; }
 t="$win/tests/win/winui_test.exe"
 run() { timeout 60 wine "$t" "$@" 2>/dev/null | tr -d '\r'; }
 

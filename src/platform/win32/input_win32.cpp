@@ -99,6 +99,6 @@ class win32Input : public InputSink {
 
 }  // namespace
 
-std::unique_ptr<InputSink> newWin32Input() { return std::make_unique<win32Input>(); }
+std::unique_ptr<InputSink> newInput(const std::string&) { return std::make_unique<win32Input>(); }
 
 }  // namespace yarvo

@@ -7,15 +7,23 @@
 namespace yarvo {
 
 using win::narrow;
-using win::wide;
+
+namespace {
+// Folders and files are names: one that is not well-formed either way is
+// refused, never mended into another name (log/utf16.h).
+std::string folderName(const wchar_t* w) { return win::narrowName(w).value_or(std::string()); }
+Error badName(const std::string& what, const std::string& path) {
+  return Error::of(what + " " + path + ": invalid UTF-8 in the name");
+}
+}  // namespace
 
 std::string userConfigDir() {
   PWSTR p = nullptr;
   std::string dir;
-  if (::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p) == S_OK) dir = narrow(p);
+  if (::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p) == S_OK) dir = folderName(p);
   ::CoTaskMemFree(p);
   if (dir.empty()) {
-    if (const wchar_t* e = ::_wgetenv(L"APPDATA")) dir = narrow(e);
+    if (const wchar_t* e = ::_wgetenv(L"APPDATA")) dir = folderName(e);
   }
   return dir;
 }
@@ -44,7 +52,9 @@ Error makeDirs(const std::string& dir) {
     if (i != dir.size() && !sep(dir[i])) continue;
     std::string cur = dir.substr(0, i);
     if (cur.empty() || cur.back() == ':' || sep(cur.back())) continue;
-    std::wstring w = wide(cur);
+    auto name = win::wideName(cur);
+    if (!name) return badName("mkdir", cur);
+    const std::wstring& w = *name;
     if (::CreateDirectoryW(w.c_str(), nullptr)) continue;
     DWORD e = ::GetLastError();
     DWORD a = ::GetFileAttributesW(w.c_str());
@@ -57,7 +67,10 @@ Error makeDirs(const std::string& dir) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
-  std::wstring wtmp = wide(tmp);
+  auto tmpName = win::wideName(tmp);
+  auto pathName = win::wideName(path);
+  if (!tmpName || !pathName) return badName("write", path);
+  const std::wstring& wtmp = *tmpName;
   HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::of("write " + path + ": " + win::errorText(::GetLastError()));
   std::size_t off = 0;
@@ -71,7 +84,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data) {
   ok = ok && ::FlushFileBuffers(h);
   DWORD e = ok ? 0 : ::GetLastError();
   ::CloseHandle(h);
-  if (ok && !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok && !::MoveFileExW(wtmp.c_str(), pathName->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     e = ::GetLastError();
   }
@@ -97,7 +110,7 @@ std::string executablePath() {
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return "";
-    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return win::narrowName(std::wstring_view(buf.data(), n)).value_or(std::string());
     if (buf.size() >= 32768) return "";
     buf.resize(buf.size() * 2);
   }

@@ -129,7 +129,7 @@ std::vector<Rect> win32Displays() {
 
 std::unique_ptr<Screen> newGdiScreen() { return std::make_unique<gdiScreen>(); }
 
-std::unique_ptr<Screen> newWin32Screen() {
+std::unique_ptr<Screen> newScreen(const std::string&) {
   if (auto dup = newDuplicationScreen()) return dup;
   return newGdiScreen();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The Windows screens behind newWin32Screen(). Windows-only header.
+// The Windows screens behind newScreen(). Windows-only header.
 #include <memory>
 #include <vector>
 

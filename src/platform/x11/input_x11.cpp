@@ -198,7 +198,7 @@ class X11Input : public InputSink {
 
 }  // namespace
 
-std::unique_ptr<InputSink> newX11Input(const std::string& display) {
+std::unique_ptr<InputSink> newInput(const std::string& display) {
   Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!dpy) return nullptr;
   int ev, err, major, minor;

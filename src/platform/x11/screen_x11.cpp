@@ -388,7 +388,7 @@ class x11Screen : public Screen {
 
 }  // namespace
 
-std::unique_ptr<Screen> newX11Screen(const std::string& display) {
+std::unique_ptr<Screen> newScreen(const std::string& display) {
   auto c = std::make_shared<xconn>();
   c->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!c->dpy) return nullptr;

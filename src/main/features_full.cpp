@@ -1,0 +1,7 @@
+#include "main/features.h"
+
+namespace yarvo {
+
+peerFeatures programFeatures() { return {}; }
+
+}  // namespace yarvo
