@@ -1,5 +1,5 @@
 # make run: set up, build and start the program (direct test mode on port 7001).
-# make test: set up, build the sanitized test configuration and run every test.
+# make test: check the module layers, set up, build the sanitized test configuration and run every test.
 # make bench: build optimised and run the benchmarks.
 # make windows: cross-build build-windows/yarvo.exe (MinGW-w64; the Windows tests run under Wine).
 # make server / make run-server: build yarvo-server / start it on 127.0.0.1:7480 with SQLite.
@@ -14,7 +14,7 @@ RUN_ARGS ?= -direct 7001
 SERVER_DATA ?= $(BUILD)/server-data
 SERVER_ARGS ?=
 
-.PHONY: setup build run test test-unit test-e2e bench clean server run-server windows
+.PHONY: setup build run test test-unit test-e2e bench clean server run-server windows layers
 
 setup:
 	@bash scripts/setup.sh
@@ -43,8 +43,12 @@ server: setup
 run-server: server
 	./$(BUILD)/yarvo-server -listen 127.0.0.1:7480 -data $(SERVER_DATA) $(SERVER_ARGS)
 
-# The Windows programs come first: CTest runs them under Wine.
-test: setup windows
+# No include cycle between the modules of src/ (checked before anything builds).
+layers:
+	@python3 scripts/module_cycles.py
+
+# The layer check comes first, then the Windows programs: CTest runs them under Wine.
+test: layers setup windows
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON -DYARVO_TEST_DIRS= >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 	@bash scripts/run-tests.sh $(TESTBUILD)

@@ -1,7 +1,7 @@
 # What makes yarvo.exe a Windows program: the icon made from ui/logo.png, the
 # manifest and version in one resource, and the GUI subsystem, so no console
 # window opens beside the tray (the Wine tests read the log, not stdout).
-# Included by src/app/CMakeLists.txt once the yarvo target exists.
+# Included by src/main/CMakeLists.txt once the yarvo target exists.
 find_program(YARVO_CONVERT convert REQUIRED)
 set(YARVO_ICO ${CMAKE_BINARY_DIR}/yarvo.ico)
 add_custom_command(

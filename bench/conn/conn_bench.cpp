@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/conn.h"
 #include "task/iopool.h"
 

@@ -25,7 +25,7 @@
 #include "app/app.h"
 #include "app/config.h"
 #include "host/host.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

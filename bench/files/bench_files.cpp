@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "files/transfers.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "task/iopool.h"
 #include "proto/messages.h"
 

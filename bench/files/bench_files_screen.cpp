@@ -17,7 +17,7 @@
 #include "capture/capturer.h"
 #include "files/transfers.h"
 #include "host/host.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "overlay/node.h"
 #include "overlay/key/node_key.h"
 #include "overlay/node_wg.h"

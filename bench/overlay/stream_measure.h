@@ -5,7 +5,7 @@
 #include <future>
 #include <vector>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "task/task.h"
 
 namespace yarvo::benchutil {

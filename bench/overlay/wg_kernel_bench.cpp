@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "../../tests/overlay/wg_lab.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "overlay/node.h"
 #include "overlay/key/node_key.h"
 #include "overlay/wg_link.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "overlay/node.h"
 #include "overlay/key/node_key.h"
 #include "overlay/wg_link.h"

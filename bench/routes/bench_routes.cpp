@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "routes/routes.h"
@@ -108,9 +108,10 @@ int main() {
   App app(dir.string(), loadConfig(dir.string()));
   app.token = "00112233445566778899aabbccddeeff";
   app.net = newDirectNet(io.get_executor(), "0");
-  app.view = std::make_shared<viewer>(app, Platform{});
+  auto view = std::make_shared<viewer>(app, Platform{});
+  std::shared_ptr<host> noHost;
   auto ui = uiServer::listen(io.get_executor(), "127.0.0.1:0");
-  auto r = routes(app, embeddedUI(), ui.value->addr());
+  auto r = routes(uiParts{app, noHost, view}, embeddedUI(), ui.value->addr());
   ui.value->serve([r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return r->handle(s, b, p); });
 
   const std::size_t total = std::size_t(kUpdates) * kTilesPerUpdate * (kTile + 1);
@@ -120,7 +121,7 @@ int main() {
     p->l = tcpListen(io.get_executor(), "127.0.0.1:0").value;
     asio::co_spawn(io, admit(p), asio::detached);
     auto fut = p->ready.get_future();
-    auto err = wait(io, app.view->connect(p->l->addr(), ""));
+    auto err = wait(io, view->connect(p->l->addr(), ""));
     if (err) {
       std::printf("connect: %s\n", err.message().c_str());
       return 1;
@@ -154,7 +155,7 @@ int main() {
     bestRaw = std::min(bestRaw, rawSeconds(total));
     error_code ec;
     ws.close(websocket::close_code::normal, ec);
-    wait(io, app.view->disconnect());
+    wait(io, view->disconnect());
     p->l->close();
     std::this_thread::sleep_for(100ms);
   }

@@ -21,7 +21,7 @@
 #include "app/config.h"
 #include "host/host.h"
 #include "log/log.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

@@ -24,7 +24,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "yamux/mem_pipe.h"
+#include "stream/mem_pipe.h"
 #include "yamux/yamux.h"
 
 namespace {
@@ -30,7 +30,7 @@ awaitable<void> serve(std::shared_ptr<yamux::session> s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
-  auto [raw, t] = yamux::memPipe(io.get_executor());
+  auto [raw, t] = memPipe(io.get_executor());
   auto s = yamux::session::start(t, {.keepAlive = std::chrono::milliseconds(0), .maxStreamWindow = 1 << 18});
   spawnDetached(io.get_executor(), serve(s));
   spawnDetached(io.get_executor(), [](StreamPtr raw, std::string in) -> awaitable<void> {

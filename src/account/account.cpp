@@ -14,7 +14,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "platform/secrets.h"
-#include "viewer/fmtid.h"
+#include "codec/fmtid.h"
 #include "viewer/viewer.h"
 
 namespace yarvo {
@@ -80,6 +80,10 @@ awaitable<void> leaveAndClose(std::shared_ptr<overlayNode> node) {
 
 // Waits for the node to stop when there is no host to run the accept loop.
 awaitable<void> waitStopped(std::shared_ptr<tsNet> t) { co_await t->done().wait(); }
+
+// The UI's answer shapes, as its other routes give them.
+nlohmann::json okJSON() { return {{"ok", true}}; }
+nlohmann::json errJSON(const std::string& text) { return {{"error", text}}; }
 
 awaitable<nlohmann::json> signInRoute(std::shared_ptr<account> a) {
   auto err = a->SignIn();
@@ -202,8 +206,8 @@ awaitable<void> account::clearAccount(std::string err) {
     if (auto node = n->take()) spawnDetached(ex_, leaveAndClose(std::move(node)));
   }
   co_await saveLater(&app_, std::move(snap));
-  if (app_.host) co_await app_.host->disconnect();
-  if (app_.view) co_await app_.view->disconnect();
+  if (o_.host) co_await o_.host->disconnect();
+  if (o_.view) co_await o_.view->disconnect();
   if (o_.relink) o_.relink();
 }
 
@@ -282,8 +286,8 @@ awaitable<void> account::goOnline() {
     co_return;
   }
   // The accept loop is this task from here on, until the node is stopped.
-  if (app_.host)
-    co_await app_.host->serve(l.value, &node->done());
+  if (o_.host)
+    co_await o_.host->serve(l.value, &node->done());
   else
     co_await waitStopped(node);
 }
@@ -308,7 +312,7 @@ nlohmann::json acctState(App& app) {
           {"name", app.cfg.AcctName}, {"busy", app.acctBusy},       {"err", app.acctErr}};
 }
 
-std::vector<std::pair<std::string, apiRoute>> accountRoutes(std::shared_ptr<account> a) {
+std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a) {
   return {
       {"/api/signin", [a](nlohmann::json) { return signInRoute(a); }},
       {"/api/signincancel", [a](nlohmann::json) { return cancelRoute(a); }},

@@ -23,13 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "network/tsnet.h"
-#include "routes/routes.h"
 #include "task/error.h"
 #include "task/task.h"
 
 namespace yarvo {
 
 class App;
+class host;
+class viewer;
 class secretStore;
 
 struct acctTiming {
@@ -68,6 +69,10 @@ struct acctOptions {
   coordTiming node;   // the node's
   // New IDs drawn in one run when a name turns out to be taken, at most.
   int idDraws = 3;
+  // The sessions a sign-out ends; the host also serves the overlay node's
+  // listener once online. None in tests of the account alone.
+  std::shared_ptr<yarvo::host> host;
+  std::shared_ptr<yarvo::viewer> view;
 };
 
 class account : public std::enable_shared_from_this<account> {
@@ -121,8 +126,10 @@ std::string acctToken(const App& app);
 // The "acct" object of the UI state.
 nlohmann::json acctState(App& app);
 
-// "/api/signin", "/api/signincancel" and "/api/signout", for router::add.
-std::vector<std::pair<std::string, apiRoute>> accountRoutes(std::shared_ptr<account> a);
+// "/api/signin", "/api/signincancel" and "/api/signout", for router::add
+// (the same shape as its apiRoute: the body in, the answer out).
+using acctRoute = std::function<awaitable<nlohmann::json>(nlohmann::json body)>;
+std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a);
 
 // The platform's way of opening a URL in the user's default browser.
 Error openStartURL(const std::string& url);

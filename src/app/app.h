@@ -1,7 +1,9 @@
 #pragma once
 // The application object: one per process, built at start-up and alive
-// until the process ends. Everything the UI, the host, the viewer and phone
-// mode share about this PC goes through it.
+// until the process ends. It holds this PC's own state (the settings, the
+// passwords, the tray, the account fields) and answers the small interfaces
+// the host and the viewer take (hostPC, viewerPC); main hands it to them as
+// those, so neither sees the rest of it.
 //
 // Locks: `mu` guards cfg (except cfg.Name, fixed after start-up),
 // pass, tray and the account fields. It is the program's innermost lock:
@@ -18,14 +20,13 @@
 
 #include "app/config.h"
 #include "app/tray.h"
+#include "host/pc.h"
 #include "task/error.h"
+#include "viewer/pc.h"
 
 namespace yarvo {
 
 class network;
-class host;
-class viewer;
-class phoneMode;
 
 inline constexpr const char* kVersion = "0.6.0";
 inline constexpr const char* kWindowTitle = "Yarvo - remote desktop";
@@ -33,7 +34,7 @@ inline constexpr const char* kWindowTitle = "Yarvo - remote desktop";
 // Input messages received from viewers and phones, for the UI state.
 extern std::atomic<std::uint64_t> inputCount;
 
-class App {
+class App : public hostPC, public viewerPC {
  public:
   App(std::string dataDir, Config cfg);
   App(const App&) = delete;
@@ -41,15 +42,14 @@ class App {
 
   const std::string dataDir;
   Config cfg;                            // mu, except Name
-  std::shared_ptr<network> net;          // set once before any task starts
-  std::shared_ptr<yarvo::host> host;     // set once
-  std::shared_ptr<viewer> view;          // set once
+  // The network this PC is reached through, chosen once at start-up
+  // before any task starts (what is behind it changes with the account).
+  std::shared_ptr<network> net;
   std::string token;                     // set once; never logged
   mutable std::mutex mu;
   std::string pass;                      // mu
   std::function<void()> raise;           // set once by the window, before its page loads
   std::shared_ptr<yarvo::tray> tray;     // mu
-  std::shared_ptr<phoneMode> phone;      // set once
   std::string acctTok;                   // mu
   bool acctBusy = false;                 // mu
   std::string acctErr;                   // mu
@@ -58,9 +58,9 @@ class App {
 
   // The ID changes once at most: when the network finds it owned by
   // another account at the first registration (ChangeID).
-  std::string ID() const;
+  std::string ID() const override;
   // Fixed after start-up, so read without the lock.
-  const std::string& Name() const { return cfg.Name; }
+  const std::string& Name() const override { return cfg.Name; }
   // Makes id this PC's ID, saves it and shows it in the tray. Writes the
   // settings, so it runs off the I/O threads.
   void ChangeID(const std::string& id);
@@ -73,7 +73,7 @@ class App {
   // takes a while, so run it off the I/O threads.
   Error SetFixedPass(const std::string& pw);
   // The session password or the fixed one. Derives outside the lock.
-  bool CheckPass(const std::string& pw) const;
+  bool CheckPass(const std::string& pw) const override;
 
   bool HasPhonePass() const;
   // Also renews (or clears) the relay room.
@@ -97,8 +97,10 @@ class App {
   // Errors are ignored: the settings stay in force in memory for this run.
   void saveSnapshot(const configSnap& s);
 
-  void Notify(const std::string& title, const std::string& text);
-  void Raise();
+  void Notify(const std::string& title, const std::string& text) override;
+  void Raise() override;
+  void countInput() override { inputCount.fetch_add(1, std::memory_order_relaxed); }
+  std::shared_ptr<network> Net() const override { return net; }
 
  private:
   std::uint64_t cfgSeq_ = 0;  // mu

@@ -81,4 +81,11 @@ clipSender clipSenderFor(std::shared_ptr<Conn> c, std::uint8_t kind) {
   return [c, kind](std::string text) { return sendClipOn(c, kind, std::move(text)); };
 }
 
+// Runs a session's clipboard watcher until the connection closes, keeping
+// the connection (and so its done signal) alive for as long as it runs.
+template <class Conn>
+awaitable<void> runClip(std::shared_ptr<clipSync> clip, std::shared_ptr<Conn> k, std::function<bool()> enabled) {
+  co_await clip->run(k->Done(), std::move(enabled));
+}
+
 }  // namespace yarvo

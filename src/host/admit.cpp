@@ -3,7 +3,6 @@
 // bounded: small buffers, a capped number of waiting connections, counted
 // password attempts checked one at a time per address on a pool of their
 // own, and a prompt that ends when the caller leaves.
-#include "app/app.h"
 #include "capture/capturer.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
@@ -159,8 +158,8 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
     co_await waitEither(*running, k.Done());
     if (k.Done().fired()) co_return passVerdict::gone;
   }
-  App* app = &app_;
-  bool right = co_await onCheckPool([app, check, pass] { return check ? check(pass) : app->CheckPass(pass); });
+  hostPC* pc = &pc_;
+  bool right = co_await onCheckPool([pc, check, pass] { return check ? check(pass) : pc->CheckPass(pass); });
   std::shared_ptr<Signal> done;
   {
     std::lock_guard lk(mu_);
@@ -195,7 +194,7 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& addr, std:
   auto pr = std::make_shared<promptRead>(ex);
   spawnDetached(ex, readDuringPrompt(k, pr, Clock::now() + t_.ask + t_.read));
   if (plat_.beep) plat_.beep();
-  app_.Raise();
+  pc_.Raise();
   auto r = co_await receiveOrFor(*req->answer, k->Done(), t_.ask);
   bool accepted = r.why == Wake::item && *r.item && !k->Done().fired();
   {

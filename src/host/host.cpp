@@ -1,7 +1,8 @@
 #include "host/host.h"
 
-#include "app/app.h"
 #include "capture/capturer.h"
+#include "chat/chat.h"
+#include "codec/fmtid.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
 #include "host/prompt_read.h"
@@ -9,18 +10,11 @@
 #include "platform/shell.h"
 #include "input/worker.h"
 #include "log/log.h"
-#include "log/utf8.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
-#include "viewer/fmtid.h"
+#include "proto/pinger.h"
 
 namespace yarvo {
-
-std::string cutCodePoints(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += utf8At(s, i).len;
-  return std::string(s.substr(0, i));
-}
 
 std::string callerAddr(const std::string& remote) {
   if (!remote.empty() && remote.front() == '[') {
@@ -66,8 +60,8 @@ guardRules rulesOf(const hostTiming& t) {
 }
 }  // namespace
 
-host::host(App& app, Platform plat, hostTiming t)
-    : app_(app),
+host::host(hostPC& pc, Platform plat, hostTiming t)
+    : pc_(pc),
       plat_(std::move(plat)),
       t_(t),
       guard_(rulesOf(t)),
@@ -75,25 +69,13 @@ host::host(App& app, Platform plat, hostTiming t)
       os_(platformName()) {}
 host::~host() = default;
 
-// Keeps the clipboard watcher's connection (and so its done signal) alive
-// for as long as it runs.
-awaitable<void> runClip(std::shared_ptr<clipSync> clip, std::shared_ptr<conn> k, std::function<bool()> enabled) {
-  co_await clip->run(k->Done(), std::move(enabled));
-}
-
-awaitable<void> pinger(std::shared_ptr<conn> k, Clock::duration every) {
-  while (!co_await sleepOr(every, k->Done())) {
-    if (co_await k->Send(msgPing, std::string_view{})) break;
-  }
-}
-
 awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<promptRead> first) {
   auto& k = s->k;
   logf("session from {} ({}) {}", s->peerName, s->peerID, s->addr);
-  app_.Notify("Yarvo: someone connected", s->peerName + " (" + fmtID(s->peerID) + ") is now connected to this PC.");
+  pc_.Notify("Yarvo: someone connected", s->peerName + " (" + fmtID(s->peerID) + ") is now connected to this PC.");
 
   capturer* cap = s->cap.get();
-  std::string name = app_.Name();
+  std::string name = pc_.Name();
   auto info = co_await offload([cap, name] { return cap->screenInfo(name); });
   helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
   co_await k->SendJSON(msgHelloOK, encode(ok));
@@ -143,7 +125,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   if (s->over) s->over->fire();
   auto err = k->Err();
   logf("session ended: {}", err ? err.message() : std::string("closed"));
-  app_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
+  pc_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
 }
 
 awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body) {
@@ -160,7 +142,7 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
         co_return;
       }
       bool allowed = control();
-      inputCount.fetch_add(1);
+      pc_.countInput();
       if (allowed && s.input)
         s.input->post(inputEvent{m.value.T, m.value.X, m.value.Y, static_cast<int>(m.value.B),
                                  static_cast<int>(m.value.D), m.value.Code, s.published()});
@@ -195,12 +177,12 @@ awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<cons
 
 awaitable<void> host::onSas(hostSession& s) {
   if (sasWayFor(os_) == sasWay::tell) {
-    app_.Notify("Yarvo: Ctrl+Alt+Del", s.peerName + kSasAsked);
+    pc_.Notify("Yarvo: Ctrl+Alt+Del", s.peerName + kSasAsked);
     co_await s.k->Send(msgRefused, std::string_view(kSasRefused));
     co_return;
   }
   // Counted as the input it is: the control switch decides, as for keys typed.
-  inputCount.fetch_add(1);
+  pc_.countInput();
   if (!control() || !s.input) co_return;
   Rect at = s.published();
   for (const auto& key : kSasKeys) s.input->post(inputEvent{key.t, 0, 0, 0, 0, key.code, at});
@@ -217,7 +199,7 @@ void host::onChat(hostSession& s, std::span<const std::uint8_t> body) {
     if (!chatNoticeDue(hidden, chatNoticeAt_, now, t_.chatNotice)) return;
     chatNoticeAt_ = now;
   }
-  app_.Notify("Yarvo: message from " + s.peerName, cutCodePoints(text, 200));
+  pc_.Notify("Yarvo: message from " + s.peerName, cutCodePoints(text, 200));
 }
 
 awaitable<Error> host::sendChat(std::string text) {

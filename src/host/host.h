@@ -16,10 +16,11 @@
 #include <mutex>
 #include <string>
 
-#include "host/chat.h"
+#include "chat/chat.h"
 #include "host/guard.h"
+#include "host/pc.h"
 #include "host/pacing.h"
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "proto/messages.h"
@@ -29,7 +30,6 @@
 
 namespace yarvo {
 
-class App;
 class conn;
 class capturer;
 class clipSync;
@@ -150,7 +150,7 @@ class hostSession {
 
 class host {
  public:
-  host(App& app, Platform plat, hostTiming t = {});
+  host(hostPC& pc, Platform plat, hostTiming t = {});
   ~host();
 
   // The accept loop; ends on an accept error once `stop` has fired (none:
@@ -196,7 +196,7 @@ class host {
 
   const hostTiming& timing() const { return t_; }
 
-  // Replaces App::CheckPass, for tests that count or slow the checks. Set
+  // Replaces the PC's CheckPass, for tests that count or slow the checks. Set
   // before serving.
   void setPassCheck(std::function<bool(const std::string&)> check);
 
@@ -220,7 +220,7 @@ class host {
   // cleaned up (or replaceWait passed).
   awaitable<void> replace(std::shared_ptr<hostSession> old);
 
-  App& app_;
+  hostPC& pc_;
   Platform plat_;
   hostTiming t_;
 
@@ -247,12 +247,5 @@ std::string callerAddr(const std::string& remote);
 
 // The screen stream of one session. Exposed for tests.
 awaitable<void> screenLoop(std::shared_ptr<hostSession> s, hostTiming t);
-// Queues a ping every `every` until the connection closes. Shared with the viewer.
-awaitable<void> pinger(std::shared_ptr<conn> k, Clock::duration every);
-// Runs a session's clipboard watcher until the connection closes. Shared with the viewer.
-awaitable<void> runClip(std::shared_ptr<clipSync> clip, std::shared_ptr<conn> k, std::function<bool()> enabled);
-
-// The first n code points of a UTF-8 text.
-std::string cutCodePoints(std::string_view s, std::size_t n);
 
 }  // namespace yarvo

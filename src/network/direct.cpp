@@ -1,6 +1,6 @@
 #include "network/direct.h"
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 
 namespace yarvo {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "task/error.h"
 #include "task/task.h"
 

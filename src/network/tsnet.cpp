@@ -4,7 +4,7 @@
 #include <future>
 
 #include "log/log.h"
-#include "viewer/fmtid.h"
+#include "codec/fmtid.h"
 
 namespace yarvo {
 

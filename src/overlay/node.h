@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "overlay/wg/crypto.h"
 #include "overlay/stack/stack.h"
 #include "task/error.h"

@@ -3,7 +3,7 @@
 // session) with phone mode's handler.
 #include <memory>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "phone/relay_link.h"
 
 namespace yarvo {

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "task/error.h"
 #include "task/task.h"
 

@@ -79,7 +79,7 @@ awaitable<void> pump(wsStream* ws, std::shared_ptr<viewSession> vs, std::shared_
 }  // namespace
 
 awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http::request_header<>& req) {
-  auto vs = app_.view ? app_.view->current() : nullptr;
+  auto vs = parts_.view ? parts_.view->current() : nullptr;
   if (!vs) co_return co_await sendReply(s, plainReply(http::status::conflict, "not connected", req), false);
 
   // Another site's page must not read this PC's session, even if it learnt

@@ -40,11 +40,11 @@ std::string normaliseID(std::string_view typed) {
   return digits;
 }
 
-router::router(App& app, const uiFS& files, std::string addr)
-    : app_(app), files_(files), addr_(std::move(addr)), cache_(std::make_shared<stateCache>()) {}
+router::router(uiParts parts, const uiFS& files, std::string addr)
+    : parts_(parts), files_(files), addr_(std::move(addr)), cache_(std::make_shared<stateCache>()) {}
 
-std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr) {
-  return std::make_shared<router>(app, files, std::move(addr));
+std::shared_ptr<router> routes(uiParts parts, const uiFS& files, std::string addr) {
+  return std::make_shared<router>(parts, files, std::move(addr));
 }
 
 void router::add(std::string path, apiRoute fn) { extra_[std::move(path)] = std::move(fn); }
@@ -63,7 +63,7 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
     (void)co_await readJSONBody(s, buf, p, keep);
     co_return co_await sendReply(s, serveStatic(files_, t, req), keep);
   }
-  if (!tokenOK(req, t, addr_, app_.token)) {
+  if (!tokenOK(req, t, addr_, parts_.app.token)) {
     // Not drained: a caller without the token could hold the connection
     // open forever by promising a body. A small body has usually arrived
     // with the header, so the answer still reaches an honest page.
@@ -71,7 +71,7 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
   }
   if (t.path == "/ws") co_return co_await events(s, p, req);
   // The home page says when the user can see it; chat notices go out only while nobody can.
-  if (t.path == "/api/state" && t.get("seen") == "1" && app_.host) app_.host->pageSeen();
+  if (t.path == "/api/state" && t.get("seen") == "1" && parts_.host) parts_.host->pageSeen();
   if (t.path == "/api/sendfile") co_return co_await sendFile(s, buf, p, req, t);
 
   auto body = co_await readJSONBody(s, buf, p, keep);
@@ -80,9 +80,9 @@ awaitable<bool> router::handle(beast::tcp_stream& s, beast::flat_buffer& buf, he
 }
 
 awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json body) {
-  App& app = app_;
+  App& app = parts_.app;
   if (path == "/api/state") {
-    auto st = buildState(app, *cache_);
+    auto st = buildState(parts_, *cache_);
     for (auto& [key, fn] : states_) st[key] = fn();
     co_return st;
   }
@@ -91,17 +91,17 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" || path == "/api/hostend";
   bool needsView = path == "/api/viewend" || path == "/api/connect" || path == "/api/connectcancel" ||
                    path == "/api/endseen";
-  if ((needsHost && !app.host) || (needsView && !app.view)) co_return errJSON("not available");
+  if ((needsHost && !parts_.host) || (needsView && !parts_.view)) co_return errJSON("not available");
   if (path == "/api/newpass") {
     app.NewPassword();
     co_return okJSON();
   }
   if (path == "/api/control") {
-    app.host->setControl(jbool(body, "on"));
+    parts_.host->setControl(jbool(body, "on"));
     co_return okJSON();
   }
   if (path == "/api/clipboard") {
-    app.host->setClipboard(jbool(body, "on"));
+    parts_.host->setClipboard(jbool(body, "on"));
     co_return okJSON();
   }
   if (path == "/api/fixedpass") {
@@ -114,52 +114,52 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/accept") {
-    app.host->answer(jbool(body, "ok"));
+    parts_.host->answer(jbool(body, "ok"));
     co_return okJSON();
   }
   if (path == "/api/hostend") {
-    co_await app.host->disconnect();
+    co_await parts_.host->disconnect();
     co_return okJSON();
   }
   if (path == "/api/viewend") {
-    co_await app.view->disconnect();
+    co_await parts_.view->disconnect();
     co_return okJSON();
   }
   if (path == "/api/connect") {
     std::string id = normaliseID(jstr(body, "id"));
     if (id.empty()) co_return errJSON("Type the 9-digit ID of the other PC");
     std::string pass = trim(jstr(body, "pass"));
-    Error err = co_await app.view->connect(std::move(id), std::move(pass));
+    Error err = co_await parts_.view->connect(std::move(id), std::move(pass));
     // The user cancelled: the page goes back to idle with nothing to show.
     if (err.is(errKind::cancelled)) co_return nlohmann::json{{"cancelled", true}};
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/connectcancel") {
-    app.view->cancelConnect();
+    parts_.view->cancelConnect();
     co_return okJSON();
   }
   if (path == "/api/endseen") {
-    app.view->endSeen();
+    parts_.view->endSeen();
     co_return okJSON();
   }
   if (path == "/api/quality") {
-    if (!app.view) co_return errJSON("not available");
-    Error err = co_await app.view->setQuality(static_cast<int>(jint(body, "mode")));
+    if (!parts_.view) co_return errJSON("not available");
+    Error err = co_await parts_.view->setQuality(static_cast<int>(jint(body, "mode")));
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/chat") {
     bool host = jstr(body, "side") == "host";
-    if (host ? !app.host : !app.view) co_return errJSON("not available");
+    if (host ? !parts_.host : !parts_.view) co_return errJSON("not available");
     std::string text = jstr(body, "text");
-    Error err = host ? co_await app.host->sendChat(std::move(text)) : co_await app.view->sendChat(std::move(text));
+    Error err = host ? co_await parts_.host->sendChat(std::move(text)) : co_await parts_.view->sendChat(std::move(text));
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/filecancel") {
     std::shared_ptr<conn> k;
     std::shared_ptr<transfers> files;
     if (jstr(body, "side") == "host") {
-      if (auto hs = app.host ? app.host->current() : nullptr) k = hs->k, files = hs->files;
-    } else if (auto vs = app.view ? app.view->current() : nullptr) {
+      if (auto hs = parts_.host ? parts_.host->current() : nullptr) k = hs->k, files = hs->files;
+    } else if (auto vs = parts_.view ? parts_.view->current() : nullptr) {
       k = vs->k, files = vs->files;
     }
     if (!k || !files) co_return errJSON("not connected");
@@ -169,8 +169,8 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
     co_return err ? errJSON(err.message()) : okJSON();
   }
   if (path == "/api/reconnect") {
-    if (!app.view) co_return errJSON("not available");
-    Error err = co_await app.view->reconnect();
+    if (!parts_.view) co_return errJSON("not available");
+    Error err = co_await parts_.view->reconnect();
     if (err.is(errKind::cancelled)) co_return nlohmann::json{{"cancelled", true}};
     co_return err ? errJSON(err.message()) : okJSON();
   }

@@ -24,6 +24,18 @@
 namespace yarvo {
 
 class App;
+class host;
+class viewer;
+
+// What the UI acts on, built by main: this PC's own state and the two sides
+// of a session, held where main (or a test rig) keeps them. host or view
+// may be null (a partial start, a rig without one): the routes that need
+// it answer "not available".
+struct uiParts {
+  App& app;
+  const std::shared_ptr<yarvo::host>& host;
+  const std::shared_ptr<yarvo::viewer>& view;
+};
 
 // What the state record shows but must not wait for: the network's path to
 // a peer (the overlay may take seconds) and the start-at-login entry (a
@@ -51,7 +63,7 @@ using apiRoute = std::function<awaitable<nlohmann::json>(nlohmann::json body)>;
 
 class router {
  public:
-  router(App& app, const uiFS& files, std::string addr);
+  router(uiParts parts, const uiFS& files, std::string addr);
 
   // Serves one request whose header p has read; false when the connection
   // must close afterwards (the body was not read to its end, the socket was
@@ -72,7 +84,7 @@ class router {
                            const http::request_header<>& req, const reqTarget& t);
   awaitable<bool> events(beast::tcp_stream& s, headerParser& p, const http::request_header<>& req);
 
-  App& app_;
+  uiParts parts_;
   const uiFS& files_;
   std::string addr_;
   std::map<std::string, apiRoute, std::less<>> extra_;
@@ -81,10 +93,10 @@ class router {
 };
 
 // Builds the handler for the UI listener at addr ("127.0.0.1:PORT").
-std::shared_ptr<router> routes(App& app, const uiFS& files, std::string addr);
+std::shared_ptr<router> routes(uiParts parts, const uiFS& files, std::string addr);
 
 // The state record the pages poll. Never waits on the network or the disk.
-nlohmann::json buildState(App& app, stateCache& cache);
+nlohmann::json buildState(const uiParts& parts, stateCache& cache);
 
 // The ID as typed on the home page, as the viewer dials it: trimmed, and
 // without ":" reduced to its digits (blanks between the groups are common).

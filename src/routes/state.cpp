@@ -53,7 +53,8 @@ void addGuesses(nlohmann::json& st, const HostState& hs) {
 
 // Each part is read under its owner's lock and released before the next;
 // the slow parts (paths, the login entry) come from the cache.
-nlohmann::json buildState(App& app, stateCache& cache) {
+nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
+  App& app = parts.app;
   nlohmann::json st = nlohmann::json::object();
   auto net = app.net ? app.net->Status() : network::NetStatus{false, ""};
 
@@ -72,8 +73,8 @@ nlohmann::json buildState(App& app, stateCache& cache) {
 
   std::vector<std::string> peers;
   std::string hostPeer;
-  if (app.host) {
-    auto hs = app.host->state();
+  if (parts.host) {
+    auto hs = parts.host->state();
     st["control"] = hs.control;
     st["clipboard"] = hs.clipboard;
     if (hs.pending) st["pending"] = {{"name", hs.pending->Name}, {"id", hs.pending->ID}};
@@ -88,7 +89,7 @@ nlohmann::json buildState(App& app, stateCache& cache) {
     addGuesses(st, hs);
   }
 
-  std::shared_ptr<viewSession> vs = app.view ? app.view->current() : nullptr;
+  std::shared_ptr<viewSession> vs = parts.view ? parts.view->current() : nullptr;
   if (vs) peers.push_back(vs->id);
   auto cached = cache.read(app, std::move(peers));
   if (!hostPeer.empty()) st["host"]["path"] = pathOf(cached, hostPeer);
@@ -105,8 +106,8 @@ nlohmann::json buildState(App& app, stateCache& cache) {
     v["quality"] = vs->mode.load();
     st["view"] = std::move(v);
   }
-  if (app.view) {
-    if (auto e = app.view->lastEnded())
+  if (parts.view) {
+    if (auto e = parts.view->lastEnded())
       st["ended"] = {{"reason", e->reason}, {"seq", e->seq}, {"kind", e->kind}, {"retry", e->retry}};
   }
   return st;

@@ -70,9 +70,9 @@ awaitable<bool> router::sendFile(beast::tcp_stream& s, beast::flat_buffer& buf, 
   std::shared_ptr<conn> k;
   std::shared_ptr<transfers> files;
   if (t.get("side") == "host") {
-    if (auto hs = app_.host ? app_.host->current() : nullptr) k = hs->k, files = hs->files;
+    if (auto hs = parts_.host ? parts_.host->current() : nullptr) k = hs->k, files = hs->files;
   } else {
-    if (auto vs = app_.view ? app_.view->current() : nullptr) k = vs->k, files = vs->files;
+    if (auto vs = parts_.view ? parts_.view->current() : nullptr) k = vs->k, files = vs->files;
   }
   co_await sendContinue(s, req);
   if (!k || !files) {

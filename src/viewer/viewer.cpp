@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
-#include "host/host.h"
 #include "network/network.h"
 #include "proto/conn.h"
 #include "proto/json.h"
 #include "proto/messages.h"
+#include "proto/pinger.h"
 
 namespace yarvo {
 
@@ -130,7 +129,7 @@ awaitable<void> viewer::dialInto(std::shared_ptr<network> net, std::string id, C
   done->fire();
 }
 
-viewer::viewer(App& app, Platform plat, viewerTiming t) : app_(app), plat_(std::move(plat)), t_(t) {}
+viewer::viewer(viewerPC& pc, Platform plat, viewerTiming t) : pc_(pc), plat_(std::move(plat)), t_(t) {}
 viewer::~viewer() = default;
 
 void viewer::setDownloads(std::string dir) {
@@ -190,11 +189,11 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     std::lock_guard lk(v->mu_);
     return d->cancelled;
   };
-  if (id == app_.ID()) co_return Error::of("that is this PC's own ID");
+  if (id == pc_.ID()) co_return Error::of("that is this PC's own ID");
 
   auto out = std::make_shared<Result<StreamPtr>>();
   auto dialDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
-  spawnDetached(co_await asio::this_coro::executor, dialInto(app_.net, id, Clock::now() + t_.dial, out, dialDone, d));
+  spawnDetached(co_await asio::this_coro::executor, dialInto(pc_.Net(), id, Clock::now() + t_.dial, out, dialDone, d));
   co_await firstOf(waitOn(dialDone.get()), waitOn(&d->cancel));
   if (cancelled(this, d.get())) {
     if (dialDone->fired() && out->ok()) out->value->close();
@@ -215,7 +214,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     co_return cancelledErr();
   }
 
-  helloMsg hello{1, app_.Name(), app_.ID(), pass};
+  helloMsg hello{1, pc_.Name(), pc_.ID(), pass};
   co_await k->SendJSON(msgHello, encode(hello));
 
   k->stream().setReadDeadline(Clock::now() + t_.answer);

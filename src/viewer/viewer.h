@@ -13,17 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "host/chat.h"
+#include "chat/chat.h"
 #include "platform/platform.h"
 #include "proto/messages.h"
 #include "task/error.h"
 #include "task/task.h"
 #include "viewer/event_queue.h"
-#include "viewer/fmtid.h"
+#include "viewer/pc.h"
 
 namespace yarvo {
 
-class App;
 class conn;
 class clipSync;
 class transfers;
@@ -96,7 +95,7 @@ class viewSession {
 
 class viewer {
  public:
-  viewer(App& app, Platform plat, viewerTiming t = {});
+  viewer(viewerPC& pc, Platform plat, viewerTiming t = {});
   ~viewer();
 
   // Dials the ID and logs in; the error's text is shown to the user as it
@@ -137,7 +136,7 @@ class viewer {
   awaitable<void> readLoop(std::shared_ptr<viewSession> s);
   void endSteps(const std::shared_ptr<viewSession>& s);
 
-  App& app_;
+  viewerPC& pc_;
   Platform plat_;
   viewerTiming t_;
   std::mutex mu_;

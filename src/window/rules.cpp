@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "codec/codec.h"
-#include "viewer/fmtid.h"
+#include "codec/fmtid.h"
 #include "window/instance.h"
 
 namespace yarvo {

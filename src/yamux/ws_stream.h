@@ -12,7 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 
 namespace yarvo {
 

@@ -1,6 +1,6 @@
 // yarvo-oldpeer: the program as a peer from before every feature of
 // peerFeatures, for the browser test of a session with an older host.
-#include "app/features.h"
+#include "main/features.h"
 
 namespace yarvo {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "files/transfers.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/messages.h"
 #include "testutil.h"
 

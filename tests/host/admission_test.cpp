@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "host/host.h"
 #include "log/log.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
@@ -353,21 +353,3 @@ TEST_F(Admission, AcceptErrorsBackOff) {
   }
 }
 
-// Names and IDs from the caller are cut by characters: a well-formed one is
-// never split, and a broken byte counts alone without taking what follows.
-TEST(CutCodePoints, CountsCharactersNotBytes) {
-  struct {
-    std::string in;
-    std::size_t n;
-    std::string out;
-  } rows[] = {
-      {"abcdef", 3, "abc"},
-      {"ab", 5, "ab"},
-      {"\xc3\xbc\xc3\xbc\xc3\xbc", 2, "\xc3\xbc\xc3\xbc"},
-      {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},
-      {"\xc3" "AB", 1, "\xc3"},
-      {"\xe2\x82", 1, "\xe2"},
-      {"\xc0\xafZ", 2, "\xc0\xaf"},
-  };
-  for (auto& r : rows) EXPECT_EQ(cutCodePoints(r.in, r.n), r.out) << r.in;
-}

@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "host/host.h"
 #include "log/log.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

@@ -13,7 +13,7 @@
 
 #include "capture/capturer.h"
 #include "host/host.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
 #include "proto/messages.h"

@@ -2,7 +2,6 @@
 // choice, chat both ways, Ctrl+Alt+Del, and coming back after a lost link.
 #include <gtest/gtest.h>
 
-#include "host/chat.h"
 #include "host/sas.h"
 #include "input/keys.h"
 #include "platform/fake/input_fake.h"
@@ -243,39 +242,3 @@ TEST(SessionFeatures, TheSameViewerComingBackReplacesItsSession) {
   rig.close(second);
 }
 
-TEST(Chat, TextIsCleanedAndBounded) {
-  const std::string e = "\xC3\xA9";  // é, two bytes
-  std::string many;
-  for (int i = 0; i < 3000; ++i) many += e;
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain <i>text</i> & more", "plain <i>text</i> & more"},
-      {"line\nnext\ttab\r", "line\nnext\ttab"},
-      {"bad \xC0\xAF byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
-      {"right\xE2\x80\xAE" "tfel", "righttfel"},  // a right-to-left override
-      {many, many.substr(0, 4096)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanChat(c.in), c.want) << c.in.substr(0, 40);
-  EXPECT_FALSE(checkChat("hello"));
-  EXPECT_TRUE(checkChat(" \n\t"));
-  EXPECT_TRUE(checkChat(std::string(4097, 'a')).is(errKind::tooBig));
-  EXPECT_FALSE(checkChat(std::string(4096, 'a')));
-}
-
-TEST(Chat, NoticesOnlyWhileHiddenAndOnePerFiveSeconds) {
-  using C = std::chrono::steady_clock;
-  const auto now = C::now();
-  struct Case {
-    bool hidden;
-    C::time_point last;
-    bool want;
-  } cases[] = {
-      {true, C::time_point{}, true},
-      {false, C::time_point{}, false},
-      {true, now - 4s, false},
-      {true, now - 5s, true},
-      {false, now - 60s, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chatNoticeDue(c.hidden, c.last, now, 5s), c.want);
-}

@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "network/direct.h"
 #include "network/network.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "platform/clipboard.h"
 #include "platform/fake/clipboard_fake.h"
 #include "platform/fake/input_fake.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "testutil.h"
 
 using namespace yarvo;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "network/tsnet.h"
 #include "testutil.h"
 

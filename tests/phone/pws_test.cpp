@@ -102,7 +102,7 @@ TEST_F(PhoneRig, InputIsAppliedAndLetGoWhenThePhoneGoes) {
 TEST_F(PhoneRig, ControlOffStillShowsAndSwitchesDisplays) {
   screen.resize(640, 200);
   screen.setDisplays({{0, 0, 320, 200}, {320, 0, 640, 200}});
-  app->host->setControl(false);
+  h->setControl(false);
   ASSERT_FALSE(pm->Set(true));
   nlohmann::json hello;
   auto ws = phone(&hello);
@@ -149,7 +149,6 @@ TEST_F(PhoneRig, SeesTheProgramOnlyThroughWhatItIsHanded) {
   pp.screen = &screen;
   pp.input = &input;
   pm = newPhone(std::move(d), pp, io.ex(), [this] { return io.ex(); }, files, quickPhone());
-  app->phone = pm;
   ASSERT_FALSE(pm->Set(true));
   EXPECT_EQ(pm->state()["fixed"], false);
   EXPECT_EQ(login(R"({"pass":"anything"})"), errJSON("Wrong password."));

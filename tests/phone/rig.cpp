@@ -31,7 +31,7 @@ phoneTiming quickPhone() {
   return t;
 }
 
-phoneDeps depsOf(App& app) {
+phoneDeps depsOf(App& app, std::shared_ptr<host> h) {
   phoneDeps d;
   d.name = app.Name();
   d.hasPass = [&app] { return app.HasPhonePass(); };
@@ -39,7 +39,7 @@ phoneDeps depsOf(App& app) {
   d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
   d.room = [&app] { return app.PhoneRoom(); };
   d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
-  d.control = [&app] { return app.host && app.host->control(); };
+  d.control = [h] { return h->control(); };
   d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
   d.inputs = &inputCount;
   return d;
@@ -55,7 +55,7 @@ void PhoneRig::SetUp() {
   Platform hp;
   hp.screen = &screen;
   hp.input = &input;
-  app->host = std::make_shared<host>(*app, hp);
+  h = std::make_shared<host>(*app, hp);
   files = {{"phone.html", "<!doctype html><title>phone</title>"},
            {"phone.js", "'use strict';"},
            {"phone.css", "body{}"},
@@ -74,8 +74,7 @@ void PhoneRig::makePhone(phoneTiming t) {
   Platform pp;
   pp.screen = &screen;
   pp.input = &input;
-  pm = newPhone(depsOf(*app), pp, io.ex(), [this] { return io.ex(); }, files, t);
-  app->phone = pm;
+  pm = newPhone(depsOf(*app, h), pp, io.ex(), [this] { return io.ex(); }, files, t);
 }
 
 void PhoneRig::TearDown() {
@@ -85,7 +84,6 @@ void PhoneRig::TearDown() {
     for (int i = 0; i < 500 && pm->sessionsRunning() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pm->sessionsRunning(), 0);
   }
-  app->phone.reset();
   pm.reset();
   error_code ec;
   fs::remove_all(dir, ec);

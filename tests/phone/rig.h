@@ -39,8 +39,8 @@ int freePort();
 // Short waits, so the tests never sleep for the real ones.
 phoneTiming quickPhone();
 
-// Phone mode's view of app, wired as the program wires it; no account.
-phoneDeps depsOf(App& app);
+// Phone mode's view of app and the host, wired as the program wires it; no account.
+phoneDeps depsOf(App& app, std::shared_ptr<host> h);
 
 using wsClient = websocket::stream<tcp::socket>;
 
@@ -66,6 +66,7 @@ class PhoneRig : public ::testing::Test {
   FakeScreen screen{320, 200};
   FakeInput input;
   std::unique_ptr<App> app;
+  std::shared_ptr<host> h;
   std::shared_ptr<phoneMode> pm;
   int port = 0;
   uiFS files;

@@ -16,11 +16,13 @@ class PhoneUIRig : public PhoneRig {
     auto ui = uiServer::listen(io.ex(), "127.0.0.1:0");
     ASSERT_TRUE(ui.ok());
     server = ui.value;
-    r = routes(*app, files, server->addr());
+    r = routes(uiParts{*app, h, noView}, files, server->addr());
     for (auto& [path, fn] : phoneRoutes(pm)) r->add(path, fn);
     r->addState("phone", [p = pm] { return p->state(); });
     server->serve([rt = r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return rt->handle(s, b, p); });
   }
+  std::shared_ptr<viewer> noView;  // the routes' viewer: none here
+
   void TearDown() override {
     server->close();
     PhoneRig::TearDown();

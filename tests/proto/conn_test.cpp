@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "pipe.h"
 #include "proto/conn.h"
 #include "testutil.h"

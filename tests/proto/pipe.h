@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 
 namespace yarvo::test {
 

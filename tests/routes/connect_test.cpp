@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/messages.h"
 #include "rig.h"
 
@@ -26,7 +26,7 @@ class ConnectRig : public RoutesRig {
 TEST_F(ConnectRig, ACancelledConnectReturnsToIdle) {
   viewerTiming t;
   t.dial = t.answer = 120s;  // only the cancel can end the wait
-  app->view = std::make_shared<viewer>(*app, Platform{}, t);
+  v = std::make_shared<viewer>(*app, Platform{}, t);
   // Accepts and never answers.
   auto l = tcpListen(io.ex(), "127.0.0.1:0");
   ASSERT_TRUE(l.ok());

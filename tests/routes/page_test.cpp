@@ -3,7 +3,7 @@
 // time, and a session nobody watches ends.
 #include <nlohmann/json.hpp>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/json.h"
 #include "proto/messages.h"
 #include "rig.h"
@@ -61,8 +61,8 @@ class PageRig : public RoutesRig {
   }
   // A viewer with its own timing in place of the rig's.
   void useViewer(viewerTiming t) {
-    app->view = std::make_shared<viewer>(*app, Platform{}, t);
-    app->view->setDownloads((dir / "view-in").string());
+    v = std::make_shared<viewer>(*app, Platform{}, t);
+    v->setDownloads((dir / "view-in").string());
   }
 };
 
@@ -75,10 +75,10 @@ TEST_F(PageRig, APageAttachingMidSessionGetsAFullUpdate) {
   Platform hp;
   hp.screen = &screen;
   hp.input = &input;
-  app->host = std::make_shared<host>(*app, hp, t);
+  h = std::make_shared<host>(*app, hp, t);
   auto a = api("/api/connect", json({{"id", serveHost()}, {"pass", app->Password()}}).dump());
   ASSERT_EQ(json::parse(a.body), json({{"ok", true}}));
-  auto vs = app->view->current();
+  auto vs = v->current();
   ASSERT_TRUE(vs);
   // The first update waits in the queue, unacknowledged: the host now waits.
   for (int i = 0; i < 1000 && vs->events.size() < 2; ++i) std::this_thread::sleep_for(5ms);
@@ -109,7 +109,7 @@ TEST_F(PageRig, APageAttachingMidSessionGetsAFullUpdate) {
 
 TEST_F(PageRig, AHostileHostCannotFillTheViewer) {
   connectViewer();
-  auto vs = app->view->current();
+  auto vs = v->current();
   auto k = peer.current();
   ASSERT_TRUE(vs && k);
   const std::size_t mib = 1 << 20;

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/messages.h"
 
 namespace yarvo::test {
@@ -127,10 +127,10 @@ void RoutesRig::SetUp() {
   Platform hp;
   hp.screen = &screen;
   hp.input = &input;
-  app->host = std::make_shared<host>(*app, hp, quickHost());
-  app->host->setDownloads((dir / "host-in").string());
-  app->view = std::make_shared<viewer>(*app, Platform{}, quickViewer());
-  app->view->setDownloads((dir / "view-in").string());
+  h = std::make_shared<host>(*app, hp, quickHost());
+  h->setDownloads((dir / "host-in").string());
+  v = std::make_shared<viewer>(*app, Platform{}, quickViewer());
+  v->setDownloads((dir / "view-in").string());
 
   files = {{"index.html", "<!doctype html><title>home</title>"},
            {"view.html", "<!doctype html><title>view</title>"},
@@ -142,7 +142,7 @@ void RoutesRig::SetUp() {
   ASSERT_TRUE(ui.ok());
   server = ui.value;
   addr = server->addr();
-  r = routes(*app, files, addr);
+  r = routes(uiParts{*app, h, v}, files, addr);
   server->serve([rt = r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return rt->handle(s, b, p); });
 }
 
@@ -151,7 +151,7 @@ void RoutesRig::TearDown() {
   io.run([](viewer* v) -> awaitable<void> {
     co_await v->disconnect();
     co_await sleepFor(50ms);
-  }(app->view.get()));
+  }(v.get()));
   if (hostL) {
     hostStop->fire();
     hostL->close();
@@ -201,7 +201,7 @@ httpAnswer RoutesRig::api(const std::string& path, const std::string& body) {
 void RoutesRig::connectViewer() {
   auto a = api("/api/connect", R"({"id":"123456789","pass":"x"})");
   ASSERT_EQ(a.body, "{\"ok\":true}\n");
-  ASSERT_NE(app->view->current(), nullptr);
+  ASSERT_NE(v->current(), nullptr);
 }
 
 std::unique_ptr<wsClient> RoutesRig::openPage(asio::io_context& cio) {
@@ -221,7 +221,7 @@ std::string RoutesRig::serveHost() {
   hostL = l.value;
   hostStop = std::make_unique<Signal>(io.ex());
   hostDone = std::make_unique<Signal>(io.ex());
-  spawnDetached(io.ex(), hostLoop(app->host, hostL, hostStop.get(), hostDone.get()));
+  spawnDetached(io.ex(), hostLoop(h, hostL, hostStop.get(), hostDone.get()));
   return hostL->addr();
 }
 

@@ -98,7 +98,7 @@ class RoutesRig : public ::testing::Test {
   void connectViewer();
   // The viewer page's socket, its hello already read.
   std::unique_ptr<wsClient> openPage(asio::io_context& cio);
-  // Runs app->host's accept loop on a loopback port until the test ends;
+  // Runs the host's accept loop on a loopback port until the test ends;
   // returns the address to dial.
   std::string serveHost();
   // Polls "/api/state" until pred holds for it (false after about 10 s).
@@ -112,6 +112,9 @@ class RoutesRig : public ::testing::Test {
   FakeScreen screen{320, 200};
   FakeInput input;
   std::unique_ptr<App> app;
+  // The two sides the routes act on; a test may put new ones in their place.
+  std::shared_ptr<host> h;
+  std::shared_ptr<viewer> v;
   std::shared_ptr<recordingNet> net;
   std::shared_ptr<uiServer> server;
   std::shared_ptr<router> r;

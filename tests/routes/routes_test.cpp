@@ -77,7 +77,7 @@ TEST_F(RoutesRig, TokenGuard) {
   cio.run_for(10s);
   EXPECT_TRUE(ended) << "the refused connection was held open for its body";
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
-  EXPECT_TRUE(app->host->control());
+  EXPECT_TRUE(h->control());
 }
 
 TEST_F(RoutesRig, PagesWithoutToken) {
@@ -188,7 +188,7 @@ TEST_F(RoutesRig, BodiesMatchKeysInAnyCaseAndFailToZero) {
     auto a = api("/api/control", c.body);
     EXPECT_EQ(a.status, 200) << c.what;
     EXPECT_EQ(json::parse(a.body), json({{"ok", true}})) << c.what;
-    EXPECT_EQ(app->host->control(), c.control) << c.what;
+    EXPECT_EQ(h->control(), c.control) << c.what;
   }
   api("/api/clipboard", R"({"ON":false})");
   auto st = json::parse(api("/api/state").body);

@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "log/log.h"
 #include "network/direct.h"
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "proto/conn.h"
 #include "proto/json.h"
 #include "proto/messages.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "testutil.h"
 #include "yamux/yamux.h"
 

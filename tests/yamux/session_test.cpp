@@ -2,7 +2,7 @@
 // time-outs the reference peer cannot be made to show.
 #include "testutil.h"
 #include "yamux/frame.h"
-#include "yamux/mem_pipe.h"
+#include "stream/mem_pipe.h"
 #include "yamux/yamux.h"
 
 namespace yarvo::yamux {

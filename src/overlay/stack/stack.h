@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "task/error.h"
 #include "task/iopool.h"
 #include "task/task.h"

@@ -1,5 +1,6 @@
 #pragma once
-// The chat of one session, kept on each side so a page that opens late (or
+// Text a peer sends, on either side of a session: the chat's rules and the
+// chat itself, kept on each side so a page that opens late (or
 // reloads) still shows what was said. Texts are stored as the UTF-8 they
 // will be shown as; pages put them in as text, never as markup.
 //
@@ -16,6 +17,10 @@
 #include "task/error.h"
 
 namespace yarvo {
+
+// The first n code points of a UTF-8 text: how names and IDs from the
+// other side are cut, so a well-formed character is never split.
+std::string cutCodePoints(std::string_view s, std::size_t n);
 
 // A received or typed message made safe to keep and show: bytes that are
 // not well-formed UTF-8 become U+FFFD, control characters other than line

@@ -1,4 +1,4 @@
-#include "app/features.h"
+#include "main/features.h"
 
 namespace yarvo {
 

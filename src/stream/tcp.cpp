@@ -1,4 +1,4 @@
-#include "network/tcp.h"
+#include "stream/tcp.h"
 
 #include <atomic>
 #include <cctype>

@@ -1,9 +1,9 @@
-#include "yamux/mem_pipe.h"
+#include "stream/mem_pipe.h"
 
 #include <cstring>
 #include <mutex>
 
-namespace yarvo::yamux {
+namespace yarvo {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::pair<StreamPtr, StreamPtr> memPipe(Executor ex, std::string addrA, std::str
   return {std::make_shared<memEnd>(p, 0, ex, std::move(addrB)), std::make_shared<memEnd>(p, 1, ex, std::move(addrA))};
 }
 
-}  // namespace yarvo::yamux
+}  // namespace yarvo

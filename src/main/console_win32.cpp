@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/console.h"
+#include "main/console.h"
 #include "platform/win32/wide_win32.h"
 
 namespace yarvo {

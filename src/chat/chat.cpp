@@ -1,4 +1,4 @@
-#include "host/chat.h"
+#include "chat/chat.h"
 
 #include <algorithm>
 
@@ -6,6 +6,12 @@
 #include "proto/messages.h"
 
 namespace yarvo {
+
+std::string cutCodePoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += utf8At(s, i).len;
+  return std::string(s.substr(0, i));
+}
 
 std::string cleanChat(std::string_view text) {
   std::string out;

@@ -4,10 +4,10 @@
 // from the other; close() on either end ends both directions.
 #include <utility>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 
-namespace yarvo::yamux {
+namespace yarvo {
 
 std::pair<StreamPtr, StreamPtr> memPipe(Executor ex, std::string addrA = "mem:1", std::string addrB = "mem:2");
 
-}  // namespace yarvo::yamux
+}  // namespace yarvo

@@ -1,7 +1,7 @@
-// The program's entry: start-up in a fixed order, each step a numbered
-// block below. Later pieces (host, viewer, phone mode, account, routes,
-// window) plug into their numbered step; until they exist the step says
-// what goes there.
+// The program's entry: it builds the object graph in a fixed order, each
+// step a numbered block below, and hands each module the part of the
+// others it needs: the host and the viewer see App only as hostPC and
+// viewerPC, phone mode as its phoneDeps, the routes as uiParts.
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include "account/acct_net.h"
 #include "app/app.h"
 #include "app/config.h"
-#include "app/console.h"
-#include "app/features.h"
 #include "app/options.h"
 #include "app/secret.h"
 #include "app/uiserver.h"
@@ -31,6 +29,8 @@
 #include "platform/desktop.h"
 #include "viewer/viewer.h"
 #include "log/log.h"
+#include "main/console.h"
+#include "main/features.h"
 #include "network/direct.h"
 #include "phone/phone.h"
 #include "platform/paths.h"
@@ -48,18 +48,18 @@ namespace {
 
 // Test mode's incoming side: listen, then hand the listener to the host's
 // accept loop for the rest of the run.
-awaitable<void> directHosting(App* app) {
-  auto l = app->net->Listen();
+awaitable<void> directHosting(std::shared_ptr<network> net, std::shared_ptr<host> h) {
+  auto l = net->Listen();
   if (l.err) {
     logf("listen: {}", l.err.message());
     co_return;
   }
-  co_await app->host->serve(l.value, nullptr);
+  co_await h->serve(l.value, nullptr);
 }
 
 // What phone mode uses of the program. The account token is read when the
 // relay link dials, after the account has loaded it.
-phoneDeps phoneDepsOf(App& app) {
+phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
   phoneDeps d;
   d.name = app.Name();
   d.hasPass = [&app] { return app.HasPhonePass(); };
@@ -67,7 +67,7 @@ phoneDeps phoneDepsOf(App& app) {
   d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
   d.room = [&app] { return app.PhoneRoom(); };
   d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
-  d.control = [&app] { return app.host && app.host->control(); };
+  d.control = [h] { return h->control(); };
   d.accountToken = [&app] { return acctToken(app); };
   d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
   d.inputs = &inputCount;
@@ -163,17 +163,19 @@ int main(int argc, char** argv) {
   desktop desk = openDesktop();
   hostTiming ht;
   ht.features = programFeatures();
-  app.host = std::make_shared<host>(app, desk.platform(), ht);
+  auto hostSide = std::make_shared<host>(app, desk.platform(), ht);
   // 9. Viewer.
   viewerTiming vt;
   vt.features = programFeatures();
-  app.view = std::make_shared<viewer>(app, desk.platform(), vt);
+  auto viewSide = std::make_shared<viewer>(app, desk.platform(), vt);
   // 10. Phone mode, off until switched on.
-  app.phone = newPhone(phoneDepsOf(app), desk.platform(), ex, io.picker());
+  auto phone = newPhone(phoneDepsOf(app, hostSide), desk.platform(), ex, io.picker());
   // 11. Saved account token (the keyring answers before any task runs).
   acctOptions ao;
   // Signing in or out changes what the relay link presents.
-  ao.relink = [pm = app.phone] { pm->Relink(); };
+  ao.relink = [phone] { phone->Relink(); };
+  ao.host = hostSide;
+  ao.view = viewSide;
   auto acct = account::make(app, ex, std::move(ao));
   acct->loadAccount();
   // 12. The relay link reads the account token through acctToken(app).
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   // 13. Network.
   if (!opt.direct.empty()) {
     app.net = newDirectNet(ex, opt.direct, io.picker());
-    spawnDetached(ex, directHosting(&app));
+    spawnDetached(ex, directHosting(app.net, hostSide));
   } else {
     app.net = newAcctNet();
   }
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
     phoneOn = app.cfg.PhoneOn;
   }
   if (phoneOn && app.HasPhonePass()) {
-    if (auto err = app.phone->Set(true)) logf("phone auto-on: {}", err.message());
+    if (auto err = phone->Set(true)) logf("phone auto-on: {}", err.message());
   }
 
   // 17. Local UI listener.
@@ -213,10 +215,10 @@ int main(int argc, char** argv) {
   }
 
   // 18. UI request handler: the routes over the embedded pages.
-  auto uiRoutes = routes(app, embeddedUI(), ui.value->addr());
+  auto uiRoutes = routes(uiParts{app, hostSide, viewSide}, embeddedUI(), ui.value->addr());
   for (auto& [path, fn] : accountRoutes(acct)) uiRoutes->add(path, fn);
-  for (auto& [path, fn] : phoneRoutes(app.phone)) uiRoutes->add(path, fn);
-  uiRoutes->addState("phone", [pm = app.phone] { return pm->state(); });
+  for (auto& [path, fn] : phoneRoutes(phone)) uiRoutes->add(path, fn);
+  uiRoutes->addState("phone", [phone] { return phone->state(); });
   ui.value->serve([r = uiRoutes](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) {
     return r->handle(s, b, p);
   });

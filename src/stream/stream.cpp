@@ -1,4 +1,4 @@
-#include "network/stream.h"
+#include "stream/stream.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network/tcp.h"
+#include "stream/tcp.h"
 #include "testutil.h"
 
 using namespace yarvo;

@@ -1,7 +1,8 @@
 #pragma once
-// The byte stream that the network layer hands out, and the listener that
-// accepts them. Plain TCP today; the overlay node's streams later fit behind
-// the same two interfaces without touching the message connection.
+// The byte stream every transport hands out, and the listener that accepts
+// them: plain TCP (tcp.h), the in-memory pair (mem_pipe.h), the overlay
+// node's streams, yamux streams and the relay's WebSocket all fit behind
+// these two interfaces, so the message connection never knows which it has.
 //
 // Contract:
 //  - One task reads and one task writes at a time; close() may be called from

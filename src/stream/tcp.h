@@ -2,7 +2,7 @@
 // Plain TCP behind the Stream and Listener interfaces.
 #include <string>
 
-#include "network/stream.h"
+#include "stream/stream.h"
 #include "task/iopool.h"
 
 namespace yarvo {
