@@ -113,7 +113,7 @@ class ScreenLoop : public ::testing::Test {
     s->k->Close(Error::of("test over"));
     viewerEnd->Close(Error::of("test over"));
     // The loop lets go of the screen's signal before it ends.
-    for (int i = 0; i < 500 && !loopDone; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return loopDone.load(); });
     EXPECT_TRUE(loopDone);
   }
 
