@@ -189,7 +189,7 @@ TEST(Node, ListenDialStatusAndClose) {
   // closer is joined before b goes out of scope: Close() may still be
   // finishing on its thread after it has woken the accept. (Its pause only
   // makes it likely that the accept is already waiting; either way it fails.)
-  std::thread closer([&b] {
+  std::jthread closer([&b] {
     std::this_thread::sleep_for(50ms);
     b.Close();
   });

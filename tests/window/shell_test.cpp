@@ -200,7 +200,10 @@ TEST_F(Shell, TrayWindowLifecycle) {
   std::string token = m[2];
   std::string hostAddr = "127.0.0.1:" + std::to_string(hostPort);
   std::string answer;
-  std::thread connect(
+  // Joined on every way out: an assertion that returns past a joinable
+  // std::thread ends the whole test process, and the programs with it
+  // stay behind.
+  std::jthread connect(
       [&] { answer = post(viewerPort, "/api/connect", token, "{\"id\":\"" + hostAddr + "\",\"pass\":\"\"}"); });
   ASSERT_TRUE(waitFor([&] { return shown().size() == 1; })) << "the request did not raise the window";
   // The prompt dims the page behind it.

@@ -104,7 +104,10 @@ class Interop : public ::testing::TestWithParam<bool> {
     co_return st.value;
   }
 
-  test::IoFixture io{2};
+  // One thread, as each of the program's I/O contexts has: the session's
+  // races of a timer against a signal (the keep-alive's wait for its pong)
+  // are not safe on a context that several threads run.
+  test::IoFixture io;
   std::shared_ptr<session> sess;
   pid_t pid = -1;
 };
