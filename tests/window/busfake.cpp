@@ -12,6 +12,7 @@ namespace {
 // A call to the program over the bus waits this long: its answers come from
 // the window thread, which a loaded machine running the page can hold up.
 constexpr int kCallLimitMs = 60000;
+const std::string kQuitItem = "Quit Yarvo";
 
 const char* kXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -255,6 +256,12 @@ bool busFake::clickMenu(const std::string& label) {
   r = g_dbus_connection_call_sync(bus_, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
                                   G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &err);
+  // An item that ends the program may end it before its answer leaves:
+  // the click still got there, and the caller checks that it ended.
+  if (!r && label == kQuitItem && err && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    g_error_free(err);
+    return true;
+  }
   if (!r) return failed("Event");
   g_variant_unref(r);
   return true;
