@@ -234,15 +234,20 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
 
     auto d3 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     CO_ASSERT_TRUE(d3.ok());
+    // The closer is waited for: left running, it would come back from the
+    // blocking pool to an I/O context the fixture has already destroyed.
     auto ex = co_await asio::this_coro::executor;
+    auto closed = std::make_shared<Signal>(ex);
     asio::co_spawn(
-        ex, [](stackPtr a) -> awaitable<void> {
+        ex, [](stackPtr a, std::shared_ptr<Signal> closed) -> awaitable<void> {
           co_await sleepFor(50ms);
           co_await offload([a] { a->close(); });
-        }(a),
+          closed->fire();
+        }(a, closed),
         asio::detached);
     r = co_await d3.value->readSome(asio::buffer(buf));
     EXPECT_TRUE(r.err.is(errKind::closed)) << r.err.message();
+    co_await closed->wait();
     auto d4 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     EXPECT_TRUE(d4.err.is(errKind::closed)) << d4.err.message();
     (void)b;
