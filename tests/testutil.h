@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string_view>
@@ -33,6 +34,16 @@
   } while (0)
 
 namespace yarvo::test {
+
+// A folder removed with everything in it when this goes. Declared before
+// what writes into it, it goes after them.
+struct removedAtEnd {
+  std::filesystem::path path;
+  ~removedAtEnd() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 inline bool onCI() {
   const char* v = std::getenv("CI");

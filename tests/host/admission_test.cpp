@@ -86,6 +86,7 @@ class Admission : public ::testing::Test {
   void start(hostTiming t = quick()) {
     dir = fs::temp_directory_path() / ("yarvo-admit-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dirGone.path = dir;
     fs::remove_all(dir);
     fs::create_directories(dir);
     logOpen((dir / "yarvo.log").string());
@@ -128,6 +129,7 @@ class Admission : public ::testing::Test {
   }
 
   test::IoFixture io;
+  test::removedAtEnd dirGone;
   fs::path dir;
   FakeScreen screen{64, 64};
   std::atomic<int> checks{0}, beeps{0};

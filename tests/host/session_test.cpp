@@ -117,6 +117,7 @@ class HostRig : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("yarvo-host-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dirGone.path = dir;
     fs::remove_all(dir);
     fs::create_directories(dir / "host");
     fs::create_directories(dir / "viewer");
@@ -166,6 +167,7 @@ class HostRig : public ::testing::Test {
   }
 
   test::IoFixture io;
+  test::removedAtEnd dirGone;
   fs::path dir;
   FakeScreen screen{320, 200};
   FakeInput input;

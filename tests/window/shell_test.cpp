@@ -209,7 +209,7 @@ TEST_F(Shell, TrayWindowLifecycle) {
   // The prompt dims the page behind it.
   bool prompted = waitFor([&] { return !light(pixelAt(dpy, w, 1000, 700)); });
   screenshot("window-accept.png");
-  EXPECT_TRUE(prompted) << "no accept prompt";
+  EXPECT_TRUE(prompted) << "no accept prompt\n" << slurp(data + "/yarvo.log") << slurp(viewerData + "/yarvo.log");
   // A balloon would have reached the bus before the window came back: the
   // window's thread sends it first and waits for the answer.
   EXPECT_EQ(bus().notes().size(), 1u);
