@@ -1,6 +1,18 @@
 # Shell helpers the test scripts source. Set $tag first: their messages
 # start with it, so a failure names the script it came from.
 
+# skipOrFail WHY: a missing test dependency skips the script (77, which
+# CTest counts as skipped), but fails it on CI (CI=true), which installs them
+# all: there a skip would only hide that the test never ran.
+skipOrFail() {
+  if [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; then
+    echo "$tag: CI has every test dependency, yet: $1" >&2
+    exit 1
+  fi
+  echo "$tag: skipped: $1"
+  exit 77
+}
+
 # A port the system calls free right now (node is here anyway for the tests).
 freePort() {
   node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'

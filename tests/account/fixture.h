@@ -141,15 +141,4 @@ inline getReply httpGet(const std::string& addr, const std::string& target, cons
   return out;
 }
 
-// Waits for cond, checking often; the limit only ends a test that would
-// otherwise hang, it never decides a pass.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 }  // namespace yarvo::test

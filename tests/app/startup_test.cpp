@@ -66,8 +66,16 @@ struct program {
     av.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "PATH=", 5) != 0 && std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_", 4) != 0)
+        env.emplace_back(*e);
     env.push_back("PATH=" + binDir + ":/usr/bin:/bin");
+    // A home and runtime folder inside the test's own, so that nothing the
+    // program writes lands in the real ones.
+    std::filesystem::create_directories(binDir + "/home");
+    std::filesystem::create_directories(binDir + "/run");
+    ::chmod((binDir + "/run").c_str(), 0700);
+    env.push_back("HOME=" + binDir + "/home");
+    env.push_back("XDG_RUNTIME_DIR=" + binDir + "/run");
     std::vector<char*> ev;
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);

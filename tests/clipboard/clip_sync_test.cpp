@@ -45,7 +45,7 @@ class ClipSyncTest : public ::testing::Test {
   // look finishes the one before it, sends included.
   void ticks(int n) {
     int until = cb->seqCalls() + n;
-    for (int i = 0; i < 5000 && cb->seqCalls() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::eventually([&] { return cb->seqCalls() >= until; });
     ASSERT_GE(cb->seqCalls(), until) << "watcher stopped polling";
   }
   void recv(std::string body) { io.run(sync->recv(std::move(body))); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "testutil.h"
 #include "xvfb.h"
 
 namespace yarvo::test {
@@ -43,17 +44,6 @@ inline std::string writeTemp(const std::string& data) {
   }
   close(fd);
   return name;
-}
-
-// Polls cond for up to limit; true once it holds.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 }  // namespace yarvo::test

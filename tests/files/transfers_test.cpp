@@ -323,7 +323,7 @@ ChunkSource failsAfterOne() {
 }
 
 awaitable<void> closeWhenStarted(std::shared_ptr<Side> recv, std::shared_ptr<conn> which) {
-  for (int i = 0; i < 500 && recv->chunkSizes(1).empty(); ++i) co_await sleepFor(2ms);
+  co_await test::becomesTrue([&] { return !recv->chunkSizes(1).empty(); });
   which->Close(Error::of("test ended it"));
 }
 }  // namespace
@@ -417,7 +417,7 @@ TEST(Transfers, SeventeenthFileAtOnceIsRefusedUntilOneEnds) {
     // Raw starts: the sender's own list knows nothing of them.
     for (std::uint32_t id = 1; id <= 17; ++id)
       co_await k.SendJSON(msgFileStart, encode(fileStart{id, "f" + std::to_string(id), 5}));
-    for (int i = 0; i < 500 && !p.a->refused(17); ++i) co_await sleepFor(2ms);
+    co_await test::becomesTrue([&] { return p.a->refused(17); });
     EXPECT_TRUE(p.a->refused(17));
     // Its later chunks and end are dropped and create nothing.
     auto d17 = idMsg(17, {'x'});
@@ -432,7 +432,7 @@ TEST(Transfers, SeventeenthFileAtOnceIsRefusedUntilOneEnds) {
     co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(e1));
     EXPECT_EQ((co_await settled(*p.b->files, 1, "in"))["state"], "received");
     co_await k.SendJSON(msgFileStart, encode(fileStart{18, "f18", 5}));
-    for (int i = 0; i < 500 && find(*p.b->files, 18, "in").is_null(); ++i) co_await sleepFor(2ms);
+    co_await test::becomesTrue([&] { return !find(*p.b->files, 18, "in").is_null(); });
     EXPECT_EQ(find(*p.b->files, 18, "in")["state"], "receiving");
 
     auto snap = p.b->files->Snapshot();
@@ -551,12 +551,12 @@ TEST(Transfers, RepeatedStartIDDropsTheEarlierPartialFile) {
     co_await k.SendJSON(msgFileStart, encode(fileStart{7, "first.txt", 2}));
     co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(data.data(), data.size()));
     // Starts overtake data on the wire, so let the first chunk land first.
-    for (int i = 0; i < 500 && find(*p.b->files, 7, "in")["done"] != 2; ++i) co_await sleepFor(2ms);
+    co_await test::becomesTrue([&] { return find(*p.b->files, 7, "in")["done"] == 2; });
     co_await k.SendJSON(msgFileStart, encode(fileStart{7, "second.txt", 2}));
     co_await k.SendLow(msgFileData, std::span<const std::uint8_t>(data.data(), data.size()));
     co_await k.SendLow(msgFileEnd, std::span<const std::uint8_t>(data.data(), 4));
     // Both carry ID 7: wait for the newer one to finish.
-    for (int i = 0; i < 500 && p.b->files->Snapshot()[0]["state"] != "received"; ++i) co_await sleepFor(2ms);
+    co_await test::becomesTrue([&] { return p.b->files->Snapshot()[0]["state"] == "received"; });
     auto snap = p.b->files->Snapshot();
     EXPECT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0]["name"], "second.txt");
@@ -577,7 +577,7 @@ awaitable<void> sendAndKeep(std::shared_ptr<Side> s, std::string name, std::shar
 }
 
 awaitable<bool> seen(std::function<bool()> cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) co_await sleepFor(2ms);
+  co_await test::becomesTrue([&] { return cond(); });
   co_return cond();
 }
 }  // namespace

@@ -86,6 +86,7 @@ class Admission : public ::testing::Test {
   void start(hostTiming t = quick()) {
     dir = fs::temp_directory_path() / ("yarvo-admit-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dirGone.path = dir;
     fs::remove_all(dir);
     fs::create_directories(dir);
     logOpen((dir / "yarvo.log").string());
@@ -128,6 +129,7 @@ class Admission : public ::testing::Test {
   }
 
   test::IoFixture io;
+  test::removedAtEnd dirGone;
   fs::path dir;
   FakeScreen screen{64, 64};
   std::atomic<int> checks{0}, beeps{0};
@@ -257,8 +259,8 @@ TEST_F(Admission, PromptsAreLimitedPerAddress) {
   EXPECT_EQ(beeps.load(), 4);  // the fourth from .5 never reached the user
 }
 
-// A caller who hangs up while the user is asked: the request goes within a
-// second, and no session is said to have ended. One who stays and sends a
+// A caller who hangs up while the user is asked: the request goes as soon as
+// that is read, and no session is said to have ended. One who stays and sends a
 // frame while asked is let in when the user says yes, and the session reads on.
 TEST_F(Admission, TheCallerIsReadWhileTheUserIsAsked) {
   auto t = quick();
@@ -269,23 +271,21 @@ TEST_F(Admission, TheCallerIsReadWhileTheUserIsAsked) {
   io.run([](std::string to, host* h) -> awaitable<void> {
     auto k = co_await dialFrom("127.0.0.7", to);
     co_await hello(k, "");
-    for (int i = 0; i < 300 && !h->state().pending; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return h->state().pending.has_value(); });
     CO_ASSERT_TRUE(h->state().pending.has_value());
     k->Close(Error::none());
-    auto gone = Clock::now();
-    while (h->state().pending && Clock::now() - gone < 2s) co_await sleepFor(5ms);
-    EXPECT_FALSE(h->state().pending.has_value());
-    EXPECT_LT(Clock::now() - gone, 1s);
+    // Read at once, not at the end of the 30 s the user has to answer.
+    EXPECT_TRUE(co_await test::becomesTrue([&] { return !h->state().pending; }, 15s));
 
     auto k2 = co_await dialFrom("127.0.0.8", to);
     co_await hello(k2, "");
-    for (int i = 0; i < 300 && !h->state().pending; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return h->state().pending.has_value(); });
     co_await k2->Send(msgPing, std::string_view{});
     co_await sleepFor(50ms);
     h->answer(true);
     EXPECT_EQ((co_await answerTo(k2)).kind, msgHelloOK);
     co_await k2->Send(msgBye, std::string_view("viewer left"));
-    for (int i = 0; i < 300 && h->state().sess; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return !h->state().sess; });
     EXPECT_FALSE(h->state().sess.has_value());
     k2->Close(Error::none());
   }(to, hp));

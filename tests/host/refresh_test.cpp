@@ -14,7 +14,7 @@ namespace {
 awaitable<long> nextUpdateArea(std::shared_ptr<conn> k) {
   long area = 0;
   for (;;) {
-    k->stream().setReadDeadline(Clock::now() + 3s);
+    k->stream().setReadDeadline(Clock::now() + 15s);
     auto f = co_await k->Read();
     if (!f.ok()) co_return -1;
     if (f.value.kind == msgFrameEnd) co_return area;
@@ -58,11 +58,13 @@ TEST(Refresh, TheNextUpdateAfterARefreshIsFull) {
 TEST(Refresh, ADisplayRequestWakesTheIdleStream) {
   // A pace far longer than the work, and no safety tick in the test's time:
   // a request read only when the idle wait next looks would wait up to a
-  // pace, one that rings the stream is served at once.
+  // pace, one that rings the stream is served at once. The pace is long so
+  // that the bound below is generous on a loaded machine and still well
+  // short of the 0.8 pace that a wrong wait takes here.
   auto t = test::quickHost();
-  t.pace = 1s;
+  t.pace = 3s;
   t.screenCheck = 30s;
-  t.read = 10s;  // this viewer stays silent for longer than a pace
+  t.read = 20s;  // this viewer stays silent for longer than a pace
   test::hostRig rig("wake", nullptr, t);
   rig.screen.setDisplays({Rect{0, 0, 160, 200}, Rect{160, 0, 320, 200}});
   auto k = rig.admit();
@@ -74,7 +76,7 @@ TEST(Refresh, ADisplayRequestWakesTheIdleStream) {
     co_await sleepFor(pace + pace / 5);
     auto asked = Clock::now();
     co_await k->SendJSON(msgInput, encode(inputMsg{"disp", 0, 0, 0, 1, ""}));
-    k->stream().setReadDeadline(Clock::now() + 3s);
+    k->stream().setReadDeadline(Clock::now() + 4 * pace);
     auto f = co_await k->Read();
     while (f.ok() && f.value.kind == msgPing) f = co_await k->Read();
     EXPECT_TRUE(f.ok() && f.value.kind == msgScreen) << "the switch did not come before the new display's tiles";

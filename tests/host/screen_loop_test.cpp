@@ -113,7 +113,7 @@ class ScreenLoop : public ::testing::Test {
     s->k->Close(Error::of("test over"));
     viewerEnd->Close(Error::of("test over"));
     // The loop lets go of the screen's signal before it ends.
-    for (int i = 0; i < 500 && !loopDone; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return loopDone.load(); });
     EXPECT_TRUE(loopDone);
   }
 
@@ -121,7 +121,7 @@ class ScreenLoop : public ::testing::Test {
     auto f = log->all();
     return static_cast<int>(std::count_if(f.begin(), f.end(), [](const Seen& e) { return e.kind == msgFrameEnd; }));
   }
-  bool waitFor(std::function<bool()> cond, Clock::duration limit = 5s) {
+  bool waitFor(std::function<bool()> cond, Clock::duration limit = 30s) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (cond()) return true;
@@ -153,8 +153,9 @@ hostTiming quietTiming(Clock::duration pace) {
 }
 
 TEST_F(ScreenLoop, AChangeAfterQuietStartsAtOnceAndTheNextWaitsForThePace) {
-  // A long pace, so that "at once" and "at the next pace" are far apart.
-  const auto pace = 800ms;
+  // A long pace, so that "at once" and "at the next pace" are far apart
+  // even on a loaded machine.
+  const auto pace = 2s;
   start(quietTiming(pace));
   ASSERT_TRUE(waitFor([&] { return frameEnds() == 1; }));
   std::this_thread::sleep_for(pace + 100ms);
@@ -174,11 +175,11 @@ TEST_F(ScreenLoop, AChangeAfterQuietStartsAtOnceAndTheNextWaitsForThePace) {
   ASSERT_TRUE(waitFor([&] { return frameEnds() == 3; }));
   auto starts = screen.starts();
   ASSERT_EQ(starts.size(), before + 2);
-  // The loop keeps the pace between its own cycle starts; the captures it
-  // hands to the thread pool begin a scheduling delay later, and the first
-  // one may lag more than the second on a loaded machine. Starting at once
-  // would be about 10 ms here, so a quarter of the pace is room for that lag.
-  EXPECT_GE(starts[before + 1] - startA, pace - pace / 4);
+  // The loop paces its cycles' starts; the grabs it times here start a
+  // hand-over to the blocking pool later, which a loaded machine can make
+  // longer for the first than for the second. A cycle that did not wait
+  // would start within a few milliseconds.
+  EXPECT_GE(starts[before + 1] - startA, pace * 3 / 4);
   EXPECT_EQ(recordsAfter(paintedA), (std::vector<std::array<int, 4>>{{0, 0, 64, 64}, {256, 256, 64, 64}}));
 }
 

@@ -95,7 +95,7 @@ TEST(SessionFeatures, ChatBothWaysAsCleanText) {
   host* h = rig.h.get();
   rig.io.run([](std::shared_ptr<conn> k, host* h) -> awaitable<void> {
     co_await k->Send(msgChat, std::string_view("hi <b>\x01\xff\n2"));
-    for (int i = 0; i < 500 && h->state().sess->chat.empty(); ++i) co_await sleepFor(5ms);
+    CO_ASSERT_TRUE(co_await test::becomesTrue([&] { auto st = h->state(); return st.sess && !st.sess->chat.empty(); }));
     auto chat = h->state().sess->chat;
     EXPECT_EQ(chat.size(), 1u);
     if (chat.size() == 1) {

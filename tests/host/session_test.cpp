@@ -117,6 +117,7 @@ class HostRig : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("yarvo-host-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dirGone.path = dir;
     fs::remove_all(dir);
     fs::create_directories(dir / "host");
     fs::create_directories(dir / "viewer");
@@ -166,6 +167,7 @@ class HostRig : public ::testing::Test {
   }
 
   test::IoFixture io;
+  test::removedAtEnd dirGone;
   fs::path dir;
   FakeScreen screen{320, 200};
   FakeInput input;
@@ -227,12 +229,12 @@ TEST_F(HostRig, AskingTheLocalUser) {
                          std::shared_ptr<std::shared_ptr<conn>> keep) -> awaitable<void> {
       *out = co_await sayHello(a, "", "asker", keep.get());
     }(a, first, keep));
-    for (int i = 0; i < 100 && !h->state().pending; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return h->state().pending.has_value(); });
     EXPECT_TRUE(h->state().pending.has_value());
     EXPECT_EQ((co_await sayHello(a, "anything", "other", nullptr)).body, "This PC is already in a session.");
     h->answer(true);
     h->answer(false);  // the second answer is dropped
-    for (int i = 0; i < 200 && first->kind == 0; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return first->kind != 0; });
     EXPECT_EQ(first->kind, msgHelloOK);
     // In session: still busy.
     EXPECT_EQ((co_await sayHello(a, "", "third", nullptr)).body, "This PC is already in a session.");
@@ -348,7 +350,7 @@ TEST_F(HostRig, EndingFromEitherSide) {
     // A second connect while connected is refused.
     EXPECT_EQ((co_await v->connect(a, pass)).message(), "already connecting or connected");
     co_await h->disconnect();
-    for (int i = 0; i < 200 && v->current(); ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return !v->current(); });
     EXPECT_FALSE(v->current());
     EXPECT_EQ(s->ended(), "The other side ended the session");
     // The last event is the end, with that reason.
@@ -361,14 +363,14 @@ TEST_F(HostRig, EndingFromEitherSide) {
     // Now the viewer leaves. The host lets go of the first session (its held
     // input first) a moment after the viewer saw the end: until then it is
     // still busy, so wait for that rather than race it.
-    for (int i = 0; i < 400 && h->state().sess; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return !h->state().sess; });
     auto again = co_await v->connect(a, pass);
     CO_ASSERT_TRUE(!again);
     auto s2 = v->current();
     CO_ASSERT_TRUE(s2);
-    for (int i = 0; i < 200 && !h->state().sess; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return h->state().sess.has_value(); });
     co_await v->disconnect();
-    for (int i = 0; i < 200 && (h->state().sess || v->current()); ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return !(h->state().sess || v->current()); });
     EXPECT_EQ(s2->ended(), "You ended the session");
     EXPECT_FALSE(h->state().sess);
   }(vp, hp, a, pass));
@@ -531,7 +533,7 @@ TEST_F(HostRig, AFileFromTheHostIsAnnouncedToThePage) {
   io.run([](viewer* v, host* h, std::string a, std::string pass) -> awaitable<void> {
     EXPECT_FALSE(co_await v->connect(a, pass));
     auto vs = v->current();
-    for (int i = 0; i < 200 && !h->current(); ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return h->current() != nullptr; });
     auto hs = h->current();
     CO_ASSERT_TRUE(hs != nullptr);
     auto sent = std::make_shared<bool>(false);

@@ -16,6 +16,7 @@
 
 #include "input/apply.h"
 #include "platform/input.h"
+#include "testutil.h"
 #include "xvfb.h"
 
 namespace yarvo {
@@ -25,7 +26,7 @@ namespace {
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
+    if (!xvfb_.ok()) SKIP_OR_FAIL_ON_CI("Xvfb did not start");
     ASSERT_EQ(xvfb_.sh("xrandr --setmonitor L 1920/508x1080/286+0+0 none"), 0);
     ASSERT_EQ(xvfb_.sh("xrandr --setmonitor R 1920/508x1080/286+1920+0 none"), 0);
     dpy_ = XOpenDisplay(xvfb_.display().c_str());
@@ -193,7 +194,7 @@ TEST(X11Input, SurvivesTheServerGoingAway) {
   std::unique_ptr<InputSink> sink;
   {
     test::Xvfb x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+    if (!x.ok()) SKIP_OR_FAIL_ON_CI("Xvfb did not start");
     sink = newInput(x.display());
     ASSERT_NE(sink, nullptr);
   }

@@ -79,7 +79,7 @@ inputEvent ev(std::string t, double x = 0, double y = 0, int b = 0, std::string 
 }
 
 bool waitCalls(const FakeInput& in, std::size_t n) {
-  for (int i = 0; i < 1000 && in.calls().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return in.calls().size() >= n; });
   return in.calls().size() >= n;
 }
 

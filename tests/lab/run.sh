@@ -17,9 +17,8 @@ tag=lab
 source "$top/tests/lib.sh"
 source "$here/lab.sh"
 
-skip() { echo "lab: skipped: $1"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "not root: network namespaces need it"
-for t in ip nft node curl; do command -v "$t" >/dev/null || skip "$t is not installed (scripts/setup.sh installs it)"; done
+[ "$(id -u)" = 0 ] || skipOrFail "not root: network namespaces need it"
+for t in ip nft node curl; do command -v "$t" >/dev/null || skipOrFail "$t is not installed (scripts/setup.sh installs it)"; done
 for bin in "$build/yarvo-server" "$build/tests/lab/lab_node"; do
   [ -x "$bin" ] || { echo "lab: $bin is missing; build the test tree first" >&2; exit 1; }
 done

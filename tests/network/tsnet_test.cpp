@@ -90,12 +90,6 @@ class drivenNode : public tsNode {
   std::vector<std::string> events;
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (cond()) return true;
-  return cond();
-}
-
 tsTiming quick() {
   tsTiming t;
   t.retry = 30ms;

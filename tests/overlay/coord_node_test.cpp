@@ -142,6 +142,7 @@ awaitable<void> echoServer(ListenerPtr l) {
 
 TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
   auto dir = tempPath("all");
+  test::removedAtEnd dirGone{dir};
   test::coordServer srv((dir / "server").string());
   nodeUnder a(srv, dir / "a", "yarvo-100000001", srv.authKey("alice"));
   nodeUnder b(srv, dir / "b", "yarvo-100000002", srv.authKey("alice"));
@@ -192,6 +193,7 @@ TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
 
 TEST(CoordNode, RegistrationKeepsItsTokenAndHandlesRefusals) {
   auto dir = tempPath("reg");
+  test::removedAtEnd dirGone{dir};
   test::coordServer srv((dir / "server").string());
   std::string name = "yarvo-200000001";
   {
@@ -255,6 +257,7 @@ TEST(CoordNode, RegistrationKeepsItsTokenAndHandlesRefusals) {
 
 TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {
   auto dir = tempPath("restart");
+  test::removedAtEnd dirGone{dir};
   test::coordServer srv((dir / "server").string());
   nodeUnder a(srv, dir / "a", "yarvo-300000001", srv.authKey("alice"));
   nodeUnder b(srv, dir / "b", "yarvo-300000002", srv.authKey("alice"));
@@ -273,6 +276,7 @@ TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {
 
 TEST(CoordNode, IdlePeersLeaveTheSet) {
   auto dir = tempPath("idle");
+  test::removedAtEnd dirGone{dir};
   test::coordServer srv((dir / "server").string());
   nodeUnder a(srv, dir / "a", "yarvo-400000001", srv.authKey("alice"), {},
               [](coordTiming& t) { t.idlePeer = 1s; });
@@ -296,6 +300,7 @@ TEST(CoordNode, IdlePeersLeaveTheSet) {
 // and b answers once the service vouches for that key.
 TEST(CoordNode, AnswersAnUnknownKeyTheServiceVouchesFor) {
   auto dir = tempPath("vouch");
+  test::removedAtEnd dirGone{dir};
   test::coordServer srv((dir / "server").string());
   nodeUnder a(srv, dir / "a", "yarvo-500000001", srv.authKey("alice"));
   nodeUnder b(srv, dir / "b", "yarvo-500000002", srv.authKey("alice"), {},

@@ -165,7 +165,7 @@ class NodeInterop : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skipWhy.empty()) GTEST_SKIP() << "node interop skipped: " << skipWhy;
+    if (!skipWhy.empty()) SKIP_OR_FAIL_ON_CI("node interop skipped: " << skipWhy);
     dir = fs::temp_directory_path() / ("yarvo-nodeinterop-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -263,7 +263,7 @@ TEST_F(NodeInterop, StreamsBothWaysByteForByte) {
 }
 
 TEST_F(NodeInterop, TwoPercentLossStillCarriesTheStream) {
-  if (!wglab::have("nft")) GTEST_SKIP() << "nft is not installed (scripts/setup.sh installs it)";
+  if (!wglab::have("nft")) SKIP_OR_FAIL_ON_CI("nft is not installed (scripts/setup.sh installs it)");
   // Both directions of the tunnel's UDP on the namespace's loopback lose
   // one datagram in fifty, handshakes included.
   std::string table = "yarvo_loss_" + std::to_string(getpid());

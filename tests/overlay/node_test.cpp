@@ -185,17 +185,16 @@ TEST(Node, ListenDialStatusAndClose) {
     }
   }(&a, l.value));
 
-  // Closing the node fails the accept that waits and every call after.
-  auto acceptErr = io.run([](node* b, ListenerPtr l) -> awaitable<Error> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex, [](node* b) -> awaitable<void> {
-          co_await sleepFor(50ms);
-          co_await offload([b] { b->Close(); });
-        }(b),
-        asio::detached);
-    co_return (co_await l->accept()).err;
-  }(&b, l.value));
+  // Closing the node fails the accept that waits and every call after. The
+  // closer is joined before b goes out of scope: Close() may still be
+  // finishing on its thread after it has woken the accept. (Its pause only
+  // makes it likely that the accept is already waiting; either way it fails.)
+  std::jthread closer([&b] {
+    std::this_thread::sleep_for(50ms);
+    b.Close();
+  });
+  auto acceptErr = io.run([](ListenerPtr l) -> awaitable<Error> { co_return (co_await l->accept()).err; }(l.value));
+  closer.join();
   EXPECT_TRUE(acceptErr.is(errKind::closed)) << acceptErr.message();
   EXPECT_TRUE(b.Listen(7401).err.is(errKind::closed));
   EXPECT_EQ(io.run(b.Status(Clock::now() + 1s)).value.backendState, "Stopped");

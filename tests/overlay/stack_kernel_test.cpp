@@ -171,7 +171,7 @@ awaitable<std::vector<std::uint8_t>> echoThrough(StreamPtr s, const std::vector<
 
 TEST(StackKernel, EchoesBothWaysWithLinuxTCP) {
   kernelLab lab;
-  if (!lab.ready) GTEST_SKIP() << "the kernel test is skipped: " << lab.skip;
+  if (!lab.ready) SKIP_OR_FAIL_ON_CI("the kernel test is skipped: " << lab.skip);
   stackConfig c;
   c.addr4 = asio::ip::make_address_v4("100.64.0.1");
   c.addr6 = asio::ip::make_address_v6("fd7a:115c:a1e0::1");

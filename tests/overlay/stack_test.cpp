@@ -142,27 +142,26 @@ TEST_F(StackPair, DialFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net.cut = c.cut;
-    auto t0 = Clock::now();
+    // The kinds tell the endings apart: a refusal or a cancel that waited
+    // for the deadline would end as a time-out.
     auto err = io.run(
-        [](stackPtr a, bool cancelAfter) -> awaitable<Error> {
+        [](stackPtr a, bool cancelAfter, Clock::duration wait) -> awaitable<Error> {
           auto ex = co_await asio::this_coro::executor;
-          Signal cancel(ex);
+          // Shared with the cancelling task, which may outlive this one.
+          auto cancel = std::make_shared<Signal>(ex);
           if (cancelAfter) {
             asio::co_spawn(
-                ex, [](Signal* s) -> awaitable<void> {
+                ex, [](std::shared_ptr<Signal> s) -> awaitable<void> {
                   co_await sleepFor(50ms);
                   s->fire();
-                }(&cancel),
+                }(cancel),
                 asio::detached);
           }
-          auto d = co_await a->dial(stackPair::addrB(false), 9, Clock::now() + (cancelAfter ? 20s : 300ms),
-                                    &cancel);
-          co_await sleepFor(100ms);  // the cancel task is done before the signal goes
+          auto d = co_await a->dial(stackPair::addrB(false), 9, Clock::now() + wait, cancel.get());
           co_return d.err;
-        }(net.a, c.cancelAfter));
+        }(net.a, c.cancelAfter, c.cut && !c.cancelAfter ? Clock::duration(300ms) : Clock::duration(15s)));
     EXPECT_TRUE(err.is(c.want)) << err.message();
     EXPECT_EQ(err.message().rfind("dial tcp 100.64.0.2:9: ", 0), 0u) << err.message();
-    EXPECT_LT(Clock::now() - t0, 10s);
   }
   net.cut = false;
   // A cancel signal that never fires leaves a dial that connected alone.
@@ -226,22 +225,29 @@ TEST_F(StackPair, DeadlinesResetsAndStackClose) {
     auto s2 = co_await l->accept();
     CO_ASSERT_TRUE(s2.ok());
     EXPECT_FALSE(co_await d2.value->writeAll(asio::buffer("unread", 6)));
-    co_await sleepFor(50ms);
+    // One byte read shows the segment has arrived; the other five stay unread.
+    auto one = co_await s2.value->readSome(asio::buffer(buf, 1));
+    EXPECT_EQ(one.value, 1u);
     s2.value->close();
     r = co_await d2.value->readSome(asio::buffer(buf));
     EXPECT_EQ(r.err.message(), "connection reset by peer");
 
     auto d3 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     CO_ASSERT_TRUE(d3.ok());
+    // The closer is waited for: left running, it would come back from the
+    // blocking pool to an I/O context the fixture has already destroyed.
     auto ex = co_await asio::this_coro::executor;
+    auto closed = std::make_shared<Signal>(ex);
     asio::co_spawn(
-        ex, [](stackPtr a) -> awaitable<void> {
+        ex, [](stackPtr a, std::shared_ptr<Signal> closed) -> awaitable<void> {
           co_await sleepFor(50ms);
           co_await offload([a] { a->close(); });
-        }(a),
+          closed->fire();
+        }(a, closed),
         asio::detached);
     r = co_await d3.value->readSome(asio::buffer(buf));
     EXPECT_TRUE(r.err.is(errKind::closed)) << r.err.message();
+    co_await closed->wait();
     auto d4 = co_await a->dial(stackPair::addrB(false), 7400, Clock::now() + 5s, nullptr);
     EXPECT_TRUE(d4.err.is(errKind::closed)) << d4.err.message();
     (void)b;

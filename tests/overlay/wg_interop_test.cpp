@@ -22,6 +22,7 @@
 #include "overlay/wg/device.h"
 #include "overlay/wg/messages.h"
 #include "wg_lab.h"
+#include "testutil.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {
@@ -112,7 +113,7 @@ class WgInterop : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!lab->skip.empty()) GTEST_SKIP() << "WireGuard interop skipped: " << lab->skip;
+    if (!lab->skip.empty()) SKIP_OR_FAIL_ON_CI("WireGuard interop skipped: " << lab->skip);
   }
 
   void startOurs(WgTimings t = {}) {

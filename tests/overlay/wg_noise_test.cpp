@@ -9,6 +9,7 @@
 
 #include "overlay/wg/cookie.h"
 #include "overlay/wg/noise.h"
+#include "testutil.h"
 #include "wg_testutil.h"
 
 namespace yarvo::overlay {
@@ -63,7 +64,7 @@ struct Pair {
 
 TEST(WgNoise, EveryStepMatchesTheIndependentComputation) {
   auto ref = reference();
-  if (ref.count("missing")) GTEST_SKIP() << "python3-cryptography is not installed";
+  if (ref.count("missing")) SKIP_OR_FAIL_ON_CI("python3-cryptography is not installed");
   ASSERT_TRUE(ref.count("init_ck")) << "the reference did not run";
   Pair p;
   auto now = Clock::now();

@@ -19,16 +19,6 @@ void sendText(wsClient& ws, const std::string& s) {
   ws.write(asio::buffer(s));
 }
 
-// Polls until pred holds (false after about 5 s).
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 bool hasCall(const FakeInput& in, const Call& c) {
   for (auto& x : in.calls())
     if (x == c) return true;

@@ -81,7 +81,7 @@ void PhoneRig::TearDown() {
   if (pm) {
     (void)pm->Set(false);
     // A session still closing uses the screen and the input of this rig.
-    for (int i = 0; i < 500 && pm->sessionsRunning() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return pm->sessionsRunning() == 0; });
     EXPECT_EQ(pm->sessionsRunning(), 0);
   }
   pm.reset();

@@ -17,6 +17,7 @@
 #include "app/config.h"
 #include "log/log.h"
 #include "task/task.h"
+#include "testutil.h"
 
 extern char** environ;
 
@@ -62,10 +63,13 @@ struct program {
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          v.rfind("YARVO_PHONE_PORT=", 0) == 0 || v.rfind("PATH=", 0) == 0)
+          v.rfind("YARVO_PHONE_PORT=", 0) == 0 || v.rfind("PATH=", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+          v.rfind("XDG_", 0) == 0)
         continue;
       env.emplace_back(v);
     }
+    // Its own home, so nothing it writes lands in the real one.
+    env.push_back("HOME=" + (runtime.parent_path() / "home").string());
     env.push_back("PATH=/nonexistent");  // no browser to start
     env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     env.push_back("YARVO_PHONE_PORT=" + std::to_string(phonePort));
@@ -96,6 +100,7 @@ class PhoneStartup : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "run");
+    fs::create_directories(dir / "home");
     fs::permissions(dir / "run", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -116,13 +121,10 @@ TEST_F(PhoneStartup, OnAgainWithAPhonePassword) {
   leave(true, "phone-secret-4");
   int port = freePort();
   program p(dir / "data", dir / "run", port);
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; ++i) {
-    std::this_thread::sleep_for(10ms);
-    up = canConnect(port);
-  }
-  EXPECT_TRUE(up);
-  EXPECT_TRUE(logSays(dir / "data" / "yarvo.log", "phone mode on: port " + std::to_string(port)));
+  EXPECT_TRUE(eventually([&] { return canConnect(port); }));
+  // The line is written once the port listens, so it can come a moment
+  // after the port answers.
+  EXPECT_TRUE(eventually([&] { return logSays(dir / "data" / "yarvo.log", "phone mode on: port " + std::to_string(port)); }));
 }
 
 TEST_F(PhoneStartup, StaysOffWithoutOne) {
@@ -130,12 +132,7 @@ TEST_F(PhoneStartup, StaysOffWithoutOne) {
   int port = freePort();
   program p(dir / "data", dir / "run", port);
   // The UI listens after the phone step: once it does, the phone step is behind us.
-  bool started = false;
-  for (int i = 0; i < 1000 && !started; ++i) {
-    std::this_thread::sleep_for(10ms);
-    started = logSays(dir / "data" / "yarvo.log", "ui http://");
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return logSays(dir / "data" / "yarvo.log", "ui http://"); }));
   EXPECT_FALSE(canConnect(port));
   EXPECT_FALSE(logSays(dir / "data" / "yarvo.log", "phone mode on"));
 }

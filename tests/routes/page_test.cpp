@@ -81,7 +81,7 @@ TEST_F(PageRig, APageAttachingMidSessionGetsAFullUpdate) {
   auto vs = v->current();
   ASSERT_TRUE(vs);
   // The first update waits in the queue, unacknowledged: the host now waits.
-  for (int i = 0; i < 1000 && vs->events.size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return vs->events.size() >= 2; });
   std::this_thread::sleep_for(100ms);
 
   asio::io_context cio;
@@ -119,7 +119,7 @@ TEST_F(PageRig, AHostileHostCannotFillTheViewer) {
                               tiles(kMaxBody), frameEnd(),     tiles(5 * mib), tiles(5 * mib), frameEnd(),
                               screenMsg(800, 600)};
   io.run(sendAll(k, std::move(flood)));
-  for (int i = 0; i < 2000 && vs->w.load() != 800; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return vs->w.load() == 800; });
   ASSERT_EQ(vs->w.load(), 800);
   EXPECT_LE(vs->events.bytes(), eventQueue::kMaxBytes);
   EXPECT_EQ(control(300ms).kind, 0) << "a full update was asked for with no page to show it";

@@ -108,6 +108,7 @@ viewerTiming quickViewer() {
 void RoutesRig::SetUp() {
   dir = fs::temp_directory_path() / ("yarvo-routes-" + std::to_string(::getpid()) + "-" +
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  dirGone.path = dir;
   fs::remove_all(dir);
   fs::create_directories(dir / "data");
   logOpen((dir / "yarvo.log").string());

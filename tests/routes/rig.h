@@ -108,6 +108,7 @@ class RoutesRig : public ::testing::Test {
   tcp::endpoint endpoint() const;
 
   IoFixture io;
+  removedAtEnd dirGone;
   fs::path dir;
   FakeScreen screen{320, 200};
   FakeInput input;

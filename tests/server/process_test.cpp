@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
 #include "pg_server.h"
 #include "server/front.h"
+#include "testutil.h"
 
 namespace yarvo::test {
 namespace {
@@ -87,7 +89,10 @@ TEST(ServerProcess, ExitStatus) {
 
 // A provider whose discovery document takes a while, so a start request is
 // still in flight when the server is told to stop.
+std::atomic<bool> providerAsked{false};
+
 awaitable<srv::httpReply> slowProvider(std::string issuer, const srv::httpRequest& req) {
+  providerAsked = true;
   co_await sleepFor(std::chrono::milliseconds(1500));
   json d = {{"issuer", issuer}, {"authorization_endpoint", issuer + "/auth"}, {"token_endpoint", issuer + "/token"},
             {"jwks_uri", issuer + "/jwks"}};
@@ -119,7 +124,9 @@ TEST(ServerProcess, SigtermFinishesRequestsInFlight) {
                                          "&device=x",
                               {}, "", std::chrono::seconds(10)));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The server asks the provider while it handles our request: from then
+  // on the request is in flight.
+  ASSERT_TRUE(eventually([] { return providerAsked.load(); }));
   ::kill(c.pid, SIGTERM);
   auto r = pending.get();
   ASSERT_FALSE(r.err) << r.err.message();

@@ -189,7 +189,7 @@ TEST(Relay, UnreachableRoom) {
   EXPECT_EQ(lab.io.run(oneRequest(port, get("/r/p/" + kRoomA + "/"))).result_int(), 200);
   pc.sess->close();
   lab.io.run(pc.sess->done().wait());
-  for (int i = 0; i < 200 && lab.relay->rooms() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return lab.relay->rooms() == 0; });
   check(kRoomA, "its PC gone");
 }
 
@@ -213,7 +213,7 @@ TEST(Relay, Limits) {
     co_await phoneDial(b, port);
     std::string bReq = get(p + "/");
     co_await phoneSend(b, bReq.substr(0, bReq.size() - 2));
-    for (int i = 0; i < 1000 && relay->connections() < 3; ++i) co_await sleepFor(std::chrono::milliseconds(5));
+    co_await becomesTrue([&] { return relay->connections() >= 3; });
     co_await phoneDial(third, port);
     co_await phoneSend(third, get(p + "/"));
     out.push_back((co_await phoneRead(third)).result_int());  // over the address's limit

@@ -65,11 +65,10 @@ TEST(Tcp, RefusedAndCancelledDials) {
       auto l = tcpListen(ex, "127.0.0.1:0");
       addr = l.value->addr();
     }
-    auto t0 = Clock::now();
+    // Refused, not timed out: the message says which.
     auto d = co_await tcpDial(addr, Clock::now() + 10s);
     EXPECT_FALSE(d.ok());
     EXPECT_NE(d.err.message().find("connection refused"), std::string::npos) << d.err.message();
-    EXPECT_LT(Clock::now() - t0, 5s);
 
     Signal cancel(ex);
     cancel.fire();

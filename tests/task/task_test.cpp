@@ -56,7 +56,7 @@ TEST(Channel, SendWaitsForRoomTrySendDrops) {
     co_await sleepFor(30ms);
     EXPECT_FALSE(sent.load());  // still waiting for room
     EXPECT_EQ(*co_await ch.receive(), 1);
-    for (int i = 0; i < 100 && !sent; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return sent.load(); });
     EXPECT_TRUE(sent.load());
     EXPECT_EQ(*co_await ch.receive(), 2);
     EXPECT_EQ(*co_await ch.receive(), 4);
@@ -76,7 +76,7 @@ TEST(Channel, CloseWakesWaitingSenderAndReceiver) {
     co_await sleepFor(20ms);
     full.close();
     empty.close();
-    for (int i = 0; i < 200 && done < 2; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return done >= 2; });
     EXPECT_EQ(done.load(), 2);
     EXPECT_FALSE(sendOk);
     EXPECT_FALSE(gotItem);
@@ -96,7 +96,7 @@ TEST(Signal, WakesEveryWaiterAndStaysFired) {
     EXPECT_EQ(woke.load(), 0);
     s.fire();
     s.fire();
-    for (int i = 0; i < 200 && woke < 5; ++i) co_await sleepFor(5ms);
+    co_await test::becomesTrue([&] { return woke >= 5; });
     EXPECT_EQ(woke.load(), 5);
     co_await s.wait();  // a late waiter returns at once
     EXPECT_TRUE(co_await sleepOr(10s, s));
@@ -199,7 +199,7 @@ TEST(IoPool, IdleContextsStillRunLaterWorkAndWaitEndsAtStop) {
   std::this_thread::sleep_for(50ms);  // every context idle for a while
   std::atomic<int> ran{0};
   for (int i = 0; i < 6; ++i) asio::post(pool.next(), [&] { ran++; });
-  for (int i = 0; i < 200 && ran < 6; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return ran >= 6; });
   EXPECT_EQ(ran.load(), 6);
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
@@ -215,7 +215,7 @@ namespace {
 bool allRun(std::vector<Executor> exs) {
   auto ran = std::make_shared<std::atomic<std::size_t>>(0);
   for (auto& ex : exs) asio::post(ex, [ran] { (*ran)++; });
-  for (int i = 0; i < 1000 && *ran < exs.size(); ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return *ran >= exs.size(); });
   return *ran == exs.size();
 }
 
@@ -294,7 +294,7 @@ TEST(IoPool, TimersAndSocketsFailCleanlyWhenDescriptorsRunOut) {
       s.open(asio::ip::tcp::v4(), ec);
       EXPECT_EQ(ec, asio::error::no_descriptors);
     }
-    for (int i = 0; i < 1000 && slept < 2; ++i) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return slept >= 2; });
   }
   EXPECT_EQ(slept.load(), 2);
   EXPECT_TRUE(allRun(every));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine the way the tests need it: an X server
-# of its own (Xvfb picks a free display), a fresh Wine prefix in a temporary
+# of its own (Xvfb picks a free display), a fresh Wine prefix and home in a temporary
 # folder, and everything ended and removed afterwards, also on failure.
 # Usage: wine.sh PROGRAM.exe [ARGS...]; the program's status is ours.
 # Sourced with WINE_SH_LIB=1, it only defines wineUp/wineDown for scripts
@@ -10,6 +10,12 @@ set -euo pipefail
 wineUp() {
   WINE_WORK="$(mktemp -d "${TMPDIR:-/tmp}/yarvo-wine.XXXXXX")"
   export WINEPREFIX="$WINE_WORK/prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEARCH=win64
+  # A home of its own too: the prefix links its Downloads, Documents and the
+  # like to the folders of $HOME, which would put the programs' files in the
+  # real ones.
+  export HOME="$WINE_WORK/home" XDG_CONFIG_HOME="$WINE_WORK/home/.config" XDG_DATA_HOME="$WINE_WORK/home/.local/share" \
+    XDG_CACHE_HOME="$WINE_WORK/home/.cache"
+  mkdir -p "$HOME"
   # No prompts to fetch Mono or Gecko: nothing here needs them.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   exec {dfd}<> <(:)

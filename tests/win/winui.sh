@@ -17,7 +17,7 @@ win="$(cd "${1:?usage: winui.sh WINBUILD [OUTDIR]}" && pwd)"
 out="${2:-$here/../e2e/out}"
 mkdir -p "$out"
 for tool in wine Xvfb import; do
-  command -v "$tool" >/dev/null || { echo "$tag: $tool missing, skipped"; exit 77; }
+  command -v "$tool" >/dev/null || skipOrFail "$tool missing"
 done
 [ -f "$win/tests/win/winui_test.exe" ] || { echo "$tag: $win/tests/win/winui_test.exe missing"; exit 1; }
 
@@ -157,11 +157,12 @@ if [ -f "$win/yarvo.exe" ]; then
   wineserver -k >/dev/null 2>&1
   wait "$yA" "$yB" 2>/dev/null
 else
-  echo "$tag: $win/yarvo.exe not built; the program's own cases skipped"
+  missing="$win/yarvo.exe not built, so the program's own cases did not run"
 fi
 
 if [ "$fails" -gt 0 ]; then
   echo "$tag: $fails failed"
   exit 1
 fi
+[ -z "${missing:-}" ] || skipOrFail "$missing"
 echo "$tag: all passed"

@@ -2,11 +2,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 
 namespace yarvo::test {
 
 namespace {
+
+// A call to the program over the bus waits this long: its answers come from
+// the window thread, which a loaded machine running the page can hold up.
+constexpr int kCallLimitMs = 60000;
+const std::string kQuitItem = "Quit Yarvo";
 
 const char* kXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -195,7 +201,7 @@ std::string busFake::itemText(const std::string& prop) {
   GVariant* r = g_dbus_connection_call_sync(
       bus_, it.substr(0, slash).c_str(), it.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr, nullptr);
+      kCallLimitMs, nullptr, nullptr);
   if (!r) return "";
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
@@ -211,7 +217,7 @@ bool busFake::middleClick() {
   if (slash == std::string::npos) return false;
   GVariant* r = g_dbus_connection_call_sync(bus_, it.substr(0, slash).c_str(), it.substr(slash).c_str(),
                                             "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
   if (r) g_variant_unref(r);
   return r != nullptr;
 }
@@ -221,10 +227,17 @@ bool busFake::clickMenu(const std::string& label) {
   auto slash = it.find('/');
   if (slash == std::string::npos) return false;
   std::string name = it.substr(0, slash), path = it.substr(slash);
+  GError* err = nullptr;
+  // Says which call failed and why, for a test that then fails.
+  auto failed = [&](const char* what) {
+    std::fprintf(stderr, "clickMenu(%s): %s: %s\n", label.c_str(), what, err ? err->message : "no such item");
+    if (err) g_error_free(err);
+    return false;
+  };
   GVariant* r = g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (!r) return false;
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &err);
+  if (!r) return failed("Menu property");
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
   std::string menu = g_variant_get_string(v, nullptr);
@@ -233,18 +246,25 @@ bool busFake::clickMenu(const std::string& label) {
   const gchar* none[] = {nullptr};
   r = g_dbus_connection_call_sync(bus_, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
                                   g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (!r) return false;
+                                  G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &err);
+  if (!r) return failed("GetLayout");
   GVariant* root = g_variant_get_child_value(r, 1);
   int id = findLabel(root, label);
   g_variant_unref(root);
   g_variant_unref(r);
-  if (id < 0) return false;
+  if (id < 0) return failed("the label");
   r = g_dbus_connection_call_sync(bus_, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (r) g_variant_unref(r);
-  return r != nullptr;
+                                  G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &err);
+  // An item that ends the program may end it before its answer leaves:
+  // the click still got there, and the caller checks that it ended.
+  if (!r && label == kQuitItem && err && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    g_error_free(err);
+    return true;
+  }
+  if (!r) return failed("Event");
+  g_variant_unref(r);
+  return true;
 }
 
 }  // namespace yarvo::test

@@ -110,6 +110,21 @@ class Shell : public testing::Test {
     }
     return out;
   }
+  // The one window a listing finds, waited for. Each listing is a fresh
+  // search that can come back short (xdotool drops its whole answer when a
+  // window dies under it), so the window is taken from the listing that
+  // passed, never from a second search.
+  Window one(const std::function<std::vector<Window>()>& list, const char* what) {
+    Window w = 0;
+    bool found = waitFor([&] {
+      auto ws = list();
+      if (ws.size() != 1) return false;
+      w = ws[0];
+      return true;
+    });
+    if (!found) ADD_FAILURE() << what;
+    return w;
+  }
   void screenshot(const std::string& name) {
     x.sh("import -window root '" + std::string(YARVO_OUT) + "/" + name + "'");
   }
@@ -139,8 +154,8 @@ TEST_F(Shell, TrayWindowLifecycle) {
   EXPECT_EQ(bus().itemText("IconName"), data + "/yarvo.png");
   EXPECT_EQ(slurp(data + "/yarvo.png").substr(1, 3), "PNG");
   ASSERT_TRUE(bus().clickMenu("Open Yarvo"));
-  ASSERT_TRUE(waitFor([&] { return shown().size() == 1; }));
-  Window w = shown()[0];
+  Window w = one([&] { return shown(); }, "Open Yarvo did not show the window");
+  ASSERT_NE(w, 0u);
   XWindowAttributes wa{};
   XGetWindowAttributes(dpy, w, &wa);
   EXPECT_EQ(wa.width, 1180);
@@ -185,13 +200,16 @@ TEST_F(Shell, TrayWindowLifecycle) {
   std::string token = m[2];
   std::string hostAddr = "127.0.0.1:" + std::to_string(hostPort);
   std::string answer;
-  std::thread connect(
+  // Joined on every way out: an assertion that returns past a joinable
+  // std::thread ends the whole test process, and the programs with it
+  // stay behind.
+  std::jthread connect(
       [&] { answer = post(viewerPort, "/api/connect", token, "{\"id\":\"" + hostAddr + "\",\"pass\":\"\"}"); });
   ASSERT_TRUE(waitFor([&] { return shown().size() == 1; })) << "the request did not raise the window";
   // The prompt dims the page behind it.
   bool prompted = waitFor([&] { return !light(pixelAt(dpy, w, 1000, 700)); });
   screenshot("window-accept.png");
-  EXPECT_TRUE(prompted) << "no accept prompt";
+  EXPECT_TRUE(prompted) << "no accept prompt\n" << slurp(data + "/yarvo.log") << slurp(viewerData + "/yarvo.log");
   // A balloon would have reached the bus before the window came back: the
   // window's thread sends it first and waits for the answer.
   EXPECT_EQ(bus().notes().size(), 1u);
@@ -209,18 +227,18 @@ TEST_F(Shell, WithoutTrayHost) {
   std::filesystem::create_directories(data);
   spit(data + "/config.json", "{\"background\": true}\n");
   program a(args(data, {"-tray"}), env(), d / "a.out");
-  ASSERT_TRUE(waitFor([&] { return shownOf(a.pid).size() == 1; })) << "-tray without a tray host shows the window";
+  Window wa = one([&] { return shownOf(a.pid); }, "-tray without a tray host shows the window");
+  ASSERT_NE(wa, 0u);
   program b(args(d / "b"), env(), d / "b.out");
-  ASSERT_TRUE(waitFor([&] { return shownOf(b.pid).size() == 1; })) << "another data folder runs beside it";
-  EXPECT_EQ(shown().size(), 2u);
+  Window wb = one([&] { return shownOf(b.pid); }, "another data folder runs beside it");
+  ASSERT_NE(wb, 0u);
+  EXPECT_TRUE(waitFor([&] { return shown().size() == 2; }));
 
   // No icon to come back through: closing ends the program, Background or not.
-  closeWindow(dpy, shownOf(a.pid)[0]);
+  closeWindow(dpy, wa);
   EXPECT_EQ(a.exitStatus(), 0);
-  // xdotool gives up on its whole search when a window dies under it, so the
-  // list may come back empty while the server still tears a's window down.
-  ASSERT_TRUE(waitFor([&] { return shownOf(b.pid).size() == 1; })) << "closing a leaves b's window alone";
-  closeWindow(dpy, shownOf(b.pid)[0]);
+  ASSERT_EQ(one([&] { return shownOf(b.pid); }, "closing a leaves b's window alone"), wb);
+  closeWindow(dpy, wb);
   EXPECT_EQ(b.exitStatus(), 0);
   EXPECT_TRUE(bus().notes().empty());
 }

@@ -104,7 +104,10 @@ class Interop : public ::testing::TestWithParam<bool> {
     co_return st.value;
   }
 
-  test::IoFixture io{2};
+  // One thread, as each of the program's I/O contexts has: the session's
+  // races of a timer against a signal (the keep-alive's wait for its pong)
+  // are not safe on a context that several threads run.
+  test::IoFixture io;
   std::shared_ptr<session> sess;
   pid_t pid = -1;
 };
@@ -204,17 +207,21 @@ TEST_P(Interop, ResetAndVanishingPeer) {
 
 // Both sides' keep-alives are answered on an idle session; a peer that
 // stops answering (stopped, its socket still open) ends ours.
+// Pings go every 100ms; an answer may take up to 2s either way, since a
+// loaded machine can leave either process unscheduled for a good part of a
+// second. The idle time outlasts that, so a ping left unanswered early on
+// would already have ended the session.
 TEST_P(Interop, KeepAlive) {
-  connect({.keepAlive = 100ms, .writeTimeout = 500ms}, {"-keepalive", "100ms"});
+  connect({.keepAlive = 100ms, .writeTimeout = 2s}, {"-keepalive", "100ms", "-timeout", "2s"});
   io.run([](Interop* t) -> awaitable<void> {
-    co_await sleepFor(1500ms);
+    co_await sleepFor(3s);
     auto s = co_await t->command("E");
     CO_ASSERT_TRUE(s);
     co_await s->writeAll(asio::buffer("still here", 10));
     s->close();
     EXPECT_EQ(co_await readAll(*s), "still here");
     kill(t->pid, SIGSTOP);
-    bool ended = co_await sleepOr(5s, t->sess->done());
+    bool ended = co_await sleepOr(15s, t->sess->done());
     kill(t->pid, SIGCONT);
     EXPECT_TRUE(ended);
     EXPECT_EQ(t->sess->err().kind(), errKind::timeout) << t->sess->err().message();

@@ -151,6 +151,7 @@ func main() {
 	addr := flag.String("addr", "", "where the test listens")
 	client := flag.Bool("client", false, "take the client role")
 	keepAlive := flag.Duration("keepalive", 0, "keep-alive interval (0: off)")
+	timeout := flag.Duration("timeout", 10*time.Second, "how long a ping's answer or a write may take")
 	window := flag.Uint("window", 256*1024, "largest stream window")
 	flag.Parse()
 	conn, err := net.Dial("tcp", *addr)
@@ -162,8 +163,8 @@ func main() {
 	cfg.EnableKeepAlive = *keepAlive > 0
 	if *keepAlive > 0 {
 		cfg.KeepAliveInterval = *keepAlive
-		cfg.ConnectionWriteTimeout = 2 * *keepAlive
 	}
+	cfg.ConnectionWriteTimeout = *timeout
 	cfg.MaxStreamWindowSize = uint32(*window)
 	cfg.LogOutput = os.Stderr
 	var sess *yamux.Session
