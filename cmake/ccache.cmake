@@ -30,11 +30,8 @@ else()
 endif()
 set(YARVO_CCACHE_DIR "${_ccache_dir}" CACHE PATH "ccache's folder")
 file(MAKE_DIRECTORY "${YARVO_CCACHE_DIR}")
-# A sanitized Debug build and a cross build take about 3 GB compressed; the
-# default 5 GB would evict one for the other once a few versions pile up.
-if(NOT EXISTS "${YARVO_CCACHE_DIR}/ccache.conf")
-  file(WRITE "${YARVO_CCACHE_DIR}/ccache.conf" "max_size = 12G\n")
-endif()
+# ccache's default size (5 GB) holds many versions: the sanitized test build
+# and the cross build take about 0.6 GB together, compressed.
 
 # Paths under the source folder are hashed relative to the build folder, and
 # the debug info names the source folder as ".", so two clones in different
