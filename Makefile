@@ -24,12 +24,17 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The C libraries Debian has for Linux only are cross-built once and cached
-# (scripts/cross-libs.sh); the test programs of tests/win come along.
+# (scripts/cross-libs.sh); the test programs of tests/win come along. Its
+# warnings (a library older than Debian's current one) are kept in a file
+# and shown again at the end, where a long run's last lines are read.
+CROSS_WARNINGS = $(abspath $(WINBUILD))/cross-libs-warnings.txt
+show_cross_warnings = if [ -s "$(CROSS_WARNINGS)" ]; then cat "$(CROSS_WARNINGS)" >&2; fi
 windows: setup
-	@deps="$$(bash scripts/cross-libs.sh)" && \
+	@deps="$$(YARVO_CROSS_WARNINGS="$(CROSS_WARNINGS)" bash scripts/cross-libs.sh)" && \
 	  cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DYARVO_PLATFORM=win32 \
 	    -DCMAKE_BUILD_TYPE=$(WINTYPE) -DYARVO_WIN_DEPS="$$deps" >/dev/null
 	@cmake --build $(WINBUILD) -j $(JOBS)
+	@$(show_cross_warnings)
 
 run: build
 	./$(BUILD)/yarvo $(RUN_ARGS)
@@ -51,7 +56,8 @@ layers:
 test: layers setup windows
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON -DYARVO_TEST_DIRS= >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
-	@bash scripts/run-tests.sh $(TESTBUILD)
+	@bash scripts/run-tests.sh $(TESTBUILD) || { $(show_cross_warnings); exit 1; }
+	@$(show_cross_warnings)
 
 bench: setup
 	@cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DYARVO_TESTS=OFF -DYARVO_BENCH=ON >/dev/null

@@ -7,7 +7,11 @@
 # machine builds a version once and every later build reuses it.
 #
 # Prints one line: the install prefixes, separated by ';', for CMake.
-# Everything else goes to stderr.
+# Everything else goes to stderr, and only a little of it: each build's
+# output goes to a log beside its cache folder, shown when the build fails.
+# A library that is not Debian's current version of it, or lacks Debian's
+# patches, is a warning, written to YARVO_CROSS_WARNINGS (a file) as well so
+# a long run can repeat it at its end.
 set -euo pipefail
 
 if [ "$(id -u)" -eq 0 ]; then default_cache=/var/cache/yarvo; else default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/yarvo"; fi
@@ -19,6 +23,12 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 say() { echo "cross-libs: $*" >&2; }
+WARNINGS="${YARVO_CROSS_WARNINGS:-}"
+if [ -n "$WARNINGS" ]; then mkdir -p "$(dirname "$WARNINGS")" && : >"$WARNINGS"; fi
+warn() {
+  echo "cross-libs: WARNING: $*" >&2
+  if [ -n "$WARNINGS" ]; then echo "cross-libs: WARNING: $*" >>"$WARNINGS"; fi
+}
 
 has_src() {
   grep -qsE '^[[:space:]]*Types:.*deb-src' /etc/apt/sources.list.d/*.sources ||
@@ -55,6 +65,8 @@ fetch() {
     say "$pkg $ver: Debian's patches are missing on the mirror; building the upstream source"
     tar -xf "$orig" -C "$work"
     rm -f "$work"/*.tar.* "$work"/*.dsc
+    # Kept with the build, so every later run that takes it says so too.
+    touch "$work/.upstream-only"
   fi
   [ -n "$(find "$work" -mindepth 1 -maxdepth 1 -type d)" ]
 }
@@ -130,7 +142,7 @@ build_zlib() {
 # the prebuilt configuration header.
 build_libpng1_6() {
   local src=$1 out=$2 zlib
-  zlib="$(ls -d "$CACHE"/win-zlib-*/ | head -n1)"
+  zlib="$ZLIB_PREFIX/"
   mkdir -p "$out/lib" "$out/include" "$src/w64"
   cp "$src/scripts/pnglibconf.h.prebuilt" "$src/pnglibconf.h"
   local objs=()
@@ -164,29 +176,43 @@ build_openssl() {
 
 prefixes=()
 for pkg in xxhash libjpeg-turbo openssl zlib libpng1.6 qr-code-generator; do
-  dest=""
+  dest="" destver=""
   versions="$(srcVersions "$pkg")"
+  newest="${versions%%$'\n'*}"
+  # Newest first, built when it is not cached yet; an older version only when
+  # the mirror cannot give a newer one.
   for ver in $versions; do
     cand="$CACHE/win-$pkg-${ver//[:~]/_}"
-    if [ -f "$cand/.done" ]; then dest=$cand; break; fi
-  done
-  for ver in $versions; do
-    [ -n "$dest" ] && break
-    cand="$CACHE/win-$pkg-${ver//[:~]/_}"
+    if [ -f "$cand/.done" ]; then dest=$cand destver=$ver; break; fi
     work="$(mktemp -d "${TMPDIR:-/tmp}/yarvo-src-$pkg.XXXXXX")"
-    if ! fetch "$pkg" "$ver" "$work"; then
+    if ! fetch "$pkg" "$ver" "$work" 2>"$work.fetch.log"; then
       say "$pkg $ver could not be fetched; trying an older version"
-      rm -rf "$work"
+      tail -n 5 "$work.fetch.log" >&2
+      rm -rf "$work" "$work.fetch.log"
       continue
     fi
-    say "building $pkg $ver for $HOST into $cand"
-    start=$(date +%s)
+    grep '^cross-libs:' "$work.fetch.log" >&2 || true
+    rm -f "$work.fetch.log"
     $SUDO mkdir -p "$CACHE"
+    log="$cand.log"
+    say "building $pkg $ver for $HOST into $cand (log: $log)"
+    start=$(date +%s)
     tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
     tmp="$cand.tmp.$$"
     rm -rf "$tmp"
     fn="build_${pkg//[-.]/_}"
-    "$fn" "$tree" "$tmp" "$ver"
+    # A subshell of its own so errexit still holds inside the build steps.
+    set +e
+    (set -e; "$fn" "$tree" "$tmp" "$ver") >"$log" 2>&1
+    rc=$?
+    set -e
+    if [ $rc -ne 0 ]; then
+      say "building $pkg $ver failed (exit $rc); the end of $log:"
+      tail -n 40 "$log" >&2
+      rm -rf "$work" "$tmp"
+      exit 1
+    fi
+    if [ -f "$work/.upstream-only" ]; then touch "$tmp/.upstream-only"; fi
     rm -rf "$work"
     # The .pc files name the prefix relative to their own folder, so the
     # cache may move.
@@ -195,13 +221,21 @@ for pkg in xxhash libjpeg-turbo openssl zlib libpng1.6 qr-code-generator; do
     mv "$tmp" "$cand"
     touch "$cand/.done"
     say "$pkg built in $(($(date +%s) - start)) s"
-    dest=$cand
+    dest=$cand destver=$ver
     break
   done
   if [ -z "$dest" ]; then
     say "no source package of $pkg could be fetched"
     exit 1
   fi
+  if [ "$destver" != "$newest" ]; then
+    warn "$pkg: built with $destver, older than Debian's current $newest (the mirror could not give it)"
+  fi
+  if [ -f "$dest/.upstream-only" ]; then
+    warn "$pkg: $destver is the upstream source without Debian's patches (the mirror lacked them)"
+  fi
+  # libpng links the zlib chosen here.
+  if [ "$pkg" = zlib ]; then ZLIB_PREFIX=$dest; fi
   prefixes+=("$dest")
 done
 (IFS=';'; echo "${prefixes[*]}")

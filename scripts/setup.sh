@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache lld
   libboost1.81-dev
   nlohmann-json3-dev
   libturbojpeg0-dev libjpeg-turbo-progs

@@ -7,7 +7,10 @@
 # benchmarks) needs two copies of it. The core is linked into one relocatable
 # object, and each copy is that object with every symbol made private except
 # its table of entry points, renamed yl_ops_N (see lwip_ops.h).
-if(EXISTS /var/cache/yarvo/lwip/src/core/tcp.c)
+# The same folder lwip_fetch.sh picks: YARVO_CACHE first.
+if(DEFINED ENV{YARVO_CACHE} AND NOT "$ENV{YARVO_CACHE}" STREQUAL "")
+  set(_lwip_default "$ENV{YARVO_CACHE}/lwip")
+elseif(EXISTS /var/cache/yarvo/lwip/src/core/tcp.c)
   set(_lwip_default /var/cache/yarvo/lwip)
 else()
   set(_lwip_default "$ENV{HOME}/.cache/yarvo/lwip")
