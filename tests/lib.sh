@@ -15,7 +15,13 @@ skipOrFail() {
 
 # A port the system calls free right now (node is here anyway for the tests).
 freePort() {
-  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
+  # Below the kernel's ephemeral range, so no outgoing connection takes it
+  # before the program binds it (the same rule as freePort in e2e/lib.mjs).
+  node -e '
+    const net = require("net");
+    const tryPort = (p) => { const s = net.createServer(); s.once("error", () => tryPort(p >= 31999 ? 20000 : p + 1));
+                             s.listen(p, "127.0.0.1", () => { console.log(p); s.close(); }); };
+    tryPort(20000 + Math.floor(Math.random() * 12000));'
 }
 
 # waitFor FILE SECONDS: until FILE has content.

@@ -20,10 +20,24 @@ export async function until(fn, what, ms = 10000) {
   }
 }
 
-export function freePort() {
+// A port below the kernel's ephemeral range (32768 and up here), free when
+// asked: a port the kernel hands out for listen(0) can be taken as the source
+// port of any outgoing connection (chromium makes many) before the program
+// under test binds it. Each process walks its own random stretch.
+let nextPort = 20000 + Math.floor(Math.random() * 12000);
+function tryListen(port) {
   return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+export async function freePort() {
+  for (;;) {
+    const p = nextPort;
+    nextPort = nextPort >= 31999 ? 20000 : nextPort + 1;
+    if (await tryListen(p)) return p;
+  }
 }
 
 // A private Xvfb; its process goes in started (the caller ends those), the
