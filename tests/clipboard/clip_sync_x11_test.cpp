@@ -37,6 +37,10 @@ TEST(ClipSyncX11, TextCopiedOnEitherDisplayAppearsOnTheOtherAndNotBack) {
   ASSERT_TRUE(xa.ok() && xb.ok());
   auto pre = test::writeTemp("already there");
   test::xclipCopy(xa, pre);
+  // xclip takes the selection in a request it may not have flushed when the
+  // command returns; a sync that started first would see this text arrive
+  // as a new copy and send it.
+  ASSERT_TRUE(eventually([&] { return test::xclipPaste(xa) == "already there"; }));
 
   side a, b;
   auto ra = newClipboard(xa.display()), rb = newClipboard(xb.display());

@@ -282,6 +282,10 @@ TEST(IoPool, TimersAndSocketsFailCleanlyWhenDescriptorsRunOut) {
   ioPool pool(2);
   std::vector<Executor> every = {pool.next(), pool.next()};
   std::atomic<int> slept{0};
+  // Both threads must be running before the descriptors go: a thread that
+  // first starts while none are left has the same check of its own type fail
+  // ("invalid vptr" on the thread's state).
+  ASSERT_TRUE(allRun(every));
   {
     noDescriptors none;
     ASSERT_EQ(errno, EMFILE);
