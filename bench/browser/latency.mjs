@@ -15,91 +15,15 @@
 //   node latency.mjs    (YARVO, BLINKER: the binaries; CHANGES: how many, default 150)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'package.json'));
-let chromium = null;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  // scripts/setup.sh installs it for the browser tests; reported in main().
-}
+import { chromium, fakeBrowser, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
 
 const env = process.env;
 const CHANGES = Number(env.CHANGES || 150);
 const BLOCK = { x: 970, y: 455, size: 48 };  // inside one 64 x 64 tile
 const PALETTE = [0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff, 0x000000];
-
-const started = [];
-process.on('exit', () => { for (const p of started) try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch (e) { v = undefined; }
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-function startX(geometry, extra = []) {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', geometry, '-nolisten', 'tcp', '-noreset', ...extra],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    started.push(x);
-    let got = '';
-    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
-}
-
-// The program's own browser launch lands in a file instead of a window.
-function fakeBrowser(work) {
-  const bin = path.join(work, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(path.join(bin, 'chromium'),
-    '#!/bin/sh\nfor a in "$@"; do case "$a" in --app=*) printf \'%s\\n\' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac; done\n',
-    { mode: 0o755 });
-  return bin;
-}
-
-async function startYarvo(work, name, display) {
-  const dir = path.join(work, name);
-  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d), { recursive: true });
-  const port = await freePort();
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.YARVO, ['-direct', String(port), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), DISPLAY: display,
-           PATH: path.join(work, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  started.push(proc);
-  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
-  return { proc, url, addr: '127.0.0.1:' + port };
-}
-
-async function state(url) {
-  const u = new URL(url);
-  const r = await fetch(u.origin + '/api/state', { headers: { 'X-Token': u.hash.slice(1) } });
-  return r.json();
-}
 
 function startBlinker(display) {
   const p = spawn(env.BLINKER, [BLOCK.x, BLOCK.y, BLOCK.size, CHANGES].map(String),

@@ -10,81 +10,15 @@
 //   node rate.mjs    (YARVO, PROBE: the binaries; RATE_SECONDS: how long, default 10)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'package.json'));
-let chromium = null;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  // scripts/setup.sh installs it for the browser tests; reported in main().
-}
+import { chromium, fakeBrowser, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
 
 const env = process.env;
 const SPAN = Number(env.RATE_SECONDS || 10);
 const GOAL = 12;  // updates a second for a changing region, what the viewer must keep up
 const PAINTED = 1000 / 15;  // the probe's repaints a second, the ceiling
-
-const started = [];
-process.on('exit', () => { for (const p of started) try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch (e) { v = undefined; }
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-function startX() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    started.push(x);
-    let got = '';
-    x.stdio[3].on('data', (d) => { got += d; if (got.includes('\n')) resolve(':' + got.trim()); });
-    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
-}
-
-async function startYarvo(work, name, display) {
-  const dir = path.join(work, name);
-  for (const d of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d), { recursive: true });
-  const port = await freePort();
-  const record = path.join(dir, 'url');
-  const out = fs.openSync(path.join(dir, 'out'), 'w');
-  const proc = spawn(env.YARVO, ['-direct', String(port), '-data', path.join(dir, 'data'), '-browser'], {
-    env: { ...env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-           XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'home', '.local', 'share'),
-           DISPLAY: display, PATH: path.join(work, 'bin') + ':' + env.PATH, YARVO_E2E_RECORD: record },
-    stdio: ['ignore', out, out],
-  });
-  fs.closeSync(out);
-  started.push(proc);
-  const url = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), name + "'s UI link", 20000);
-  return { url, addr: '127.0.0.1:' + port };
-}
-
-async function state(url) {
-  const u = new URL(url);
-  const r = await fetch(u.origin + '/api/state', { headers: { 'X-Token': u.hash.slice(1) } });
-  return r.json();
-}
 
 // Counts what the viewer page draws: an "ack" goes out once an update is on
 // the canvas.
@@ -105,11 +39,7 @@ function countUpdates() {
 async function measure(browser) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'yarvo-bench-rate-'));
   try {
-    const bin = path.join(work, 'bin');
-    fs.mkdirSync(bin);
-    fs.writeFileSync(path.join(bin, 'chromium'),
-      '#!/bin/sh\nfor a in "$@"; do case "$a" in --app=*) printf \'%s\\n\' "${a#--app=}" >"$YARVO_E2E_RECORD" ;; esac; done\n',
-      { mode: 0o755 });
+    fakeBrowser(work);
     const dispB = await startX();
     const dispA = await startX();
     const anim = spawn(env.PROBE, ['--animate'], { env: { ...env, DISPLAY: dispB }, stdio: ['ignore', 'pipe', 'inherit'] });
