@@ -11,6 +11,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export YARVO_BUILD="$top/$build"
 logs="$(mktemp -d "${TMPDIR:-/tmp}/yarvo-tests.XXXXXX")"
 trap 'rm -rf "$logs"' EXIT
+# The programs the tests start keep their single-instance socket and lock in
+# the runtime folder; without a login session's own, /tmp/yarvo-UID would
+# keep a pair for every data folder of every run.
+export XDG_RUNTIME_DIR="$logs/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 pass=0
 fail=0
