@@ -16,6 +16,10 @@ wineUp() {
   export HOME="$WINE_WORK/home" XDG_CONFIG_HOME="$WINE_WORK/home/.config" XDG_DATA_HOME="$WINE_WORK/home/.local/share" \
     XDG_CACHE_HOME="$WINE_WORK/home/.cache"
   mkdir -p "$HOME"
+  # wineserver makes its socket folder (wine-XXXXXX) in TMPDIR and leaves it
+  # behind when it is killed.
+  export TMPDIR="$WINE_WORK/tmp"
+  mkdir -p "$TMPDIR"
   # No prompts to fetch Mono or Gecko: nothing here needs them.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   exec {dfd}<> <(:)
