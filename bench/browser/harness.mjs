@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'package.json'));
-export let chromium = null;
+let chromium = null;
 try {
   ({ chromium } = require('playwright-core'));
 } catch (e) {
@@ -84,4 +84,23 @@ export async function state(url) {
   const u = new URL(url);
   const r = await fetch(u.origin + '/api/state', { headers: { 'X-Token': u.hash.slice(1) } });
   return r.json();
+}
+
+// Debian's chromium (or $CHROMIUM) for a benchmark named name, once the
+// binaries it needs ([[ENV, what], ...]) are built; null, having said why,
+// when something is missing.
+export async function launchFor(name, needs) {
+  for (const [k, what] of needs)
+    if (!env[k] || !fs.existsSync(env[k])) { console.log(`${name}: skipped, ${what} is not built (${k})`); return null; }
+  if (!chromium) { console.log(`${name}: skipped, no playwright-core in tests/e2e (run scripts/setup.sh)`); return null; }
+  const exe = env.CHROMIUM || '/usr/bin/chromium';
+  if (!fs.existsSync(exe)) { console.log(`${name}: skipped, no chromium at ${exe}`); return null; }
+  return chromium.launch({
+    executablePath: exe,
+    headless: true,
+    // The sandbox needs a user of its own; only root goes without it.
+    chromiumSandbox: process.getuid() !== 0,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
 }

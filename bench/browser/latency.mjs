@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { chromium, fakeBrowser, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
+import { fakeBrowser, launchFor, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
 
 const env = process.env;
 const CHANGES = Number(env.CHANGES || 150);
@@ -169,19 +169,8 @@ async function decodeTimes(browser) {
 }
 
 async function main() {
-  for (const [k, what] of [['YARVO', 'the program'], ['BLINKER', 'browser_blinker']])
-    if (!env[k] || !fs.existsSync(env[k])) { console.log(`browser: skipped, ${what} is not built (${k})`); return; }
-  if (!chromium) { console.log('browser: skipped, no playwright-core in tests/e2e (run scripts/setup.sh)'); return; }
-  const exe = env.CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(exe)) { console.log('browser: skipped, no chromium at ' + exe); return; }
-  const browser = await chromium.launch({
-    executablePath: exe,
-    headless: true,
-    // The sandbox needs a user of its own; only root goes without it.
-    chromiumSandbox: process.getuid() !== 0,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchFor('browser', [['YARVO', 'the program'], ['BLINKER', 'browser_blinker']]);
+  if (!browser) return;
   try {
     const sig = await measure(browser, true);
     const pol = await measure(browser, false);

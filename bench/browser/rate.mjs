@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { chromium, fakeBrowser, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
+import { fakeBrowser, launchFor, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
 
 const env = process.env;
 const SPAN = Number(env.RATE_SECONDS || 10);
@@ -88,18 +88,8 @@ async function measure(browser) {
 }
 
 async function main() {
-  for (const [k, what] of [['YARVO', 'the program'], ['PROBE', 'browser_probe']])
-    if (!env[k] || !fs.existsSync(env[k])) { console.log(`rate: skipped, ${what} is not built (${k})`); return; }
-  if (!chromium) { console.log('rate: skipped, no playwright-core in tests/e2e (run scripts/setup.sh)'); return; }
-  const exe = env.CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(exe)) { console.log('rate: skipped, no chromium at ' + exe); return; }
-  const browser = await chromium.launch({
-    executablePath: exe,
-    headless: true,
-    chromiumSandbox: process.getuid() !== 0,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchFor('rate', [['YARVO', 'the program'], ['PROBE', 'browser_probe']]);
+  if (!browser) return;
   try {
     const r = await measure(browser);
     console.log(`rate: a 480 x 320 region of B's 1280 x 800 screen repainted every 15 ms, A's viewer page in chromium, ${r.secs.toFixed(1)} s`);
