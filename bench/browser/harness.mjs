@@ -104,3 +104,15 @@ export async function launchFor(name, needs) {
            '--disable-component-update', '--disable-sync'],
   });
 }
+
+// A's home page in page connects to B with B's session password; back once
+// the viewer page has loaded.
+export async function openViewer(page, a, b) {
+  await page.goto(a.url);
+  await until(async () => (await page.textContent('#myId')).trim() !== '--- --- ---', 'the home page');
+  await page.fill('#peerId', b.addr);
+  await page.fill('#peerPass', (await state(b.url)).pass);
+  await page.click('#connectBtn');
+  await until(() => page.url().endsWith('/view.html'), 'the viewer page');
+  await page.waitForLoadState();
+}

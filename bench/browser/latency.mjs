@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { fakeBrowser, launchFor, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
+import { fakeBrowser, launchFor, openViewer, sleep, started, startX, startYarvo, until } from './harness.mjs';
 
 const env = process.env;
 const CHANGES = Number(env.CHANGES || 150);
@@ -63,13 +63,7 @@ async function measure(browser, withSignal) {
 
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
-    await page.goto(a.url);
-    await until(async () => (await page.textContent('#myId')).trim() !== '--- --- ---', 'the home page');
-    await page.fill('#peerId', b.addr);
-    await page.fill('#peerPass', (await state(b.url)).pass);
-    await page.click('#connectBtn');
-    await until(() => page.url().endsWith('/view.html'), 'the viewer page');
-    await page.waitForLoadState();
+    await openViewer(page, a, b);
 
     // Every animation frame: the block's colour, noted when it changes.
     await page.evaluate(({ x, y }) => {

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { fakeBrowser, launchFor, sleep, started, startX, startYarvo, state, until } from './harness.mjs';
+import { fakeBrowser, launchFor, openViewer, sleep, started, startX, startYarvo, until } from './harness.mjs';
 
 const env = process.env;
 const SPAN = Number(env.RATE_SECONDS || 10);
@@ -53,13 +53,7 @@ async function measure(browser) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     await context.addInitScript(countUpdates);
     const page = await context.newPage();
-    await page.goto(a.url);
-    await until(async () => (await page.textContent('#myId')).trim() !== '--- --- ---', 'the home page');
-    await page.fill('#peerId', b.addr);
-    await page.fill('#peerPass', (await state(b.url)).pass);
-    await page.click('#connectBtn');
-    await until(() => page.url().endsWith('/view.html'), 'the viewer page');
-    await page.waitForLoadState();
+    await openViewer(page, a, b);
     await until(() => page.evaluate(() => window.rate && window.rate.acks > 0), 'the first update');
     await sleep(2000);  // past the first full picture and the pace finding its level
 

@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "main/console.h"
 #include "main/features.h"
+#include "main/phone_deps.h"
 #include "network/direct.h"
 #include "phone/phone.h"
 #include "platform/paths.h"
@@ -55,23 +56,6 @@ awaitable<void> directHosting(std::shared_ptr<network> net, std::shared_ptr<host
     co_return;
   }
   co_await h->serve(l.value, nullptr);
-}
-
-// What phone mode uses of the program. The account token is read when the
-// relay link dials, after the account has loaded it.
-phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
-  phoneDeps d;
-  d.name = app.Name();
-  d.hasPass = [&app] { return app.HasPhonePass(); };
-  d.checkPass = [&app](const std::string& pw) { return app.CheckPhonePass(pw); };
-  d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
-  d.room = [&app] { return app.PhoneRoom(); };
-  d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
-  d.control = [h] { return h->control(); };
-  d.accountToken = [&app] { return acctToken(app); };
-  d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
-  d.inputs = &inputCount;
-  return d;
 }
 
 // How the UI is on screen, for a later start that asks to see it.

@@ -31,20 +31,6 @@ phoneTiming quickPhone() {
   return t;
 }
 
-phoneDeps depsOf(App& app, std::shared_ptr<host> h) {
-  phoneDeps d;
-  d.name = app.Name();
-  d.hasPass = [&app] { return app.HasPhonePass(); };
-  d.checkPass = [&app](const std::string& pw) { return app.CheckPhonePass(pw); };
-  d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
-  d.room = [&app] { return app.PhoneRoom(); };
-  d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
-  d.control = [h] { return h->control(); };
-  d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
-  d.inputs = &inputCount;
-  return d;
-}
-
 void PhoneRig::SetUp() {
   dir = fs::temp_directory_path() / ("yarvo-phone-" + std::to_string(::getpid()) + "-" +
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -74,7 +60,7 @@ void PhoneRig::makePhone(phoneTiming t) {
   Platform pp;
   pp.screen = &screen;
   pp.input = &input;
-  pm = newPhone(depsOf(*app, h), pp, io.ex(), [this] { return io.ex(); }, files, t);
+  pm = newPhone(phoneDepsOf(*app, h), pp, io.ex(), [this] { return io.ex(); }, files, t);
 }
 
 void PhoneRig::TearDown() {

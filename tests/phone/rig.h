@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "host/host.h"
+#include "main/phone_deps.h"
 #include "phone/phone.h"
 #include "platform/fake/input_fake.h"
 #include "platform/fake/screen_fake.h"
@@ -38,9 +39,6 @@ int freePort();
 
 // Short waits, so the tests never sleep for the real ones.
 phoneTiming quickPhone();
-
-// Phone mode's view of app and the host, wired as the program wires it; no account.
-phoneDeps depsOf(App& app, std::shared_ptr<host> h);
 
 using wsClient = websocket::stream<tcp::socket>;
 
