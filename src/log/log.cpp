@@ -91,4 +91,7 @@ void logLine(std::string_view msg) {
   writeAllFd(logFd, line);
 }
 
+// TODO(log): summarise; for now every line is written.
+void logRepeated(std::string_view, std::string_view msg) { logLine(msg); }
+
 }  // namespace yarvo

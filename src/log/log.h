@@ -26,6 +26,17 @@ void logf(fmt::format_string<A...> f, A&&... a) {
   logLine(fmt::format(f, std::forward<A>(a)...));
 }
 
+// For lines an outsider can cause at will (a wrong PIN, a refused
+// connection): the first line of a kind in a minute is written, the others
+// of that kind are only counted and summarised in one line at most once a
+// minute ("... 1,234 more in the last minute").
+void logRepeated(std::string_view kind, std::string_view msg);
+
+template <class... A>
+void logrf(std::string_view kind, fmt::format_string<A...> f, A&&... a) {
+  logRepeated(kind, fmt::format(f, std::forward<A>(a)...));
+}
+
 // The line as written for a message at local time t (with its line feed).
 // Everything in msg but one final line feed is passed through logEscape, so
 // a name or an error text from outside can never start a line of its own.

@@ -4,6 +4,30 @@
 
 namespace yarvo::server {
 
+limitHits& limitHits::global() {
+  static limitHits h;
+  return h;
+}
+
+void limitHits::fired(std::string_view name, std::uint64_t n) {
+  std::lock_guard lk(mu_);
+  auto it = n_.find(name);
+  if (it == n_.end()) it = n_.emplace(std::string(name), 0).first;
+  it->second += n;
+}
+
+std::uint64_t limitHits::count(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  auto it = n_.find(name);
+  return it == n_.end() ? 0 : it->second;
+}
+
+std::map<std::string, std::uint64_t> limitHits::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {n_.begin(), n_.end()};
+}
+
+
 bool rateLimiter::allow(const std::string& call, const std::string& addr, int limit, std::int64_t nowMs) {
   std::lock_guard lk(mu_);
   if (nowMs - lastSweep_ >= window_) {

@@ -10,12 +10,28 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "task/error.h"
 
 namespace yarvo::server {
+
+// How often each of the server's limits fired since start, by name ("pin",
+// "relay-queue", ...): /r/health shows them and the log summarises them once
+// a minute. One set per process; safe from any thread.
+class limitHits {
+ public:
+  static limitHits& global();
+  void fired(std::string_view name, std::uint64_t n = 1);
+  std::uint64_t count(std::string_view name) const;
+  std::map<std::string, std::uint64_t> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> n_;
+};
 
 class rateLimiter {
  public:
