@@ -77,6 +77,15 @@ Result<std::string> deriveKey(std::string_view pass, std::string_view salt, int 
   return {std::move(key), Error::none()};
 }
 
+std::string sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(), nullptr) != 1 ||
+      n != out.size())
+    std::abort();  // a hash that silently came out empty would make every cookie match
+  return out;
+}
+
 bool constEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

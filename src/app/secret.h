@@ -37,6 +37,9 @@ std::string base32Lower(std::string_view bytes);
 // PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given.
 Result<std::string> deriveKey(std::string_view pass, std::string_view salt, int iterations = kPassIterations);
 
+// The 32 bytes of SHA-256 of data.
+std::string sha256(std::string_view data);
+
 // Equal length and equal bytes, without an early exit on the first
 // difference.
 bool constEq(std::string_view a, std::string_view b);

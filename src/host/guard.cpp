@@ -14,45 +14,106 @@ void passGuard::age(Clock::time_point now) {
   if (limited_ && now - lastWrong_ >= r_.pcWindow) limited_ = false;
 }
 
-failInfo* passGuard::entry(const std::string& addr, Clock::time_point now) {
-  if (auto it = fails_.find(addr); it != fails_.end()) return &it->second;
-  if (fails_.size() >= r_.maxAddrs) {
-    // A locked-out entry is what holds an attacker back and a checked one
-    // has a check to report: neither may go. Among the rest the stalest goes.
-    auto victim = fails_.end();
-    for (auto it = fails_.begin(); it != fails_.end(); ++it) {
-      const auto& fi = it->second;
-      if (fi.until > now || fi.checking) continue;
-      if (victim == fails_.end() || fi.last < victim->second.last) victim = it;
-    }
-    if (victim == fails_.end()) return nullptr;
-    fails_.erase(victim);
+failInfo* failTable::find(const std::string& k) {
+  auto it = map_.find(k);
+  return it == map_.end() ? nullptr : &it->second.fi;
+}
+
+const failInfo* failTable::find(const std::string& k) const {
+  auto it = map_.find(k);
+  return it == map_.end() ? nullptr : &it->second.fi;
+}
+
+void failTable::hold(slot& s) {
+  if (s.held) return;
+  free_.erase(s.pos);
+  s.held = true;
+}
+
+void failTable::letGo(const std::string& k, slot& s, bool first) {
+  if (!s.held) return;
+  s.pos = first ? free_.insert(free_.begin(), k) : free_.insert(free_.end(), k);
+  s.held = false;
+}
+
+void failTable::release(Clock::time_point now) {
+  while (!locks_.empty() && locks_.front().first <= now) {
+    auto [until, k] = std::move(locks_.front());
+    locks_.pop_front();
+    auto it = map_.find(k);
+    if (it == map_.end() || it->second.fi.until != until || it->second.fi.checking) continue;
+    letGo(k, it->second, true);
   }
-  return &fails_[addr];
+}
+
+failInfo* failTable::get(const std::string& k, Clock::time_point now) {
+  release(now);
+  if (auto it = map_.find(k); it != map_.end()) {
+    auto& s = it->second;
+    if (!s.held) free_.splice(free_.end(), free_, s.pos);
+    s.fi.last = now;
+    return &s.fi;
+  }
+  if (map_.size() >= max_) {
+    if (free_.empty()) return nullptr;
+    map_.erase(free_.front());
+    free_.pop_front();
+  }
+  auto& s = map_[k];
+  s.held = true;
+  letGo(k, s, false);
+  s.fi.last = now;
+  return &s.fi;
+}
+
+void failTable::lockOut(const std::string& k, Clock::time_point until) {
+  auto it = map_.find(k);
+  if (it == map_.end()) return;
+  it->second.fi.until = until;
+  hold(it->second);
+  locks_.emplace_back(until, k);
+}
+
+void failTable::setChecking(const std::string& k, bool on, Clock::time_point now) {
+  auto it = map_.find(k);
+  if (it == map_.end()) return;
+  auto& s = it->second;
+  s.fi.checking = on;
+  if (on) {
+    hold(s);
+  } else if (s.fi.until <= now) {
+    letGo(k, s, false);
+  }
+}
+
+void failTable::erase(const std::string& k) {
+  auto it = map_.find(k);
+  if (it == map_.end()) return;
+  if (!it->second.held) free_.erase(it->second.pos);
+  map_.erase(it);
 }
 
 passGate passGuard::begin(const std::string& addr, Clock::time_point now) {
   age(now);
-  if (auto it = fails_.find(addr); it != fails_.end()) {
-    if (it->second.until > now) return passGate::lockedOut;
-    if (it->second.checking) return passGate::wait;
+  if (auto* fi = fails_.find(addr)) {
+    if (fi->until > now) return passGate::lockedOut;
+    if (fi->checking) return passGate::wait;
   }
   // Checks still running count as wrong ones here: otherwise a crowd that
   // arrives at once would all be checked before the first result is in.
   bool crowded = limited_ || wrongs_.size() + static_cast<std::size_t>(inFlight_) >= static_cast<std::size_t>(r_.pcAfter);
   if (crowded && lastCheck_ != Clock::time_point{} && now - lastCheck_ < r_.pcEvery) return passGate::lockedOut;
-  failInfo* fi = entry(addr, now);
+  failInfo* fi = fails_.get(addr, now);
   // No room to count it means no check: an attempt we cannot count is one
   // the lock-out could not stop.
   if (!fi) return passGate::lockedOut;
-  fi->last = now;
   if (++fi->n >= r_.lockoutAfter) {
     // Set now, not after the check: this attempt is still checked and
     // answered, the ones behind it are not.
     fi->n = 0;
-    fi->until = now + r_.lockout;
+    fails_.lockOut(addr, now + r_.lockout);
   }
-  fi->checking = true;
+  fails_.setChecking(addr, true, now);
   inFlight_++;
   lastCheck_ = now;
   return passGate::check;
@@ -60,12 +121,11 @@ passGate passGuard::begin(const std::string& addr, Clock::time_point now) {
 
 void passGuard::end(const std::string& addr, bool right, Clock::time_point now) {
   inFlight_ = std::max(0, inFlight_ - 1);
-  auto it = fails_.find(addr);
   if (right) {
-    if (it != fails_.end()) fails_.erase(it);
+    fails_.erase(addr);
     return;
   }
-  if (it != fails_.end()) it->second.checking = false;
+  fails_.setChecking(addr, false, now);
   age(now);
   wrongs_.push_back({now, addr});
   if (wrongs_.size() > kMaxWrongs) wrongs_.pop_front();
@@ -74,22 +134,21 @@ void passGuard::end(const std::string& addr, bool right, Clock::time_point now) 
 }
 
 bool passGuard::lockedOut(const std::string& addr, Clock::time_point now) const {
-  auto it = fails_.find(addr);
-  return it != fails_.end() && it->second.until > now;
+  const failInfo* fi = fails_.find(addr);
+  return fi && fi->until > now;
 }
 
 bool passGuard::promptAllowed(const std::string& addr, Clock::time_point now) {
-  auto it = fails_.find(addr);
-  if (it == fails_.end()) return true;
-  auto& p = it->second.prompts;
+  failInfo* fi = fails_.find(addr);
+  if (!fi) return true;
+  auto& p = fi->prompts;
   while (!p.empty() && now - p.front() >= r_.promptWindow) p.pop_front();
   return p.size() < static_cast<std::size_t>(r_.promptsPerAddr);
 }
 
 void passGuard::promptFailed(const std::string& addr, Clock::time_point now) {
-  failInfo* fi = entry(addr, now);
+  failInfo* fi = fails_.get(addr, now);
   if (!fi) return;
-  fi->last = now;
   fi->prompts.push_back(now);
   while (fi->prompts.size() > static_cast<std::size_t>(std::max(r_.promptsPerAddr, 1))) fi->prompts.pop_front();
 }
@@ -105,10 +164,7 @@ std::optional<guessView> passGuard::guesses(Clock::time_point now) {
   return v;
 }
 
-const failInfo* passGuard::find(const std::string& addr) const {
-  auto it = fails_.find(addr);
-  return it == fails_.end() ? nullptr : &it->second;
-}
+const failInfo* passGuard::find(const std::string& addr) const { return fails_.find(addr); }
 
 waitingConns::added waitingConns::add(const std::string& addr, std::uint64_t id) {
   auto& mine = byAddr_[addr];

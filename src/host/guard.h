@@ -12,13 +12,18 @@
 //    whole PC, which limits a crowd of addresses to one check every few
 //    seconds. It also remembers the unanswered or denied prompts of each
 //    address.
+//  - failTable holds the per-address entries both guards keep, found and
+//    made room for in constant time, so a crowd of fresh addresses costs no
+//    scan under the caller's lock.
 //  - waitingConns counts the connections that are not yet in a session and
 //    picks which to close when there are too many.
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "task/task.h"
@@ -46,6 +51,45 @@ struct failInfo {
   std::deque<Clock::time_point> prompts;  // unanswered or denied, newest last
 };
 
+// failInfo entries by key (an address group), at most `max`. An entry that
+// is locked out or being checked is held: it is what stops a guesser, or it
+// has a result still to come, so it never goes to make room. The others go
+// least recently used first, an entry whose lock-out has lapsed before all
+// of them (its count was reset when it was locked). Every call is constant
+// time, amortised over the lock-outs that lapse.
+class failTable {
+ public:
+  explicit failTable(std::size_t max) : max_(max) {}
+
+  failInfo* find(const std::string& k);
+  const failInfo* find(const std::string& k) const;
+  // k's entry, made when missing and marked as used now. Null when the
+  // table is full and every entry is held.
+  failInfo* get(const std::string& k, Clock::time_point now);
+  // These change what holds an entry; k's entry must exist.
+  void lockOut(const std::string& k, Clock::time_point until);
+  void setChecking(const std::string& k, bool on, Clock::time_point now);
+  void erase(const std::string& k);
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  struct slot {
+    failInfo fi;
+    bool held = false;
+    std::list<std::string>::iterator pos;  // in free_ while not held
+  };
+  void release(Clock::time_point now);
+  void hold(slot& s);
+  void letGo(const std::string& k, slot& s, bool first);
+
+  std::size_t max_;
+  std::unordered_map<std::string, slot> map_;
+  std::list<std::string> free_;  // entries that may go, the next to go first
+  // Lock-outs by their end (one length for all, so in order of setting);
+  // entries since erased or locked again are skipped when they come up.
+  std::deque<std::pair<Clock::time_point, std::string>> locks_;
+};
+
 // Wrong passwords for this PC in the last window, for the home page.
 struct guessView {
   int n = 0;
@@ -57,6 +101,7 @@ enum class passGate { check, wait, lockedOut };
 
 class passGuard {
  public:
+  // Every addr below is the caller's address group (codec/addr_group.h).
   explicit passGuard(guardRules r = {}) : r_(r) {}
 
   // An attempt from addr. `check`: it is counted and its check may run now;
@@ -84,12 +129,8 @@ class passGuard {
     std::string addr;
   };
   void age(Clock::time_point now);
-  // An entry for addr, making room if the map is full; null when every
-  // entry is locked out or being checked.
-  failInfo* entry(const std::string& addr, Clock::time_point now);
-
   guardRules r_;
-  std::map<std::string, failInfo> fails_;
+  failTable fails_{r_.maxAddrs};
   std::deque<wrongAt> wrongs_;  // this PC's wrong passwords within pcWindow
   bool limited_ = false;
   Clock::time_point lastWrong_{}, lastCheck_{};

@@ -1,6 +1,8 @@
 // The phone side's routes: its few files, the login and the screen socket.
 #include <cctype>
 
+#include "app/secret.h"
+#include "codec/addr_group.h"
 #include "log/log.h"
 #include "phone/phone.h"
 #include "proto/json.h"
@@ -18,6 +20,9 @@ const char* const kWrongPass = "Wrong password.";
 const char* const kWrongPIN = "Wrong PIN.";
 // The PC takes one password check every few seconds while a crowd guesses.
 const char* const kPassBusy = "Too many wrong passwords. Try again in a few seconds.";
+const char* const kPaused =
+    "PIN logins are paused for a while because of many wrong PINs. Use the phone password, or a phone that has "
+    "logged in before.";
 
 // Only these leave the ui folder on the phone side: the desktop's pages
 // carry the local UI's API and must not be reachable from the network.
@@ -77,6 +82,26 @@ loginBody parseLogin(std::string_view body) {
   return {trimmed(field(parsed.value, "pin")), field(parsed.value, "pass")};
 }
 
+std::string phoneCookieHeader(std::string_view value, bool secure) {
+  std::string c = std::string(kPhoneCookie) + "=" + std::string(value) + "; Max-Age=31536000; HttpOnly; SameSite=Strict";
+  if (secure) c += "; Secure";
+  return c;
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+    return std::string(part.substr(eq + 1));
+  }
+  return {};
+}
+
 std::string reqIP(std::string_view remote) {
   std::string_view host = remote;
   if (!remote.empty() && remote.front() == '[') {
@@ -112,12 +137,18 @@ awaitable<bool> phoneMode::handle(phoneReq r) {
 awaitable<bool> phoneMode::login(phoneReq& r) {
   http::request_header<> req = r.p.get().base();
   const std::string ip = reqIP(r.remote);
+  // Phones are never on the overlay, so there is no overlay prefix to name;
+  // 100.64.0.0/10 addresses are each their own group all the same.
+  const std::string group = addressGroup(ip);
+  // Only a value of the form we hand out is looked up.
+  std::string cookie = cookieValue(req[http::field::cookie], kPhoneCookie);
+  if (cookie.size() != 32 || cookie.find_first_not_of("0123456789abcdef") != std::string::npos) cookie.clear();
   bool keep = r.p.get().keep_alive();
 
   bool locked = false, on = false;
   {
     std::lock_guard lk(mu_);
-    locked = guard_.lockedOut(ip, Clock::now());
+    locked = guard_.lockedOut(group, Clock::now());
     on = on_;
   }
   if (locked || !on) {
@@ -140,36 +171,65 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   const std::string& pin = sent.pin;
   const std::string& pass = sent.pass;
 
-  enum class verdict { right, wrong, lockedOut, off, passBusy, checkPass } v = verdict::wrong;
-  std::string token;
-  bool redrawn = false;
+  enum class verdict { right, wrong, lockedOut, off, passBusy, checkPass, paused } v = verdict::wrong;
+  std::string token, setCookie;
+  pinCount counted = pinCount::counted;
+  Clock::duration pauseFor{};
+  bool secure = false;
   {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
+    // A phone that logged in before is never paused, so a stranger with
+    // the link cannot keep the owner's phone out.
+    bool pausedHere = on_ && guard_.paused(now) && !knownLocked(cookie);
+    auto pinRight = [this](const std::string& p, bool paused) {
+      if (paused || p.empty()) return false;
+      pinChecks_++;
+      return p.size() == pin_.size() && sameSecret(p, pin_);
+    };
     if (!on_) {
       v = verdict::off;
-    } else if (!guard_.begin(ip, now)) {
+    } else if (pausedHere && pass.empty()) {
+      // Neither checked nor counted: the answer tells nothing of the PIN.
+      v = verdict::paused;
+    } else if (!guard_.begin(group, now)) {
       v = verdict::lockedOut;
-    } else if (pin.size() == pin_.size() && sameSecret(pin, pin_)) {
-      guard_.right(ip);
+    } else if (pinRight(pin, pausedHere)) {
+      guard_.right(group);
+      guard_.pinsFresh();
       token = token_;
       v = verdict::right;
     } else {
       // Every PIN sent counts for the PC, with a password or without: a
       // guesser must not get PIN checks free by adding any password.
-      if (!pin.empty() && guard_.wrongPIN(now)) {
-        redrawPINLocked();
-        redrawn = true;
+      if (!pin.empty() && !pausedHere) {
+        counted = guard_.wrongPIN(now);
+        if (counted != pinCount::counted) {
+          redrawPINLocked();
+          pauseFor = guard_.pauseEnd() - now;
+        }
       }
       if (!pass.empty()) v = guard_.passBegin(now) ? verdict::checkPass : verdict::passBusy;
     }
+    if (v == verdict::right) setCookie = rememberLocked(cookie);
+    secure = r.viaRelay && relay_ && relay_->publicURL().starts_with("https://");
   }
-  if (redrawn) {
-    logLine("phone: too many wrong PINs; drew a new PIN");
-    deps_.notify("Yarvo: new phone PIN", "Phones tried too many wrong PINs, so the PIN was changed.");
+  if (counted != pinCount::counted) {
+    auto mins = std::max<long>(1, std::chrono::duration_cast<std::chrono::minutes>(pauseFor + 59s).count());
+    logrf("phone-pin", "phone: too many wrong PINs; drew a new PIN, PIN logins from new phones paused for {} min",
+          mins);
+    // One notice per pause: a redraw within one says nothing new.
+    if (counted == pinCount::paused)
+      deps_.notify("Yarvo: phone PIN logins paused",
+                   "Phones tried too many wrong PINs, so the PIN was changed and new phones cannot log in with a PIN "
+                   "for " + std::to_string(mins) + (mins == 1 ? " minute." : " minutes."));
   }
   if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::lockedOut) co_return co_await sendReply(r.s, jsonReply(errJSON(kLockedOut), req), keep);
+  if (v == verdict::paused) {
+    logrf("phone-pin-paused", "phone: PIN login from {} refused: PIN logins from new phones are paused", ip);
+    co_return co_await sendReply(r.s, jsonReply(errJSON(kPaused), req), keep);
+  }
 
   if (v == verdict::checkPass) {
     auto check = deps_.checkPass;
@@ -179,8 +239,9 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
     if (!on_) {
       v = verdict::off;  // switched off while the check ran
     } else if (right) {
-      guard_.right(ip);
+      guard_.right(group);
       token = token_;
+      setCookie = rememberLocked(cookie);
       v = verdict::right;
     } else {
       v = verdict::wrong;
@@ -190,7 +251,9 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   if (v == verdict::right) {
     logf("phone login from {}", ip);
     nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", deps_.name}};
-    co_return co_await sendReply(r.s, jsonReply(ok, req), keep);
+    auto reply = jsonReply(ok, req);
+    reply.set(http::field::set_cookie, phoneCookieHeader(setCookie, secure));
+    co_return co_await sendReply(r.s, std::move(reply), keep);
   }
   co_await sleepFor(t_.wrongPause);
   if (v == verdict::passBusy) co_return co_await sendReply(r.s, jsonReply(errJSON(kPassBusy), req), keep);

@@ -10,48 +10,46 @@ void loginGuard::age(Clock::time_point now) {
   if (passLimited_ && now - lastPass_ >= r_.pcWindow) passLimited_ = false;
 }
 
-bool loginGuard::lockedOut(const std::string& ip, Clock::time_point now) const {
-  auto it = fails_.find(ip);
-  return it != fails_.end() && it->second.until > now;
+bool loginGuard::lockedOut(const std::string& group, Clock::time_point now) const {
+  const failInfo* fi = fails_.find(group);
+  return fi && fi->until > now;
 }
 
-bool loginGuard::begin(const std::string& ip, Clock::time_point now) {
-  if (lockedOut(ip, now)) return false;
-  auto it = fails_.find(ip);
-  if (it == fails_.end()) {
-    if (fails_.size() >= r_.maxAddrs) {
-      // The locked-out entries are what holds a guesser back: only one that
-      // is not locked may go, the stalest first.
-      auto victim = fails_.end();
-      for (auto j = fails_.begin(); j != fails_.end(); ++j) {
-        if (j->second.until > now) continue;
-        if (victim == fails_.end() || j->second.last < victim->second.last) victim = j;
-      }
-      // An attempt we cannot count is one the lock-out could not stop.
-      if (victim == fails_.end()) return false;
-      fails_.erase(victim);
-    }
-    it = fails_.emplace(ip, failInfo{}).first;
-  }
-  auto& fi = it->second;
-  fi.last = now;
-  if (++fi.n >= r_.lockoutAfter) {
+bool loginGuard::begin(const std::string& group, Clock::time_point now) {
+  if (lockedOut(group, now)) return false;
+  // The locked-out entries are what holds a guesser back: when the table is
+  // full only one that is not locked may go. An attempt we cannot count is
+  // one the lock-out could not stop.
+  failInfo* fi = fails_.get(group, now);
+  if (!fi) return false;
+  if (++fi->n >= r_.lockoutAfter) {
     // Set now, not after the check: this attempt is still checked and
     // answered, the ones racing behind it are not.
-    fi.n = 0;
-    fi.until = now + r_.lockout;
+    fi->n = 0;
+    fails_.lockOut(group, now + r_.lockout);
   }
   return true;
 }
 
-void loginGuard::right(const std::string& ip) { fails_.erase(ip); }
+void loginGuard::right(const std::string& group) { fails_.erase(group); }
 
-bool loginGuard::wrongPIN(Clock::time_point now) {
+pinCount loginGuard::wrongPIN(Clock::time_point now) {
   age(now);
   pins_.push_back(now);
-  if (pins_.size() < static_cast<std::size_t>(r_.pcPins)) return false;
+  if (pins_.size() < static_cast<std::size_t>(r_.pcPins)) return pinCount::counted;
   pins_.clear();
-  return true;
+  bool was = paused(now);
+  Clock::duration d = r_.pause;
+  for (int i = 0; i < rounds_ && d < r_.pauseMost; ++i) d *= 2;
+  d = std::min(d, r_.pauseMost);
+  rounds_++;
+  pauseEnd_ = std::max(pauseEnd_, now + d);
+  return was ? pinCount::redrawn : pinCount::paused;
+}
+
+void loginGuard::pinsFresh() {
+  rounds_ = 0;
+  pauseEnd_ = {};
 }
 
 bool loginGuard::passBegin(Clock::time_point now) {

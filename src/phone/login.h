@@ -3,18 +3,22 @@
 // own (every call is given `now`), no lock; phoneMode calls it under its own
 // lock so each decision and the count it rests on change together.
 //
-// Per address: five wrong logins in a row lock the address out for five
-// minutes. The attempt is counted when it begins, before the PIN or the
-// password is looked at, so logins racing each other from one address get
-// at most five checks between them.
+// Per address group (codec/addr_group.h: an IPv4 address, an IPv6 /64): five
+// wrong logins in a row lock the group out for five minutes. The attempt is
+// counted when it begins, before the PIN or the password is looked at, so
+// logins racing each other from one group get at most five checks between
+// them.
 //
 // Per PC, across all addresses (a six-digit PIN has only a million values,
-// and relayed phones may all arrive as one address): wrong PINs within the
-// window beyond the limit make the caller draw a new PIN; wrong passwords
-// beyond theirs allow one password check per pcEvery until the window has
-// passed without one.
+// a phone with IPv6 has 2^64 addresses, and relayed phones may all arrive
+// as one): pcPins wrong PINs within the window make the caller draw a new
+// PIN and pause PIN logins from phones that have not logged in before, for
+// `pause`, twice as long with each further round up to pauseMost, until a
+// PIN login succeeds or the user draws a new PIN. Redrawing alone bounds
+// nothing: each guess would still have its one-in-900,000 chance. Wrong
+// passwords beyond theirs allow one password check per pcEvery until the
+// window has passed without one.
 #include <deque>
-#include <map>
 #include <string>
 
 #include "host/guard.h"
@@ -29,7 +33,16 @@ struct loginRules {
   int pcPasses = 20;          // wrong passwords from anywhere within pcWindow before the limit
   Clock::duration pcWindow = 5min;
   Clock::duration pcEvery = 3s;
+  Clock::duration pause = 1min;       // the first pause of PIN logins from unknown phones
+  Clock::duration pauseMost = 60min;  // the longest, however many rounds
   std::size_t maxAddrs = 65536;
+};
+
+// What one wrong PIN did to the PC's count.
+enum class pinCount {
+  counted,  // nothing more
+  redrawn,  // draw a new PIN; a pause was already running and now lasts longer
+  paused,   // draw a new PIN; a pause begins
 };
 
 class loginGuard {
@@ -39,16 +52,22 @@ class loginGuard {
   // Forgets every address and count (switching on starts afresh).
   void reset() { *this = loginGuard(r_); }
 
-  bool lockedOut(const std::string& ip, Clock::time_point now) const;
-  // Counts one attempt from ip; false when it must not be checked (locked
-  // out, or no room left to count it).
-  bool begin(const std::string& ip, Clock::time_point now);
-  // The login was right: the address starts afresh.
-  void right(const std::string& ip);
+  // group is the caller's address group throughout.
+  bool lockedOut(const std::string& group, Clock::time_point now) const;
+  // Counts one attempt from group; false when it must not be checked
+  // (locked out, or no room left to count it).
+  bool begin(const std::string& group, Clock::time_point now);
+  // The login was right: the group starts afresh.
+  void right(const std::string& group);
 
-  // A sent PIN was wrong. True when this made the PC's limit: the caller
-  // draws a new PIN (the count starts again for it).
-  bool wrongPIN(Clock::time_point now);
+  // A sent PIN was wrong.
+  pinCount wrongPIN(Clock::time_point now);
+  // A PIN login succeeded, or the user drew a new PIN: any pause ends and
+  // the next one would be the shortest again.
+  void pinsFresh();
+  // PIN logins from unknown phones are paused.
+  bool paused(Clock::time_point now) const { return pauseEnd_ > now; }
+  Clock::time_point pauseEnd() const { return pauseEnd_; }
 
   // May a password be checked now? Counted as running until passEnd.
   bool passBegin(Clock::time_point now);
@@ -61,8 +80,10 @@ class loginGuard {
   void age(Clock::time_point now);
 
   loginRules r_;
-  std::map<std::string, failInfo> fails_;
+  failTable fails_{r_.maxAddrs};
   std::deque<Clock::time_point> pins_, passes_;
+  int rounds_ = 0;  // pauses since PIN logins were last fresh
+  Clock::time_point pauseEnd_{};
   bool passLimited_ = false;
   Clock::time_point lastPass_{}, lastCheck_{};
   int inFlight_ = 0;

@@ -128,6 +128,8 @@ void phoneMode::NewPIN() {
     pin_ = randDigits(6);
     token_ = newToken();
     pinNote_.clear();
+    guard_.pinsFresh();
+    known_.clear();
     sess = std::move(sess_);
     if (relay_ && !fixed) {
       relay_->cancel();
@@ -135,6 +137,37 @@ void phoneMode::NewPIN() {
     }
   }
   if (sess) sess->stop();
+}
+
+void phoneMode::ForgetPhones() {
+  std::lock_guard lk(mu_);
+  known_.clear();
+}
+
+bool phoneMode::knownLocked(std::string_view cookie) {
+  if (cookie.empty()) return false;
+  std::string h = sha256(cookie);
+  bool found = false;
+  // Every entry is compared, so the time taken tells nothing of which matched.
+  for (const auto& k : known_) found = constEq(h, k) || found;
+  return found;
+}
+
+std::string phoneMode::rememberLocked(std::string_view cookie) {
+  if (!cookie.empty()) {
+    std::string h = sha256(cookie);
+    for (auto it = known_.begin(); it != known_.end(); ++it) {
+      if (!constEq(h, *it)) continue;
+      // Used again: the last to be forgotten.
+      known_.erase(it);
+      known_.push_back(std::move(h));
+      return std::string(cookie);
+    }
+  }
+  std::string value = newToken();
+  known_.push_back(sha256(value));
+  while (known_.size() > kKnownPhones) known_.pop_front();
+  return value;
 }
 
 void phoneMode::redrawPINLocked() {
@@ -188,6 +221,11 @@ std::string phoneMode::pinForTest() {
   return pin_;
 }
 
+std::uint64_t phoneMode::pinChecksForTest() {
+  std::lock_guard lk(mu_);
+  return pinChecks_;
+}
+
 std::string phoneMode::tokenForTest() {
   std::lock_guard lk(mu_);
   return token_;
@@ -203,6 +241,14 @@ nlohmann::json phoneMode::state() {
   if (!on_) return st;
   st["pin"] = pin_;
   if (!pinNote_.empty()) st["pin_note"] = pinNote_;
+  if (auto now = Clock::now(); guard_.paused(now)) {
+    auto left = guard_.pauseEnd() - now;
+    auto end = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+    st["pin_pause"] = {
+        {"secs", std::chrono::duration_cast<std::chrono::seconds>(left + 999ms).count()},
+        {"end", std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count()},
+    };
+  }
   auto urls = phoneURLs(port_);
   nlohmann::json qrs = nlohmann::json::array();
   for (auto& u : urls) qrs.push_back(phoneQR(u, pin_));

@@ -14,6 +14,7 @@
 // the host's lock), the QR cache's lock; nothing takes mu_ while holding those.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ class phoneSess;
 using namespace std::chrono_literals;
 
 inline constexpr int kDefaultPhonePort = 7402;
+// The device cookie a phone gets at a right login: random, so a phone that
+// brings it back has logged in here before.
+inline constexpr const char* kPhoneCookie = "yarvo_phone";
+inline constexpr std::size_t kKnownPhones = 16;
 
 struct phoneTiming {
   Clock::duration header = 10s;        // request header time-out of the phone server
@@ -87,6 +92,7 @@ struct phoneReq {
   headerParser& p;
   std::string remote;
   std::function<void()> hijack;
+  bool viaRelay = false;  // came through the relay (https when its link is)
 };
 
 class phoneMode : public std::enable_shared_from_this<phoneMode> {
@@ -95,7 +101,11 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   ~phoneMode();
 
   Error Set(bool on);
+  // Also forgets the phones that logged in before and ends a pause.
   void NewPIN();
+  // The phone password was set, changed or removed: the phones that logged
+  // in before are forgotten too.
+  void ForgetPhones();
   void Relink();
   void End();
   nlohmann::json state();
@@ -125,12 +135,18 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   // Only for tests: the current PIN and token (empty while off).
   std::string pinForTest();
   std::string tokenForTest();
+  // PINs compared since this phoneMode was made, for tests.
+  std::uint64_t pinChecksForTest();
 
  private:
   awaitable<bool> login(phoneReq& r);
   awaitable<bool> pws(phoneReq& r);
   // A new PIN only, after too many wrong PINs across all addresses.
   void redrawPINLocked();
+  // The request's device cookie names a phone that logged in before.
+  bool knownLocked(std::string_view cookie);
+  // A login was right: the device cookie to set (the one sent, when known).
+  std::string rememberLocked(std::string_view cookie);
 
   phoneDeps deps_;
   Platform plat_;
@@ -150,6 +166,11 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   loginGuard guard_;
   std::shared_ptr<relayLink> relay_;
   std::string pinNote_;  // why the PIN changed by itself, for the home page
+  // SHA-256 of the device cookies of phones that logged in, newest last, at
+  // most kKnownPhones. Only hashes: a copy of this memory lets nobody pass
+  // as a known phone. Kept across switching off and on.
+  std::deque<std::string> known_;
+  std::uint64_t pinChecks_ = 0;
 
   friend awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<phoneSess> s,
                                          beast::tcp_stream* stream, http::request<http::empty_body> req);
@@ -196,6 +217,14 @@ struct loginBody {
   std::string pin, pass;
 };
 loginBody parseLogin(std::string_view body);
+
+// The Set-Cookie value of a device cookie: host-only (no Domain), HttpOnly,
+// SameSite=Strict, for a year; Secure when the page came over https. No
+// Path: the browser scopes it to the login's own folder, which under a
+// relay's "/r/p/ROOM/" is the room's alone.
+std::string phoneCookieHeader(std::string_view value, bool secure);
+// The value of cookie `name` in a Cookie header; empty when absent.
+std::string cookieValue(std::string_view header, std::string_view name);
 
 // The host part of a remote address ("[::1]:5" -> "::1"); an IPv4-mapped
 // IPv6 host becomes its IPv4 form. A text without a port stays as it is.

@@ -208,7 +208,7 @@ awaitable<void> serveRelayed(std::weak_ptr<phoneMode> w, StreamPtr st, relayTimi
     if (!pm) break;
     bool keep = false;
     try {
-      keep = co_await pm->handle(phoneReq{stream, buffer, parser, remote, [] {}});
+      keep = co_await pm->handle(phoneReq{stream, buffer, parser, remote, [] {}, true});
     } catch (const std::exception& e) {
       logf("phone relay request: {}", e.what());
     }

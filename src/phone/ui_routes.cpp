@@ -21,7 +21,10 @@ awaitable<nlohmann::json> setPhone(std::shared_ptr<phoneMode> pm, nlohmann::json
 awaitable<nlohmann::json> setPhonePass(std::shared_ptr<phoneMode> pm, nlohmann::json body) {
   Error err = co_await offload([pm, pw = jstr(body, "pass")] {
     Error e = pm->deps().setPass(pw);
-    if (!e) pm->Relink();
+    if (!e) {
+      pm->ForgetPhones();
+      pm->Relink();
+    }
     return e;
   });
   co_return err ? errJSON(err.message()) : okJSON();

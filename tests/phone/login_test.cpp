@@ -185,16 +185,33 @@ TEST_F(PhoneRig, ParallelLoginsFromOneAddressGetFiveChecks) {
   EXPECT_EQ(locked, 5);
 }
 
-TEST_F(PhoneRig, TwentyWrongPINsFromManyAddressesDrawANewPINOnly) {
+const char* const kPaused =
+    "PIN logins are paused for a while because of many wrong PINs. Use the phone password, or a phone that has "
+    "logged in before.";
+
+std::string pinBody(const std::string& pin) { return R"({"pin":")" + pin + R"("})"; }
+std::string otherPIN(const std::string& pin) { return pin == "111111" ? "222222" : "111111"; }
+
+// The device cookie's value from a login answer's Set-Cookie.
+std::string cookieOf(const httpAnswer& a) {
+  auto it = a.headers.find("set-cookie");
+  if (it == a.headers.end() || it->second.rfind("yarvo_phone=", 0) != 0) return {};
+  return it->second.substr(12, it->second.find(';') - 12);
+}
+
+TEST_F(PhoneRig, TwentyWrongPINsDrawANewPINAndPauseNewPhones) {
   ASSERT_FALSE(pm->Set(true));
   const std::string pin = pm->pinForTest(), token = pm->tokenForTest();
   auto ws = phone();
   ASSERT_TRUE(ws);
-  std::string wrongPin = pin == "111111" ? "222222" : "111111";
+  const int before = notices.load();  // the phone's own "connected"
+  const std::string wrongPin = otherPIN(pin);
   for (int i = 0; i < 19; ++i)
-    EXPECT_EQ(login(R"({"pin":")" + wrongPin + R"("})", "127.0.1." + std::to_string(i + 1)), errJSON("Wrong PIN."));
+    EXPECT_EQ(login(pinBody(wrongPin), "127.0.1." + std::to_string(i + 1)), errJSON("Wrong PIN."));
   EXPECT_EQ(pm->pinForTest(), pin);
   EXPECT_FALSE(pm->state().contains("pin_note"));
+  EXPECT_FALSE(pm->state().contains("pin_pause"));
+  EXPECT_EQ(notices.load(), before);
   // Guesses that bring a password along count for the PIN too.
   EXPECT_EQ(login(R"({"pin":")" + wrongPin + R"(","pass":"x"})", "127.0.1.100"), errJSON("Wrong password."));
   const std::string fresh = pm->pinForTest();
@@ -202,13 +219,114 @@ TEST_F(PhoneRig, TwentyWrongPINsFromManyAddressesDrawANewPINOnly) {
   auto st = pm->state();
   EXPECT_EQ(st["pin"], fresh);
   EXPECT_EQ(st["pin_note"], "The PIN was changed because phones tried too many wrong PINs.");
+  ASSERT_TRUE(st.contains("pin_pause")) << st.dump();
+  EXPECT_GE(st["pin_pause"]["secs"].get<int>(), 55);
+  EXPECT_LE(st["pin_pause"]["secs"].get<int>(), 60);
   EXPECT_TRUE(st.contains("sess")) << "the connected phone was kicked off";
   EXPECT_EQ(pm->tokenForTest(), token);
-  EXPECT_EQ(login(R"({"pin":")" + pin + R"("})", "127.0.2.1"), errJSON("Wrong PIN."));
-  EXPECT_TRUE(jbool(login(R"({"pin":")" + fresh + R"("})", "127.0.2.2"), "ok"));
-  // Renewing by hand clears the note.
+  EXPECT_EQ(notices.load(), before + 1);
+
+  // Paused: neither PIN is looked at, and nothing is counted, so the
+  // stranger's flood does not lock anybody's address out either.
+  auto checks = pm->pinChecksForTest();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(login(pinBody(i % 2 ? pin : fresh), "127.0.2.1"), errJSON(kPaused));
+  EXPECT_EQ(login(""), errJSON(kPaused));
+  EXPECT_EQ(pm->pinChecksForTest(), checks);
+  EXPECT_EQ(notices.load(), before + 1);
+  EXPECT_TRUE(pm->state().contains("sess"));
+
+  // The user draws a new PIN: no pause, and the right PIN logs in.
   pm->NewPIN();
-  EXPECT_FALSE(pm->state().contains("pin_note"));
+  st = pm->state();
+  EXPECT_FALSE(st.contains("pin_note"));
+  EXPECT_FALSE(st.contains("pin_pause"));
+  EXPECT_TRUE(jbool(login(pinBody(pm->pinForTest()), "127.0.2.1"), "ok"));
+}
+
+// The walk the pause is for: thousands of addresses, one guess each.
+TEST_F(PhoneRig, TwoThousandWrongPINsFromTwoThousandAddressesGetFewChecks) {
+  phoneTiming t = quickPhone();
+  t.wrongPause = 0ms;
+  makePhone(t);
+  ASSERT_FALSE(pm->Set(true));
+  int wrong = 0, paused = 0, other = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    auto j = login(pinBody(otherPIN(pm->pinForTest())), from);
+    if (j == errJSON("Wrong PIN.")) {
+      wrong++;
+    } else if (j == errJSON(kPaused)) {
+      paused++;
+    } else {
+      other++;
+    }
+  }
+  EXPECT_LE(pm->pinChecksForTest(), 40u);
+  EXPECT_LE(wrong, 40);
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(paused, 1960);
+  EXPECT_EQ(notices.load(), 1);
+}
+
+TEST_F(PhoneRig, AKnownPhoneLogsInDuringAPause) {
+  pm->setPassCheck([](const std::string& p) { return p == "phone-secret-1"; });
+  ASSERT_FALSE(pm->Set(true));
+  auto loginAs = [this](const std::string& body, const std::string& from, const std::string& cookie = "") {
+    std::map<std::string, std::string> h;
+    if (!cookie.empty()) h["Cookie"] = "other=1; yarvo_phone=" + cookie + "; last=2";
+    return request("POST", "/papi/login", body, from, h);
+  };
+  auto first = loginAs(pinBody(pm->pinForTest()), "127.0.4.1");
+  EXPECT_EQ(first.headers["set-cookie"].substr(44), "; Max-Age=31536000; HttpOnly; SameSite=Strict")
+      << "host-only, no Path, not Secure over plain http: " << first.headers["set-cookie"];
+  const std::string mine = cookieOf(first);
+  ASSERT_EQ(mine.size(), 32u);
+  // A known phone keeps its cookie; a password login makes a phone known too.
+  EXPECT_EQ(cookieOf(loginAs(pinBody(pm->pinForTest()), "127.0.4.2", mine)), mine);
+  const std::string byPass = cookieOf(loginAs(R"({"pass":"phone-secret-1"})", "127.0.4.3"));
+  EXPECT_EQ(byPass.size(), 32u);
+  EXPECT_NE(byPass, mine);
+
+  auto pauseNow = [&] {
+    for (int i = 0; i < 20; ++i) loginAs(pinBody(otherPIN(pm->pinForTest())), "127.0.5." + std::to_string(i + 1));
+    ASSERT_TRUE(pm->state().contains("pin_pause"));
+  };
+  pauseNow();
+  const std::string pin = pm->pinForTest();
+  auto body = [](const httpAnswer& a) { return parseObject(a.body).value; };
+  EXPECT_EQ(body(loginAs(pinBody(pin), "127.0.6.1")), errJSON(kPaused));
+  EXPECT_EQ(body(loginAs(pinBody(pin), "127.0.6.1", std::string(32, 'a'))), errJSON(kPaused));
+  // The phone password still works for a new phone, and makes it known.
+  const std::string fromPass = cookieOf(loginAs(R"({"pass":"phone-secret-1"})", "127.0.6.2"));
+  EXPECT_EQ(fromPass.size(), 32u);
+  EXPECT_EQ(body(loginAs(pinBody(otherPIN(pin)), "127.0.6.3", mine)), errJSON("Wrong PIN."));
+  EXPECT_TRUE(jbool(body(loginAs(pinBody(pin), "127.0.6.4", mine)), "ok"));
+  // A right PIN ends the pause for everybody.
+  EXPECT_FALSE(pm->state().contains("pin_pause"));
+
+  // At most 16 phones are known, and the one unused longest is forgotten
+  // first: mine has just been used, byPass has not.
+  pauseNow();
+  for (int i = 0; i < 14; ++i) loginAs(R"({"pass":"phone-secret-1"})", "127.0.7." + std::to_string(i + 1));
+  EXPECT_EQ(body(loginAs(pinBody(pm->pinForTest()), "127.0.8.1", byPass)), errJSON(kPaused));
+  EXPECT_TRUE(jbool(body(loginAs(pinBody(pm->pinForTest()), "127.0.8.2", fromPass)), "ok"));
+  // Pressing "New PIN" forgets them all: in the next pause they are strangers.
+  pm->NewPIN();
+  EXPECT_FALSE(pm->state().contains("pin_pause"));
+  pauseNow();
+  EXPECT_EQ(body(loginAs(pinBody(pm->pinForTest()), "127.0.8.3", mine)), errJSON(kPaused));
+  EXPECT_EQ(notices.load(), 3);
+}
+
+TEST(PhoneCookie, HeaderAndLookup) {
+  EXPECT_EQ(phoneCookieHeader("abc", true), "yarvo_phone=abc; Max-Age=31536000; HttpOnly; SameSite=Strict; Secure");
+  struct {
+    const char* header;
+    const char* value;
+  } cases[] = {{"yarvo_phone=1", "1"},        {"a=b;yarvo_phone=2 ; c=d", "2"}, {"xyarvo_phone=3", ""},
+               {"yarvo_phone", ""},           {"", ""},                          {"a=yarvo_phone=4", ""},
+               {" yarvo_phone=5;yarvo_phone=6", "5"}};
+  for (auto& c : cases) EXPECT_EQ(cookieValue(c.header, "yarvo_phone"), c.value) << c.header;
 }
 
 TEST_F(PhoneRig, TwentyWrongPasswordsAllowOneCheckEveryFewSeconds) {

@@ -60,7 +60,12 @@ void PhoneRig::makePhone(phoneTiming t) {
   Platform pp;
   pp.screen = &screen;
   pp.input = &input;
-  pm = newPhone(phoneDepsOf(*app, h), pp, io.ex(), [this] { return io.ex(); }, files, t);
+  auto deps = phoneDepsOf(*app, h);
+  deps.notify = [this, real = deps.notify](const std::string& title, const std::string& text) {
+    notices++;
+    real(title, text);
+  };
+  pm = newPhone(std::move(deps), pp, io.ex(), [this] { return io.ex(); }, files, t);
 }
 
 void PhoneRig::TearDown() {
@@ -88,11 +93,12 @@ tcp::socket dialFrom(asio::io_context& ctx, const std::string& from, int port) {
 }  // namespace
 
 httpAnswer PhoneRig::request(const std::string& method, const std::string& target, const std::string& body,
-                             const std::string& from) {
+                             const std::string& from, const std::map<std::string, std::string>& headers) {
   asio::io_context ctx;
   auto s = dialFrom(ctx, from, port);
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
   if (!body.empty() || method == "POST") {
     req.body() = body;
     req.prepare_payload();

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,7 +51,7 @@ class PhoneRig : public ::testing::Test {
   void makePhone(phoneTiming t);
 
   httpAnswer request(const std::string& method, const std::string& target, const std::string& body = "",
-                     const std::string& from = "127.0.0.1");
+                     const std::string& from = "127.0.0.1", const std::map<std::string, std::string>& headers = {});
   // The answer of "/papi/login" as JSON.
   nlohmann::json login(const std::string& body, const std::string& from = "127.0.0.1");
   // The phone's socket to "/pws"; ec tells the handshake's outcome, res its answer.
@@ -68,6 +69,7 @@ class PhoneRig : public ::testing::Test {
   std::shared_ptr<phoneMode> pm;
   int port = 0;
   uiFS files;
+  std::atomic<int> notices{0};  // desktop notices phone mode raised
 };
 
 // Reads messages until a text message arrives (binary ones are counted in
