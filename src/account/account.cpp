@@ -287,7 +287,7 @@ awaitable<void> account::goOnline() {
   }
   // The accept loop is this task from here on, until the node is stopped.
   if (o_.host)
-    co_await o_.host->serve(l.value, &node->done());
+    co_await o_.host->serve(l.value, &node->done(), callers::overlay);
   else
     co_await waitStopped(node);
 }

@@ -67,14 +67,14 @@ void host::setPassCheck(std::function<bool(const std::string&)> check) {
   passCheck_ = std::move(check);
 }
 
-awaitable<void> host::serve(ListenerPtr l, Signal* stop) {
+awaitable<void> host::serve(ListenerPtr l, Signal* stop, callers from) {
   for (;;) {
     Error err;
     try {
       auto r = co_await l->accept();
       if (r.ok()) {
         // The connection's own executor: its session never hops threads.
-        spawnDetached(r.value->executor(), handle(r.value));
+        spawnDetached(r.value->executor(), handle(r.value, from));
         continue;
       }
       err = r.err;
@@ -92,13 +92,14 @@ awaitable<void> host::serve(ListenerPtr l, Signal* stop) {
   }
 }
 
-void host::leaveWaitingLocked(const std::string& addr, std::uint64_t id) {
-  waiting_.remove(addr, id);
+void host::leaveWaitingLocked(const std::string& group, std::uint64_t id) {
+  waiting_.remove(group, id);
   waitingK_.erase(id);
 }
 
-awaitable<void> host::handle(StreamPtr c) {
+awaitable<void> host::handle(StreamPtr c, callers from) {
   std::string addr = callerAddr(c->remoteAddr());
+  std::string group = callerGroup(addr, from);
   auto k = newConn(c, {}, connSize::small);
   std::shared_ptr<conn> pushedOut;
   std::uint64_t id = 0;
@@ -106,7 +107,7 @@ awaitable<void> host::handle(StreamPtr c) {
   {
     std::lock_guard lk(mu_);
     id = ++nextConn_;
-    auto a = waiting_.add(addr, id);
+    auto a = waiting_.add(group, id);
     room = a.ok;
     if (a.evicted) {
       if (auto it = waitingK_.find(a.evicted); it != waitingK_.end()) {
@@ -118,9 +119,9 @@ awaitable<void> host::handle(StreamPtr c) {
   }
   if (pushedOut) pushedOut->Close(Error::of("too many waiting connections"));
   if (room) {
-    co_await run(k, addr, id);
+    co_await run(k, addr, group, id);
     std::lock_guard lk(mu_);
-    leaveWaitingLocked(addr, id);
+    leaveWaitingLocked(group, id);
   }
   k->Close(Error::none());
 }
@@ -131,7 +132,7 @@ awaitable<void> host::refuse(conn& k, std::string_view text) {
   k.Close(Error::none());
 }
 
-awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std::string pass,
+awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& group, std::string pass,
                                            const hostSession* replacing) {
   auto ex = co_await asio::this_coro::executor;
   std::function<bool(const std::string&)> check;
@@ -142,11 +143,11 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
       std::lock_guard lk(mu_);
       // Asked again after a wait: the attempt before may have let its caller in.
       if ((sess_ && sess_.get() != replacing) || pending_) co_return passVerdict::busy;
-      g = guard_.begin(addr, Clock::now());
+      g = guard_.begin(group, Clock::now());
       if (g == passGate::wait) {
-        if (auto it = checks_.find(addr); it != checks_.end()) running = it->second;
+        if (auto it = checks_.find(group); it != checks_.end()) running = it->second;
       } else if (g == passGate::check) {
-        checks_[addr] = std::make_shared<Signal>(ex);
+        checks_[group] = std::make_shared<Signal>(ex);
         check = passCheck_;
       }
     }
@@ -163,8 +164,8 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
   std::shared_ptr<Signal> done;
   {
     std::lock_guard lk(mu_);
-    guard_.end(addr, right, Clock::now());
-    if (auto it = checks_.find(addr); it != checks_.end()) {
+    guard_.end(group, right, Clock::now());
+    if (auto it = checks_.find(group); it != checks_.end()) {
       done = std::move(it->second);
       checks_.erase(it);
     }
@@ -173,7 +174,7 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& addr, std
   co_return right ? passVerdict::right : passVerdict::wrong;
 }
 
-awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& addr, std::string name, std::string id,
+awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& group, std::string name, std::string id,
                           std::shared_ptr<promptRead>& first) {
   auto ex = co_await asio::this_coro::executor;
   auto req = std::make_shared<pendingReq>();
@@ -184,7 +185,7 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& addr, std:
   {
     std::lock_guard lk(mu_);
     busy = sess_ || pending_;
-    allowed = busy || guard_.promptAllowed(addr, Clock::now());
+    allowed = busy || guard_.promptAllowed(group, Clock::now());
     if (!busy && allowed) pending_ = req;
   }
   if (busy || !allowed) {
@@ -200,7 +201,7 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& addr, std:
   {
     std::lock_guard lk(mu_);
     if (pending_ == req) pending_.reset();
-    if (!accepted) guard_.promptFailed(addr, Clock::now());
+    if (!accepted) guard_.promptFailed(group, Clock::now());
   }
   if (!accepted) {
     co_await refuse(*k, kNotAccepted);
@@ -210,12 +211,12 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& addr, std:
   co_return true;
 }
 
-awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64_t connID) {
+awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t connID) {
   auto& c = k->stream();
   bool lockedOut = false;
   {
     std::lock_guard lk(mu_);
-    lockedOut = guard_.lockedOut(addr, Clock::now());
+    lockedOut = guard_.lockedOut(group, Clock::now());
   }
   if (lockedOut) {
     co_await refuse(*k, kLockedOut);
@@ -248,7 +249,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
 
   std::shared_ptr<promptRead> pending;
   if (!hello.value.Pass.empty()) {
-    switch (co_await tryPass(*k, addr, hello.value.Pass, old.get())) {
+    switch (co_await tryPass(*k, group, hello.value.Pass, old.get())) {
       case passVerdict::right:
         if (old) co_await replace(old);
         break;
@@ -264,7 +265,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
       case passVerdict::gone:
         co_return;
     }
-  } else if (!co_await ask(k, addr, name, id, pending)) {
+  } else if (!co_await ask(k, group, name, id, pending)) {
     co_return;
   }
 
@@ -292,7 +293,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::uint64
     busy = static_cast<bool>(sess_) || k->Done().fired();
     if (!busy) {
       sess_ = s;
-      leaveWaitingLocked(addr, connID);
+      leaveWaitingLocked(group, connID);
     }
   }
   if (busy) {

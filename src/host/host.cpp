@@ -2,6 +2,7 @@
 
 #include "capture/capturer.h"
 #include "chat/chat.h"
+#include "codec/addr_group.h"
 #include "codec/fmtid.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
@@ -24,6 +25,18 @@ std::string callerAddr(const std::string& remote) {
   auto colon = remote.rfind(':');
   if (colon == std::string::npos || remote.find(':') != colon) return remote;
   return remote.substr(0, colon);
+}
+
+std::string callerGroup(const std::string& addr, callers from) {
+  if (from == callers::overlay) {
+    // Every caller here has an address of the overlay, so the caller's own
+    // /48 is the overlay's prefix.
+    if (auto a = parseIP(addr); a && a->v6) {
+      auto g = [&](int i) { return fmt::format("{:x}", a->b[2 * i] << 8 | a->b[2 * i + 1]); };
+      return addressGroup(addr, g(0) + ":" + g(1) + ":" + g(2));
+    }
+  }
+  return addressGroup(addr);
 }
 
 hostSession::~hostSession() = default;

@@ -84,6 +84,15 @@ struct hostTiming {
   peerFeatures features;
 };
 
+// Where a listener's callers come from. Every per-address rule (lock-out,
+// prompts, waiting connections) counts per address group
+// (codec/addr_group.h); on the overlay every caller is a node WireGuard has
+// already proven, so there the node is the group, whatever its address.
+enum class callers { anywhere, overlay };
+
+// The group addr (as callerAddr gives it) counts in.
+std::string callerGroup(const std::string& addr, callers from);
+
 struct pendingReq {
   std::string Name;
   std::string ID;
@@ -155,9 +164,9 @@ class host {
 
   // The accept loop; ends on an accept error once `stop` has fired (none:
   // runs for the life of the process).
-  awaitable<void> serve(ListenerPtr l, Signal* stop);
+  awaitable<void> serve(ListenerPtr l, Signal* stop, callers from = callers::anywhere);
   // The whole life of one incoming connection.
-  awaitable<void> handle(StreamPtr c);
+  awaitable<void> handle(StreamPtr c, callers from = callers::anywhere);
 
   void answer(bool on);
   awaitable<void> disconnect();
@@ -202,15 +211,16 @@ class host {
 
  private:
   enum class passVerdict { right, wrong, lockedOut, busy, gone };
+  // group is the caller's address group, addr its address as it is.
   // replacing: the session this caller may take over (the same viewer ID
   // from the same address), not counted as busy.
-  awaitable<passVerdict> tryPass(conn& k, const std::string& addr, std::string pass,
+  awaitable<passVerdict> tryPass(conn& k, const std::string& group, std::string pass,
                                  const hostSession* replacing);
-  awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::uint64_t id);
-  awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& addr, std::string name, std::string id,
+  awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t id);
+  awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& group, std::string name, std::string id,
                       std::shared_ptr<promptRead>& first);
   awaitable<void> refuse(conn& k, std::string_view text);
-  void leaveWaitingLocked(const std::string& addr, std::uint64_t id);
+  void leaveWaitingLocked(const std::string& group, std::uint64_t id);
   // first: a read the prompt left running, which the session loop takes over.
   awaitable<void> session(std::shared_ptr<hostSession> s, std::shared_ptr<promptRead> first = nullptr);
   awaitable<void> dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body);
@@ -228,7 +238,7 @@ class host {
   std::shared_ptr<hostSession> sess_;
   std::shared_ptr<pendingReq> pending_;
   passGuard guard_;
-  std::map<std::string, std::shared_ptr<Signal>> checks_;  // fired when that address's check ends
+  std::map<std::string, std::shared_ptr<Signal>> checks_;  // fired when that group's check ends
   waitingConns waiting_;
   std::map<std::uint64_t, std::weak_ptr<conn>> waitingK_;
   std::uint64_t nextConn_ = 0;

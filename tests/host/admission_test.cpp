@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "host/host.h"
 #include "log/log.h"
+#include "stream/mem_pipe.h"
 #include "stream/tcp.h"
 #include "platform/fake/screen_fake.h"
 #include "proto/conn.h"
@@ -75,6 +76,18 @@ awaitable<Error> hello(std::shared_ptr<conn> k, std::string pass) {
 awaitable<Answer> attempt(std::string from, std::string to, std::string pass) {
   auto k = co_await dialFrom(from, to);
   if (!k) co_return Answer{0, "no dial"};
+  co_await hello(k, pass);
+  auto a = co_await answerTo(k);
+  k->Close(Error::none());
+  co_return a;
+}
+
+// A caller at `from` as the host's listener would hand it in.
+awaitable<Answer> attemptAs(host* h, std::string from, callers where, std::string pass) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [mine, theirs] = memPipe(ex, from, "127.0.0.1:7400");
+  spawnDetached(ex, h->handle(theirs, where));
+  auto k = newConn(mine);
   co_await hello(k, pass);
   auto a = co_await answerTo(k);
   k->Close(Error::none());
@@ -353,3 +366,53 @@ TEST_F(Admission, AcceptErrorsBackOff) {
   }
 }
 
+
+TEST(CallerGroup, PerAddressV6PrefixAndOverlayNode) {
+  struct {
+    const char* addr;
+    callers from;
+    const char* group;
+  } cases[] = {
+      {"203.0.113.9", callers::anywhere, "203.0.113.9"},
+      {"2001:db8:1:2::a", callers::anywhere, "2001:db8:1:2::/64"},
+      {"100.64.0.1", callers::anywhere, "100.64.0.1"},
+      {"fd7a:115c:a1e0::5", callers::anywhere, "fd7a:115c:a1e0:0::/64"},
+      {"fd7a:115c:a1e0::5", callers::overlay, "fd7a:115c:a1e0:0:0:0:0:5"},
+      {"100.64.0.1", callers::overlay, "100.64.0.1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(callerGroup(c.addr, c.from), c.group) << c.addr;
+}
+
+// Five wrong passwords lock out the caller's group: from anywhere an IPv6
+// /64, on the overlay the node alone (its neighbours in the overlay's /64
+// are other PCs).
+TEST_F(Admission, LockOutsCountPerAddressGroup) {
+  start();
+  struct {
+    const char* first;
+    const char* next;
+    callers where;
+    const char* nextGets;
+  } cases[] = {
+      {"[2001:db8:1:2::a]:5", "[2001:db8:1:2:ffff::b]:6", callers::anywhere, kLocked},
+      {"[2001:db8:1:2::a]:5", "[2001:db8:1:3::a]:6", callers::anywhere, "Wrong password."},
+      {"[fd7a:115c:a1e0::5]:1", "[fd7a:115c:a1e0::6]:1", callers::overlay, "Wrong password."},
+      {"100.64.0.1:1", "100.64.0.2:1", callers::overlay, "Wrong password."},
+  };
+  int wrongs = 0;
+  for (auto& c : cases) {
+    auto got = io.run([](host* h, std::string first, std::string next, callers where) -> awaitable<std::vector<Answer>> {
+      std::vector<Answer> out;
+      // The first group may already be locked by the case before.
+      for (int i = 0; i < 5; ++i) out.push_back(co_await attemptAs(h, first, where, "wrong"));
+      out.push_back(co_await attemptAs(h, first, where, kRight));
+      out.push_back(co_await attemptAs(h, next, where, "wrong"));
+      co_return out;
+    }(h.get(), c.first, c.next, c.where));
+    for (auto& a : got) wrongs += a.body == "Wrong password.";
+    EXPECT_EQ(got[5].body, kLocked) << c.first;
+    EXPECT_EQ(got[6].body, c.nextGets) << c.first << " then " << c.next;
+  }
+  // Only what was counted was checked.
+  EXPECT_EQ(checks.load(), wrongs);
+}

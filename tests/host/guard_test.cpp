@@ -137,3 +137,46 @@ TEST(WaitingConns, CapsPerAddressAndInAll) {
   EXPECT_EQ(w.size(), 4u);
   EXPECT_EQ(w.add("e", ++id).evicted, 0u);
 }
+
+// The table both guards keep: held entries (locked out, being checked)
+// never go; of the rest an entry whose lock-out lapsed goes first, then the
+// least recently used. Full of held entries it takes nobody new.
+TEST(FailTable, MakesRoomWithoutGivingUpHeldEntries) {
+  failTable t(4);
+  ASSERT_NE(t.get("locked", t0), nullptr);
+  t.lockOut("locked", t0 + 5min);
+  t.get("checking", t0);
+  t.setChecking("checking", true, t0);
+  t.get("a", t0 + 1s);
+  t.get("b", t0 + 2s);
+  t.get("a", t0 + 3s);  // used again: b is now the least recent
+  ASSERT_NE(t.get("c", t0 + 4s), nullptr);
+  EXPECT_EQ(t.find("b"), nullptr);
+  EXPECT_NE(t.find("a"), nullptr);
+  EXPECT_EQ(t.find("c")->last, t0 + 4s);
+  t.get("d", t0 + 5s);
+  EXPECT_EQ(t.find("a"), nullptr);
+  // Every entry held: nobody new is taken.
+  t.lockOut("c", t0 + 6min);
+  t.lockOut("d", t0 + 7min);
+  EXPECT_EQ(t.get("e", t0 + 10s), nullptr);
+  EXPECT_EQ(t.size(), 4u);
+  // A check that ends frees its entry; a lock-out frees it once it lapses,
+  // and goes before entries used since.
+  t.setChecking("checking", false, t0 + 11s);
+  ASSERT_NE(t.get("e", t0 + 12s), nullptr);
+  EXPECT_EQ(t.find("checking"), nullptr);
+  ASSERT_NE(t.get("f", t0 + 5min), nullptr);
+  EXPECT_EQ(t.find("locked"), nullptr);
+  EXPECT_NE(t.find("e"), nullptr);
+  // A lock-out set again later holds past the first one's end.
+  t.lockOut("c", t0 + 20min);
+  ASSERT_NE(t.get("g", t0 + 8min), nullptr);
+  EXPECT_NE(t.find("c"), nullptr);
+  EXPECT_EQ(t.find("d"), nullptr);
+  // Erased entries leave nothing behind.
+  t.erase("c");
+  t.erase("nobody");
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_NE(t.get("h", t0 + 30min), nullptr);
+}

@@ -318,6 +318,43 @@ TEST_F(PhoneRig, AKnownPhoneLogsInDuringAPause) {
   EXPECT_EQ(notices.load(), 3);
 }
 
+// The pauses with a hand-driven clock: each round of wrong PINs pauses
+// twice as long as the one before, up to the longest; a right PIN login or
+// a new PIN starts again at the shortest.
+TEST(LoginGuard, PausesDoubleUpToTheLongestUntilPINsAreFresh) {
+  loginRules r;
+  r.pcPins = 3;
+  loginGuard g(r);
+  auto t = Clock::time_point{} + 1h;
+  auto round = [&] {
+    EXPECT_EQ(g.wrongPIN(t), pinCount::counted);
+    EXPECT_EQ(g.wrongPIN(t), pinCount::counted);
+    return g.wrongPIN(t);
+  };
+  for (int minutes : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    ASSERT_FALSE(g.paused(t));
+    EXPECT_EQ(round(), pinCount::paused) << minutes;
+    EXPECT_EQ(g.pauseEnd() - t, std::chrono::minutes(minutes));
+    t = g.pauseEnd() - 1s;
+    EXPECT_TRUE(g.paused(t));
+    t += 1s;
+  }
+  // Wrong PINs during a pause (from known phones) redraw, lengthen the
+  // pause, and are no new pause to tell the user about.
+  EXPECT_EQ(round(), pinCount::paused);
+  EXPECT_EQ(round(), pinCount::redrawn);
+  EXPECT_EQ(g.pauseEnd() - t, 60min);
+  g.pinsFresh();
+  EXPECT_FALSE(g.paused(t));
+  EXPECT_EQ(round(), pinCount::paused);
+  EXPECT_EQ(g.pauseEnd() - t, 1min);
+  // Wrong PINs older than the window do not count.
+  g.pinsFresh();
+  EXPECT_EQ(g.wrongPIN(t), pinCount::counted);
+  EXPECT_EQ(g.wrongPIN(t), pinCount::counted);
+  EXPECT_EQ(g.wrongPIN(t + 5min), pinCount::counted);
+}
+
 TEST(PhoneCookie, HeaderAndLookup) {
   EXPECT_EQ(phoneCookieHeader("abc", true), "yarvo_phone=abc; Max-Age=31536000; HttpOnly; SameSite=Strict; Secure");
   struct {

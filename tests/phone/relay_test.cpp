@@ -166,15 +166,30 @@ TEST_F(Relay, ServesPhonesThroughTheRelay) {
   auto page = io.run(exchange(relay->last(), "GET / HTTP/1.1\r\nHost: relay.example\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
 
-  // Wrong PINs count under the address the relay reports; another address
-  // and the "relay" bucket are untouched.
+  // Wrong PINs count under the group of the address the relay reports: an
+  // IPv6 /64 is one phone's, so its other addresses share the lock-out;
+  // another /64 and IPv4 addresses of the overlay's range are each their own.
   std::string pin = pm->pinForTest();
   std::string wrong = pin == "000000" ? "111111" : "000000";
-  for (int i = 0; i < 5; ++i) io.run(exchange(relay->last(), loginReq(" 2001:db8::5 ", wrong)));
-  auto locked = io.run(exchange(relay->last(), loginReq("2001:db8::5", pin)));
-  auto other = io.run(exchange(relay->last(), loginReq("2001:db8::6", pin)));
-  EXPECT_NE(locked.find("Too many wrong PINs"), std::string::npos) << locked;
-  EXPECT_NE(other.find("\"ok\":true"), std::string::npos) << other;
+  auto says = [&](const std::string& from, const std::string& p) {
+    return io.run(exchange(relay->last(), loginReq(from, p)));
+  };
+  for (int i = 0; i < 5; ++i) says(" 2001:db8:1:2::5 ", wrong);
+  for (int i = 0; i < 5; ++i) says("100.64.0.1", wrong);
+  struct {
+    const char* from;
+    bool locked;
+  } cases[] = {{"2001:db8:1:2::5", true}, {"2001:db8:1:2:ffff::6", true}, {"2001:db8:1:3::5", false},
+               {"100.64.0.1", true},      {"100.64.0.2", false}};
+  for (auto& c : cases) {
+    auto a = says(c.from, pin);
+    EXPECT_EQ(a.find("Too many wrong PINs") != std::string::npos, c.locked) << c.from << ": " << a;
+    EXPECT_EQ(a.find("\"ok\":true") != std::string::npos, !c.locked) << c.from << ": " << a;
+  }
+  // A relay link over plain http sets the device cookie without Secure.
+  auto ok = says("2001:db8:1:4::1", pin);
+  EXPECT_NE(ok.find("Set-Cookie: yarvo_phone="), std::string::npos) << ok;
+  EXPECT_EQ(ok.find("Secure"), std::string::npos) << ok;
 
   auto sess = relay->last();
   (void)pm->Set(false);
