@@ -280,6 +280,16 @@ function drawPhone(s) {
   // The PC drew a new PIN by itself after too many wrong ones: say so beside it.
   $('phonePinNote').hidden = !ph.pin_note;
   setText('phonePinNote', String(ph.pin_note || ''));
+  // New phones may not log in with a PIN for a while: say until when.
+  const pause = ph.pin_pause;
+  $('phonePinPause').hidden = !pause;
+  if (pause) {
+    const end = new Date(Number(pause.end) || Date.now() + 1000 * (Number(pause.secs) || 0));
+    setText('phonePinPause', 'PIN logins from new phones are paused until ' +
+      end.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' }) +
+      ' because of many wrong PINs. Phones that have logged in here before and the phone password still work.' +
+      ' "New PIN" ends the pause.');
+  }
 }
 
 function drawAccount(s) {

@@ -435,6 +435,12 @@ test('one phone at a time, the home page shows it, and the end of the session sh
   await until(async () => (await home.textContent('#phonePin')) !== st.pin, 'the new PIN on the home page');
   assert.ok(await home.isVisible('#phonePinNote'));
   assert.match(await home.textContent('#phonePinNote'), /wrong PINs/);
+  // They also pause PIN logins from new phones, and the home page says until when.
+  await home.locator('#phonePinPause').waitFor({ state: 'visible' });
+  assert.match(await home.textContent('#phonePinPause'),
+    /^PIN logins from new phones are paused until \d\d?:\d\d.* because of many wrong PINs\./);
+  assert.deepEqual(await loginFrom('127.0.0.9', (await phoneState()).pin), { error:
+    'PIN logins are paused for a while because of many wrong PINs. Use the phone password, or a phone that has logged in before.' });
   assert.ok((await phoneState()).sess, 'the connected phone stays');
   await home.screenshot({ path: path.join(outDir, 'phone-home.png') });
 
@@ -442,6 +448,10 @@ test('one phone at a time, the home page shows it, and the end of the session sh
   await until(async () => (await toastText(first)) === 'Disconnected', '"Disconnected" on the phone');
   assert.ok(await first.evaluate(() => document.getElementById('marker').hidden));
   await home.locator('#phoneSess').waitFor({ state: 'hidden' });
+  // "New PIN" ends the pause, so the tests after this one log in as new phones.
+  await home.click('#phonePinBtn');
+  await home.locator('#phonePinPause').waitFor({ state: 'hidden' });
+  assert.ok(!(await phoneState()).pin_pause);
   await home.context().close();
   await done(first);
 });

@@ -92,5 +92,28 @@ TEST_F(PhoneUIRig, RoutesSwitchRenewEndAndShow) {
   EXPECT_FALSE(app->cfg.PhoneOn);
 }
 
+// Setting the phone password forgets the phones that logged in before, as
+// "New PIN" does: a phone kept out by the old password must not stay known.
+TEST_F(PhoneUIRig, APhonePasswordForgetsKnownPhones) {
+  ASSERT_EQ(api("/api/phone", R"({"on":true})"), okJSON());
+  auto first = request("POST", "/papi/login", R"({"pin":")" + pm->pinForTest() + R"("})", "127.0.0.2");
+  auto set = first.headers["set-cookie"];
+  ASSERT_EQ(set.rfind("yarvo_phone=", 0), 0u) << set;
+  const std::string cookie = "yarvo_phone=" + set.substr(12, 32);
+  auto pauseThenTry = [&] {
+    std::string wrong = pm->pinForTest() == "111111" ? "222222" : "111111";
+    for (int i = 0; i < 20; ++i) login(R"({"pin":")" + wrong + R"("})", "127.0.3." + std::to_string(i + 1));
+    EXPECT_TRUE(api("/api/state")["phone"].contains("pin_pause"));
+    auto a = request("POST", "/papi/login", R"({"pin":")" + pm->pinForTest() + R"("})", "127.0.4.1",
+                     {{"Cookie", cookie}});
+    return parseObject(a.body).value;
+  };
+  EXPECT_TRUE(jbool(pauseThenTry(), "ok"));
+  EXPECT_EQ(api("/api/phonepass", R"({"pass":"phone-secret-3"})"), okJSON());
+  EXPECT_EQ(jstr(pauseThenTry(), "error"),
+            "PIN logins are paused for a while because of many wrong PINs. Use the phone password, or a phone that "
+            "has logged in before.");
+}
+
 }  // namespace
 }  // namespace yarvo::test
