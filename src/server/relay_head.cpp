@@ -183,9 +183,11 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
     } else if (iequals(name, "Service-Worker")) {
       // Registered for a room, a worker would answer that room's link
       // later with pages of its own.
-      h.status = 403;
-      h.error = "This relay does not serve service workers.";
-      h.keepAlive = false;
+      phoneHead no;
+      no.status = 403;
+      no.error = "This relay does not serve service workers.";
+      no.keepAlive = false;
+      return no;
     } else if (iequals(name, "X-Forwarded-For")) {
       forwarded += (forwarded.empty() ? "" : ",") + std::string(value);
     }
