@@ -34,14 +34,20 @@ constexpr std::size_t kTrailersMax = 16 * 1024;
 
 }  // namespace
 
-std::string hostOnlyCookie(std::string_view value) {
+std::string hostOnlyCookie(std::string_view value, std::string_view pathPrefix) {
   std::string out;
   bool first = true;
   while (true) {
     auto semi = value.find(';');
     std::string_view part = trim(value.substr(0, semi));
-    std::string_view name = trim(part.substr(0, part.find('=')));
-    if (first || !iequals(name, "domain")) {
+    auto eq = part.find('=');
+    std::string_view name = trim(part.substr(0, eq));
+    if (!first && iequals(name, "path") && !pathPrefix.empty()) {
+      // A path that is none makes the browser use the default one, which
+      // is below the room already.
+      std::string_view path = eq == std::string_view::npos ? std::string_view() : trim(part.substr(eq + 1));
+      if (!path.empty() && path.front() == '/') out.append("; Path=").append(pathPrefix).append(path);
+    } else if (first || !iequals(name, "domain")) {
       if (!first) out += "; ";
       out += part;
     }
@@ -108,7 +114,7 @@ bool pcAnswers::answerHead(std::string_view raw, std::string& out) {
     } else if (iequals(name, "Service-Worker-Allowed") || iequals(name, "X-Frame-Options")) {
       continue;  // X-Frame-Options comes back as DENY below
     } else if (iequals(name, "Set-Cookie")) {
-      head.append(name).append(": ").append(hostOnlyCookie(value)).append("\r\n");
+      head.append(name).append(": ").append(hostOnlyCookie(value, cookiePrefix_)).append("\r\n");
       continue;
     } else if (iequals(name, "Content-Security-Policy") && value == kFrameCSP) {
       ourCSP = true;

@@ -5,7 +5,8 @@
 // answers land on an origin the phones trust: what would let one room reach
 // beyond its own page is taken out or added on every answer. Service-Worker-
 // Allowed goes (a worker could otherwise claim paths beyond the room),
-// Set-Cookie loses its Domain attribute (cookies stay host-only), and every
+// Set-Cookie loses its Domain attribute (cookies stay host-only; under a
+// path link their Path goes below the room's), and every
 // final answer carries X-Frame-Options: DENY and Content-Security-Policy:
 // frame-ancestors 'none', so no page can frame a room and read what is
 // typed into it.
@@ -30,6 +31,9 @@ class pcAnswers {
   // A request passed on to the PC, in the order they go: its answer's
   // framing depends on it (HEAD, an upgrade).
   void asked(std::string_view method, bool upgrade);
+  // Under a path link ("/r/p/ROOM"): cookies' paths are put below it, so a
+  // room's cookies never go with another room's requests.
+  void cookiesUnder(std::string prefix) { cookiePrefix_ = std::move(prefix); }
   std::size_t pending() const { return asked_.size(); }
 
   // Bytes from the PC; what goes to the phone is appended to `out`. False
@@ -59,9 +63,11 @@ class pcAnswers {
   std::uint64_t left_ = 0;
   std::optional<int> upgradeAnswer_;
   std::string why_;
+  std::string cookiePrefix_;
 };
 
-// One Set-Cookie value without its Domain attributes.
-std::string hostOnlyCookie(std::string_view value);
+// One Set-Cookie value without its Domain attributes and, given a path
+// prefix, with its Path below it (the browser's default path already is).
+std::string hostOnlyCookie(std::string_view value, std::string_view pathPrefix = {});
 
 }  // namespace yarvo::server

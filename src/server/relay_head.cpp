@@ -125,6 +125,7 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
   if (hostRoom) {
     if (target.empty() || target.front() != '/') return bad("Bad request.");
     h.room = *hostRoom;
+    h.hostRoom = true;
     after = target;
   } else {
     if (target.substr(0, prefix.size()) != prefix) return bad("Bad request.");

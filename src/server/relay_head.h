@@ -25,6 +25,7 @@ struct phoneHead {
   bool chunked = false;
   bool upgrade = false;
   bool keepAlive = true;
+  bool hostRoom = false;   // the Host named the room (its own origin), not the path
 };
 
 // A 26-character lower-case base32 name (a-z, 2-7).

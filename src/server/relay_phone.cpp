@@ -255,6 +255,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
         c.up = o.value;
         room = h.room;
         watch->room = room;
+        if (!h.hostRoom) watch->answers.cookiesUnder(prefix + room);
         c.pumpDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
         spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, watch, c.pumpDone, st->c.t.body));
       }

@@ -47,6 +47,11 @@ TEST(RelayAnswer, WhatIsTakenOutAndAdded) {
             "HTTP/1.1 204 No Content\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n");
   EXPECT_EQ(hostOnlyCookie("sid=1;Domain=x"), "sid=1");
   EXPECT_EQ(hostOnlyCookie("domain=1; HttpOnly"), "domain=1; HttpOnly") << "a cookie named domain stays";
+  // Under a path link a cookie's path goes below the room's.
+  EXPECT_EQ(hostOnlyCookie("d=1; Path=/; HttpOnly", "/r/p/room"), "d=1; Path=/r/p/room/; HttpOnly");
+  EXPECT_EQ(hostOnlyCookie("d=1; path=/papi", "/r/p/room"), "d=1; Path=/r/p/room/papi");
+  EXPECT_EQ(hostOnlyCookie("d=1; Path=x; Path", "/r/p/room"), "d=1") << "no path: the default one, below the room";
+  EXPECT_EQ(hostOnlyCookie("d=1; Path=/", ""), "d=1; Path=/");
 }
 
 // One keep-alive stream of answers of every framing; a body that looks

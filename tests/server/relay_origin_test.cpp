@@ -74,7 +74,7 @@ TEST(RelayOrigin, PathRoomsCannotReachEachOther) {
   ASSERT_EQ(aPage.result_int(), 200);
   EXPECT_NE(aPage.body().find("<iframe"), std::string::npos) << "the body passes as it is";
   EXPECT_EQ(aPage.count("Service-Worker-Allowed"), 0u);
-  EXPECT_EQ(aPage[http::field::set_cookie], "grab=1; Path=/");
+  EXPECT_EQ(aPage[http::field::set_cookie], "grab=1; Path=/r/p/" + kRoomA + "/") << "nor sent to room b";
   EXPECT_TRUE(framingRefused(aPage)) << aPage.base();
   EXPECT_EQ(aPage.count("X-Frame-Options"), 1u);
 
