@@ -4,7 +4,10 @@
 // longer than half a minute).
 #include "phone/relay_link.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/ssl.hpp>
 
@@ -50,7 +53,18 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
     std::lock_guard lk(mu_);
     return {state_, err_};
   }
-  std::string publicURL() override { return relayPublicURL(relayURL(), room_); }
+  std::string publicURL() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!given_.empty()) return given_;
+    }
+    return relayPublicURL(relayURL(), room_);
+  }
+  // The link the relay gave at registration (its X-Yarvo-Public-URL).
+  void given(std::string url) {
+    std::lock_guard lk(mu_);
+    given_ = std::move(url);
+  }
 
   void set(std::string state, std::string err) {
     std::lock_guard lk(mu_);
@@ -70,7 +84,7 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
 
  private:
   std::mutex mu_;
-  std::string state_ = "connecting", err_;
+  std::string state_ = "connecting", err_, given_;
   std::shared_ptr<yamux::session> sess_;
 };
 
@@ -115,12 +129,39 @@ std::string lowerFirst(std::string s) {
 struct dialed {
   StreamPtr stream;
   Error err;
+  std::string publicURL;  // as the relay gave it; empty from an older one
 };
+
+// The room's link from the relay's 101, when it is one a phone can open.
+std::string givenURL(std::string_view u) {
+  if (u.size() > 512 || (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0)) return "";
+  for (char c : u)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '#') return "";
+  std::string out(u);
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+// Why the relay refused, for the home page. Its own sentence when it gives
+// one (a server without a room domain takes no accounts' rooms), except
+// for a refused key or sign-in, which signing in again mends.
+std::string refusal(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string why;
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) why = j["error"].get<std::string>();
+  if (why.empty() || why.size() > 200 || why == "This relay key or sign-in is not valid here." ||
+      std::any_of(why.begin(), why.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return kRefused;
+  // The home page puts it in brackets within a sentence of its own.
+  if (why.back() == '.') why.pop_back();
+  return why;
+}
 
 // The registration: TCP (and TLS) and the WebSocket handshake, all within
 // the dial time-out.
 template <class WS>
-awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token) {
+awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token,
+                           std::string& publicURL) {
   ws.set_option(websocket::stream_base::decorator([key, token](websocket::request_type& req) {
     req.set(http::field::user_agent, "Yarvo");
     if (!key.empty()) req.set("X-Yarvo-Relay-Key", key);
@@ -130,8 +171,11 @@ awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, cons
   std::string hostHdr = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   if (!(t.port == (t.tls ? "443" : "80"))) hostHdr += ":" + t.port;
   auto [ec] = co_await ws.async_handshake(res, hostHdr, t.path, useAwait);
-  if (!ec) co_return Error::none();
-  if (res.result() == http::status::forbidden) co_return Error::of(kRefused, errKind::refused);
+  if (!ec) {
+    publicURL = givenURL(res["X-Yarvo-Public-URL"]);
+    co_return Error::none();
+  }
+  if (res.result() == http::status::forbidden) co_return Error::of(refusal(res.body()), errKind::refused);
   co_return Error::of(lowerFirst(ec.message()));
 }
 
@@ -150,10 +194,11 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
   if (!t.tls) {
     auto ws = std::make_shared<wsOwnPlain>(std::move(tcp));
-    auto err = co_await handshake(*ws, t, key, token);
+    std::string pub;
+    auto err = co_await handshake(*ws, t, key, token, pub);
     if (err) co_return dialed{nullptr, err};
     beast::get_lowest_layer(*ws).expires_never();
-    co_return dialed{wsByteStream(ws, remote, 0), Error::none()};
+    co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
   }
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
@@ -167,10 +212,11 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
   tls.set_verify_callback(ssl::host_name_verification(t.host));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, useAwait);
   if (hec) co_return dialed{nullptr, Error::of(lowerFirst(hec.message()))};
-  auto err = co_await handshake(*ws, t, key, token);
+  std::string pub;
+  auto err = co_await handshake(*ws, t, key, token, pub);
   if (err) co_return dialed{nullptr, err};
   beast::get_lowest_layer(*ws).expires_never();
-  co_return dialed{wsByteStream(ws, remote, 0), Error::none()};
+  co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
 }
 
 // One attempt and, when it succeeds, the whole relayed session.
@@ -195,6 +241,7 @@ awaitable<Error> relayOnce(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w) 
     sess->close();
     co_return Error::none();
   }
+  l->given(d.publicURL);
   l->set("online", "");
   logf("phone relay online: {}", l->room_);
   for (;;) {

@@ -21,7 +21,9 @@ class relayLink {
     std::string err;
   };
   virtual status get() = 0;
-  // The public link of the room ("https://.../p/ROOM/").
+  // The public link of the room: the one the relay gave at registration
+  // ("https://ROOM.DOMAIN/"), or else the one made from the relay's URL
+  // ("https://.../p/ROOM/").
   virtual std::string publicURL() = 0;
 };
 

@@ -76,23 +76,56 @@ awaitable<void> takeRaw(beast::ssl_stream<beast::tcp_stream>& s, const rawHandle
   co_await h.tls(s, std::move(early), std::move(peer));
 }
 
-// Reads up to the end of the next request line (or 8 KiB); the target, or
-// nothing when the line is not there.
+// Reads up to the end of the next request line (or 8 KiB), or with
+// wantHost up to the end of the head (or 16 KiB); the target and the first
+// Host header's value, or nothing when the line is not there.
+struct headStart {
+  std::string target, host;
+};
+
+std::string_view hostIn(std::string_view head) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    std::size_t next = head.find("\r\n", at + 2);
+    if (next == std::string_view::npos) break;
+    std::string_view l = head.substr(at + 2, next - at - 2);
+    if (l.empty()) break;
+    if (l.size() > 5 && beast::iequals(l.substr(0, 5), "host:")) {
+      l.remove_prefix(5);
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+      return l;
+    }
+    at = next;
+  }
+  return {};
+}
+
 template <class Stream>
-awaitable<std::string> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p) {
+awaitable<headStart> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p,
+                                bool wantHost) {
   low.expires_after(p.t.header);
+  headStart out;
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
-    if (auto eol = have.find("\r\n"); eol != std::string_view::npos) {
+    if (auto eol = have.find("\r\n"); eol != std::string_view::npos && out.target.empty()) {
       auto line = have.substr(0, eol);
       auto sp = line.find(' ');
-      if (sp == std::string_view::npos) co_return std::string();
+      if (sp == std::string_view::npos) co_return headStart{};
       auto sp2 = line.find(' ', sp + 1);
-      co_return std::string(line.substr(sp + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp - 1));
+      out.target = std::string(line.substr(sp + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp - 1));
+      if (out.target.empty()) co_return headStart{};
     }
-    if (buf.size() >= 8192) co_return std::string();
+    if (!out.target.empty()) {
+      if (!wantHost) co_return out;
+      if (have.find("\r\n\r\n") != std::string_view::npos) {
+        out.host = std::string(hostIn(have));
+        co_return out;
+      }
+    }
+    // The parser answers what is too large.
+    if (buf.size() >= (wantHost ? 16 * 1024 : 8192)) co_return out;
     auto [ec, n] = co_await s.async_read_some(buf.prepare(2048), useAwait);
-    if (ec) co_return std::string();
+    if (ec) co_return headStart{};
     buf.commit(n);
   }
 }
@@ -162,8 +195,8 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<con
     // A browser may send a raw service's request on a connection it opened
     // for another of ours: each request line is looked at.
     if (p->raw) {
-      std::string target = co_await nextTarget(s, low, buf, *p);
-      if (!target.empty() && p->raw->wants(target)) {
+      auto start = co_await nextTarget(s, low, buf, *p, p->raw->byHost);
+      if (!start.target.empty() && p->raw->wants(start.target, start.host)) {
         low.expires_never();
         std::string early(static_cast<const char*>(buf.data().data()), buf.size());
         co_await takeRaw(s, *p->raw, std::move(early), std::move(peer));

@@ -50,10 +50,13 @@ struct wsHandler {
 // before we parse anything (the relay's public side passes connections on
 // as they come). `early` holds the bytes already read; the connection is the
 // service's until the coroutine ends.
+// With byHost the whole head is read first (within the head's time) and
+// wants() sees the Host header's value as well.
 struct rawHandler {
-  std::function<bool(std::string_view target)> wants;
+  std::function<bool(std::string_view target, std::string_view host)> wants;
   std::function<awaitable<void>(beast::tcp_stream&, std::string early, std::string peer)> plain;
   std::function<awaitable<void>(beast::ssl_stream<beast::tcp_stream>&, std::string early, std::string peer)> tls;
+  bool byHost = false;
 };
 
 struct frontTiming {

@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
   relayConfig rc;
   rc.prefix = ac.prefix;
   rc.trusted = o.trusted;
+  if (!o.roomDomain.empty()) {
+    rc.rooms.domain = o.roomDomain;
+    rc.rooms.scheme = o.publicURL.rfind("https://", 0) == 0 ? "https" : "http";
+  }
   if (!o.relayKeys.empty()) {
     auto keys = readRelayKeys(o.relayKeys);
     if (keys.err) {
@@ -144,8 +148,9 @@ int main(int argc, char** argv) {
   }
   auto relay = std::make_shared<relayService>(rc, store);
   fr.value->serve(newRouter(acct, ac.prefix, coord), eitherWS(coord->relay(), relay->host()), relay->phones());
-  logf("yarvo-server {} on {} ({}), database {}", o.publicURL, fr.value->address(),
-       o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql");
+  logf("yarvo-server {} on {} ({}), database {}, phone rooms {}", o.publicURL, fr.value->address(),
+       o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql",
+       rc.rooms.on() ? rc.rooms.url("ROOM") : o.publicURL + rc.prefix + "/p/ROOM/ (relay keys only)");
   std::cout << "listening on " << fr.value->address() << std::endl;
 
   auto stop = std::make_shared<Signal>(pool.first());

@@ -4,6 +4,7 @@
 
 #include "codec/cmdline.h"
 #include "http/client.h"
+#include "server/room_domain.h"
 
 namespace yarvo::server {
 
@@ -50,6 +51,8 @@ std::string serverUsage() {
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
          "  -relay-keys string\n"
          "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
+         "  -room-domain string\n"
+         "    \tserve each phone room at ROOM.DOMAIN (wildcard DNS and certificate); needed for account PCs\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -tls-cert string\n"
@@ -71,6 +74,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("public-url", o.publicURL),
       cmdOption::text("relay-keys", o.relayKeys),
+      cmdOption::text("room-domain", o.roomDomain),
       cmdOption::text("stun", o.stun),
       cmdOption::text("tls-cert", o.tlsCert),
       cmdOption::text("tls-key", o.tlsKey),
@@ -104,7 +108,13 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   std::string rest, why;
   if (!parseHTTPServer(publicCheck, srv, rest, why))
     return fail("invalid value \"" + o.publicURL + "\" for -public-url");
+  std::string serverHost = srv.host;
   if (!parseHTTPServer(o.issuer, srv, rest, why)) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
+  if (!o.roomDomain.empty()) {
+    for (auto& ch : o.roomDomain) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto p = roomDomainProblem(o.roomDomain, serverHost); !p.empty())
+      return fail("invalid value \"" + o.roomDomain + "\" for -room-domain: " + p);
+  }
   return r;
 }
 

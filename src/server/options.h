@@ -22,6 +22,7 @@ struct serverOptions {
   std::string clientID;
   std::vector<cidr> trusted;
   std::string relayKeys;  // file of relay keys, one a line; none: only signed-in PCs register
+  std::string roomDomain;  // lower case; rooms at ROOM.DOMAIN (scheme of publicURL); none: /r/p/ROOM/, keys only
   std::string stun;  // default: port 3478 on the listen host; "off" for none
   bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace yarvo::server {
 
@@ -85,7 +86,7 @@ bool validRoom(std::string_view room) {
 }
 
 phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std::string& peer,
-                        const std::vector<cidr>& trusted) {
+                        const std::vector<cidr>& trusted, const roomDomain& rooms) {
   if (raw.size() < 4 || raw.substr(raw.size() - 4) != "\r\n\r\n") return bad("Bad request.");
   raw.remove_suffix(2);
   std::vector<std::string_view> lines;
@@ -109,16 +110,39 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
                    version = rl.substr(sp2 + 1);
   if (method.empty() || !std::all_of(method.begin(), method.end(), tokenChar)) return bad("Bad request.");
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad("Bad request.");
-  if (target.substr(0, prefix.size()) != prefix || target.find('\t') != std::string_view::npos)
-    return bad("Bad request.");
-  std::string_view rest = target.substr(prefix.size());
-  auto roomEnd = rest.find_first_of("/?");
+  if (target.find('\t') != std::string_view::npos) return bad("Bad request.");
   phoneHead h;
-  h.room = std::string(rest.substr(0, roomEnd));
-  std::string_view after = roomEnd == std::string_view::npos ? std::string_view() : rest.substr(roomEnd);
-  if (after.empty() || after.front() == '?') {
-    h.status = 308;
-    h.location = std::string(prefix) + h.room + "/" + std::string(after);
+  std::string_view after;
+  // The room's own origin: the Host names the room, the path is the PC's.
+  std::optional<std::string> hostRoom;
+  if (rooms.on()) {
+    for (std::size_t i = 1; i < lines.size() && !hostRoom; ++i) {
+      auto colon = lines[i].find(':');
+      if (colon != std::string_view::npos && iequals(lines[i].substr(0, colon), "Host"))
+        hostRoom = rooms.labelOf(trim(lines[i].substr(colon + 1)));
+    }
+  }
+  if (hostRoom) {
+    if (target.empty() || target.front() != '/') return bad("Bad request.");
+    h.room = *hostRoom;
+    h.hostRoom = true;
+    after = target;
+  } else {
+    if (target.substr(0, prefix.size()) != prefix) return bad("Bad request.");
+    std::string_view rest = target.substr(prefix.size());
+    auto roomEnd = rest.find_first_of("/?");
+    h.room = std::string(rest.substr(0, roomEnd));
+    after = roomEnd == std::string_view::npos ? std::string_view() : rest.substr(roomEnd);
+    std::string tail = after.empty() || after.front() == '?' ? "/" + std::string(after) : std::string(after);
+    if (rooms.on() && validRoom(h.room)) {
+      // No room's content on the shared origin; the fragment of an older
+      // program's link ("#p=PIN") survives the redirect.
+      h.status = 308;
+      h.location = rooms.url(h.room) + tail.substr(1);
+    } else if (after.empty() || after.front() == '?') {
+      h.status = 308;
+      h.location = std::string(prefix) + h.room + tail;
+    }
   }
   std::string_view path = after.substr(0, after.find('?'));
   if (encodedClimb(path)) return bad("Bad request.");
@@ -157,6 +181,14 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
       connUpgrade = connUpgrade || hasToken(value, "upgrade");
     } else if (iequals(name, "Upgrade")) {
       upgradeHdr = true;
+    } else if (iequals(name, "Service-Worker")) {
+      // Registered for a room, a worker would answer that room's link
+      // later with pages of its own.
+      phoneHead no;
+      no.status = 403;
+      no.error = "This relay does not serve service workers.";
+      no.keepAlive = false;
+      return no;
     } else if (iequals(name, "X-Forwarded-For")) {
       forwarded += (forwarded.empty() ? "" : ",") + std::string(value);
     }

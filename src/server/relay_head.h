@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "server/limits.h"
+#include "server/room_domain.h"
 
 namespace yarvo::server {
 
 struct phoneHead {
   int status = 0;          // 0: forward `head`; otherwise answer with this status
-  std::string error;       // the sentence for a 400
+  std::string error;       // the sentence for a 400 or 403
   std::string location;    // for a redirect
   std::string room;        // as the path names it (not checked here)
   std::string head;        // the rewritten head, ending in the blank line
@@ -24,6 +25,7 @@ struct phoneHead {
   bool chunked = false;
   bool upgrade = false;
   bool keepAlive = true;
+  bool hostRoom = false;   // the Host named the room (its own origin), not the path
 };
 
 // A 26-character lower-case base32 name (a-z, 2-7).
@@ -31,8 +33,12 @@ bool validRoom(std::string_view room);
 
 // raw: one whole head, request line to the blank line. prefix: the public
 // side's path up to the room ("/r/p/"). The client's address is the peer's,
-// or, from a trusted front, what its X-Forwarded-For says.
+// or, from a trusted front, what its X-Forwarded-For says. With a room
+// domain, a Host under it names the room and the target passes as it is;
+// a path link is answered with a redirect to the room's origin (308), and
+// so is a path link without its final slash in either mode. A service
+// worker's script is refused (403): a worker would outlive the page.
 phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std::string& peer,
-                        const std::vector<cidr>& trusted);
+                        const std::vector<cidr>& trusted, const roomDomain& rooms = {});
 
 }  // namespace yarvo::server

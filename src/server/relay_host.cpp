@@ -13,6 +13,8 @@ namespace yarvo::server {
 
 using stPtr = std::shared_ptr<relayService::state>;
 
+const char* const kNoRoomDomain = "This Yarvo server has no room domain, so it cannot relay phones for accounts.";
+
 // One statement pair, so two first registrations at once (even on two
 // instances) leave one owner.
 Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::string& owner, std::int64_t now) {
@@ -54,6 +56,10 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
     if (known) owner = "key:" + h;
   }
   std::string auth(req[http::field::authorization]);
+  // On one shared origin every room's page can reach every other's, so
+  // rooms there are for the parties that hold this server's relay keys.
+  if (owner.empty() && !auth.empty() && !st->c.rooms.on())
+    co_return co_await refuse(ws, http::status::forbidden, kNoRoomDomain, req);
   if (owner.empty() && auth.rfind("Bearer ", 0) == 0 && auth.size() > 7) {
     auto a = co_await offload([s = st->store, th = sha256Hex(auth.substr(7))] { return s->tokenAccount(th); });
     if (a.err) {
@@ -74,6 +80,11 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
   if (held.value != owner)
     co_return co_await refuse(ws, http::status::forbidden, "This room belongs to another PC.", req);
 
+  // The PC shows the link we give it; an older server gives none and the
+  // PC makes the path link itself.
+  if (st->c.rooms.on())
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [u = st->c.rooms.url(room)](beast::websocket::response_type& r) { r.set("X-Yarvo-Public-URL", u); }));
   auto [aec] = co_await ws.async_accept(req, useAwait);
   if (aec) co_return;
   // The front keeps the WebSocket for as long as we run; we wait below
@@ -178,14 +189,19 @@ wsHandler relayService::host() {
 
 rawHandler relayService::phones() {
   std::string prefix = st_->c.prefix + "/p/";
+  // Everything on a room's origin is the room's: none of the server's own
+  // services answers there.
   return rawHandler{
-      [prefix](std::string_view target) { return target.substr(0, prefix.size()) == prefix; },
+      [prefix, rd = st_->c.rooms](std::string_view target, std::string_view host) {
+        return target.substr(0, prefix.size()) == prefix || rd.labelOf(host).has_value();
+      },
       [st = st_](beast::tcp_stream& s, std::string early, std::string peer) {
         return servePhone(st, s, std::move(early), std::move(peer));
       },
       [st = st_](beast::ssl_stream<beast::tcp_stream>& s, std::string early, std::string peer) {
         return servePhone(st, s, std::move(early), std::move(peer));
-      }};
+      },
+      st_->c.rooms.on()};
 }
 
 wsHandler eitherWS(wsHandler a, wsHandler b) {

@@ -2,12 +2,13 @@
 // stream to the room's PC. Every request head on it is read and rewritten
 // (the room's prefix off, our X-Yarvo-Client on); bodies are framed by us
 // so the next head is found for certain; after an upgrade bytes pass as
-// they are. Answers travel back untouched.
+// they are. Answers travel back read and rewritten (server/relay_answer.h).
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "server/relay_answer.h"
 #include "server/relay_head.h"
 #include "server/relay_state.h"
 
@@ -16,6 +17,9 @@ namespace yarvo::server {
 namespace {
 
 using stPtr = std::shared_ptr<relayService::state>;
+
+// Requests passed on whose answers have not come yet.
+constexpr std::size_t kPendingMax = 256;
 
 std::string plainAnswer(int status, std::string_view reason, std::string_view type, const std::string& body,
                         std::string_view extra = {}) {
@@ -132,21 +136,20 @@ struct phoneConn {
   }
 };
 
-// Whether the PC took an upgrade: only its "101" turns the connection into
-// a pass-through. Were a refused upgrade passed through, the phone's next
-// requests would reach the PC unread, with an X-Yarvo-Client of its own.
-// Both coroutines of a connection run on its one thread.
-struct upgradeWatch {
-  bool waiting = false;  // the next bytes from the PC answer the upgrade
-  bool upgraded = false;
+// The PC's answers, read as they go to the phone (server/relay_answer.h).
+// Only the PC's "101" turns the connection into a pass-through: were a
+// refused upgrade passed through, the phone's next requests would reach the
+// PC unread, with an X-Yarvo-Client of its own. Both coroutines of a
+// connection run on its one thread.
+struct answerWatch {
+  pcAnswers answers;
+  std::string room;
+  bool waiting = false;  // for the answer to an upgrade request
   int verdict = 0;       // 1: "101", -1: anything else
-  std::string seen;
   std::shared_ptr<Signal> decided;
-  void look(std::string_view data) {
-    if (!waiting || verdict) return;
-    seen.append(data.substr(0, 12 - seen.size()));
-    if (seen.size() < 12) return;
-    verdict = seen == "HTTP/1.1 101" || seen == "HTTP/1.0 101" ? 1 : -1;
+  void look() {
+    if (!waiting || verdict || !answers.upgradeAnswer()) return;
+    verdict = *answers.upgradeAnswer() == 101 ? 1 : -1;
     decided->fire();
   }
   void end() {
@@ -158,20 +161,31 @@ struct upgradeWatch {
 };
 
 template <class S>
-awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<upgradeWatch> w, std::shared_ptr<Signal> done,
+awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<answerWatch> w, std::shared_ptr<Signal> done,
                          std::chrono::milliseconds limit) {
   std::vector<char> b(32 * 1024);
+  std::string out;
   auto& low = beast::get_lowest_layer(s);
   for (;;) {
     auto r = co_await up->readSome(asio::buffer(b));
     if (r.err) break;
-    w->look(std::string_view(b.data(), r.value));
+    out.clear();
+    bool ok = w->answers.feed(std::string_view(b.data(), r.value), out);
+    w->look();
     // Set before each write: an upgraded connection's writes wait as long
     // as the phone takes (the PC's pings tell a dead one).
-    if (w->upgraded) low.expires_never();
+    if (w->answers.upgraded()) low.expires_never();
     else low.expires_after(limit);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data(), r.value), useAwait);
-    if (ec) break;
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), useAwait);
+      if (ec) break;
+    }
+    if (!ok) {
+      logrf("relay-answer", "relay: room {}...: the PC's answer cannot be read ({}), so the phone's connection ends",
+            w->room.substr(0, 4), w->answers.why());
+      yamux::reset(*up);
+      break;
+    }
   }
   // The PC is done with this connection: so is the phone.
   w->end();
@@ -194,7 +208,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
   }
   const std::string prefix = st->c.prefix + "/p/";
   std::string room;
-  auto watch = std::make_shared<upgradeWatch>();
+  auto watch = std::make_shared<answerWatch>();
   for (;;) {
     std::size_t end;
     while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
@@ -205,10 +219,14 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
       if (!co_await c.more(st->c.t.idle)) goto done;
     }
     {
-      auto h = readPhoneHead(std::string_view(c.buf).substr(0, end + 4), prefix, peer, st->c.trusted);
+      auto h = readPhoneHead(std::string_view(c.buf).substr(0, end + 4), prefix, peer, st->c.trusted, st->c.rooms);
       c.buf.erase(0, end + 4);
       if (h.status == 400) {
         co_await c.toPhone(jsonError(400, "Bad Request", h.error));
+        goto done;
+      }
+      if (h.status == 403) {
+        co_await c.toPhone(jsonError(403, "Forbidden", h.error));
         goto done;
       }
       if (h.status == 308) {
@@ -236,6 +254,8 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
         }
         c.up = o.value;
         room = h.room;
+        watch->room = room;
+        if (!h.hostRoom) watch->answers.cookiesUnder(prefix + room);
         c.pumpDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
         spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, watch, c.pumpDone, st->c.t.body));
       }
@@ -243,6 +263,9 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
         watch->waiting = true;
         watch->decided = std::make_shared<Signal>(co_await asio::this_coro::executor);
       }
+      // A phone that only sends and never reads gets no further.
+      if (watch->answers.pending() >= kPendingMax) goto done;
+      watch->answers.asked(std::string_view(h.head).substr(0, h.head.find(' ')), h.upgrade);
       if (!co_await c.toPC(h.head)) goto done;
       bool ok = h.chunked ? co_await c.copyChunked() : co_await c.copyBody(h.contentLength);
       if (!ok) goto done;
@@ -251,7 +274,6 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
           goto done;
         // From here the bytes are the upgraded protocol's, kept alive by
         // the PC's pings; we no longer read heads on this connection.
-        watch->upgraded = true;
         c.low().expires_never();
         for (;;) {
           if (!co_await c.toPC(c.buf)) goto done;

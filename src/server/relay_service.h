@@ -11,6 +11,7 @@
 
 #include "server/front.h"
 #include "server/limits.h"
+#include "server/room_domain.h"
 #include "server/store.h"
 
 namespace yarvo::server {
@@ -35,6 +36,9 @@ struct relayConfig {
   std::string prefix = "/r";
   std::vector<std::string> keys;  // relay keys, as the -relay-keys file lists them
   std::vector<cidr> trusted;
+  // With a domain, each room has an origin of its own and /r/p/ROOM/
+  // redirects there; without one, only relay keys may register rooms.
+  roomDomain rooms;
   relayTiming t;
   relayLimits limits;
 };
@@ -47,7 +51,7 @@ class relayService {
   relayService(relayConfig c, std::shared_ptr<Store> s);
   ~relayService();
   wsHandler host();     // PREFIX/host/ROOM
-  rawHandler phones();  // PREFIX/p/...
+  rawHandler phones();  // PREFIX/p/..., and every ROOM.DOMAIN
   // Ends every room's session; phones then get the unreachable page.
   void stop();
   // After stop: blocks until every PC's and phone's connection has ended

@@ -110,12 +110,22 @@ test('the public link: login, the screen, a tap and typing reach the PC, which s
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await context.addInitScript(() => { localStorage.setItem('seenhelp', '1'); });
+  await context.addInitScript(() => { try { localStorage.setItem('seenhelp', '1'); } catch (e) { /* an error page */ } });
   await page.goto(st.net.url + '#p=' + st.pin);
   await page.locator('#viewer').waitFor({ state: 'visible' });
   await until(async () => /^\d+ fps/.test(await page.textContent('#status')), 'pictures through the relay');
   await page.screenshot({ path: path.join(outDir, 'relay-phone.png') });
   assert.equal(new URL(page.url()).pathname, new URL(st.net.url).pathname, 'the page stays under the room');
+  // Every room shares this origin: a page of one (here the room itself)
+  // cannot frame another's page.
+  await page.evaluate((u) => {
+    const f = document.createElement('iframe');
+    f.src = u;
+    f.style.display = 'none';
+    document.body.appendChild(f);
+  }, st.net.url);
+  const framed = await until(() => page.frames().find((f) => f !== page.mainFrame()), 'the frame');
+  await until(() => framed.url().startsWith('chrome-error:'), 'the room refused in a frame');
 
   const sess = await until(async () => (await phoneState()).sess, 'the session on the PC');
   assert.equal(sess.ip, '127.0.0.1', 'the address the relay reported, not "relay"');

@@ -125,6 +125,27 @@ test('screenshot of a PC signed in to its account', { skip }, async () => {
   }
 });
 
+// Signed in, phone mode on, and a Yarvo server without a room domain: the
+// home page gives the server's own sentence (signing in again would not help).
+test('phone mode with a server that relays no accounts shows why', { skip }, async () => {
+  const why = 'This Yarvo server has no room domain, so it cannot relay phones for accounts';
+  const st = mockState({
+    acct: { need: true, in: true, name: 'Anna Berg', email: 'anna.berg@example.com', busy: false, err: '' },
+    phone: { on: true, port: 7402, fixed: false, pin: '482913', urls: ['http://192.168.1.20:7402'], qrs: [],
+      net: { status: 'offline', err: why } } });
+  await withMock({ state: st }, async (mock) => {
+    const page = await openMockPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    await page.click('.side-btn[data-page="phone"]');
+    await polls(mock, 1);
+    assert.equal(await page.textContent('#phoneNet'), 'Internet link: not available now (' + why + '). Same Wi-Fi still works.');
+    assert.ok(await page.isHidden('#phonePublic'));
+    await page.screenshot({ path: path.join(outDir, 'phone-no-room-domain.png') });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
 test('tiles are drawn in arrival order before the update is acknowledged', { skip }, async () => {
   const [big] = await desktopTiles(1280, 720, 1, 1);
   const small = (await desktopTiles(16, 16, 1, 1))[0];

@@ -53,6 +53,25 @@ struct miniRelay {
       http::request<http::string_body> req;
       auto [rec, n] = co_await http::async_read(ws->next_layer(), buf, req, useAwait);
       if (rec) continue;
+      std::string refuse, room = std::string(req.target()).substr(std::min<std::size_t>(req.target().size(), 8));
+      bool gives = false;
+      {
+        std::lock_guard lk(r->mu);
+        refuse = r->refuse;
+        gives = r->givesURL;
+      }
+      if (!refuse.empty()) {
+        http::response<http::string_body> no{http::status::forbidden, 11};
+        no.set(http::field::content_type, "application/json");
+        no.body() = nlohmann::json{{"error", refuse}}.dump();
+        no.prepare_payload();
+        co_await http::async_write(ws->next_layer(), no, useAwait);
+        continue;
+      }
+      if (gives)
+        ws->set_option(websocket::stream_base::decorator([room](websocket::response_type& res) {
+          res.set("X-Yarvo-Public-URL", "http://" + room + ".localhost:9");
+        }));
       auto [aec] = co_await ws->async_accept(req, useAwait);
       if (aec) continue;
       auto s = yamux::session::start(wsByteStream(ws, "127.0.0.1:1", 0), {.client = true});
@@ -72,6 +91,8 @@ struct miniRelay {
 
   tcp::acceptor acc;
   std::chrono::milliseconds dropAfter{0};
+  std::string refuse;     // a 403 with this sentence, as yarvo-server gives it
+  bool givesURL = false;  // the 101 carries the room's link, as under a room domain
   std::mutex mu;
   std::vector<registration> regs;
 };
@@ -210,6 +231,40 @@ TEST_F(Relay, SignedOutWithoutKeySendsNothing) {
   auto net = pm->state()["net"];
   EXPECT_TRUE(net["status"] == "offline" || net["status"] == "connecting") << net;
   EXPECT_TRUE(relay->seen().empty());
+}
+
+// A relay with a room domain gives the link, which the PC shows (and puts
+// in its QR code); a relay without one refuses accounts with a sentence of
+// its own, which the home page shows rather than a call to sign in again.
+TEST_F(Relay, TheLinkAndTheRefusalFromTheRelay) {
+  {
+    std::lock_guard lk(relay->mu);
+    relay->givesURL = true;
+  }
+  ASSERT_FALSE(pm->Set(true));
+  ASSERT_TRUE(waitNet("online"));
+  std::string room = relay->seen().at(0).target.substr(8);
+  EXPECT_EQ(pm->state()["net"]["url"], "http://" + room + ".localhost:9/");
+  (void)pm->Set(false);
+
+  {
+    std::lock_guard lk(relay->mu);
+    relay->refuse = "This Yarvo server has no room domain, so it cannot relay phones for accounts.";
+  }
+  ASSERT_FALSE(pm->Set(true));
+  std::string err;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && err.empty(); std::this_thread::sleep_for(10ms))
+    err = pm->state()["net"]["err"].get<std::string>();
+  EXPECT_EQ(err, "This Yarvo server has no room domain, so it cannot relay phones for accounts");
+  EXPECT_FALSE(pm->state()["net"].contains("url"));
+  {
+    std::lock_guard lk(relay->mu);
+    relay->refuse = "This relay key or sign-in is not valid here.";
+  }
+  for (auto until = Clock::now() + 5s; Clock::now() < until && err.find("Sign in again") == std::string::npos;
+       std::this_thread::sleep_for(10ms))
+    err = pm->state()["net"]["err"].get<std::string>();
+  EXPECT_EQ(err, "Sign in again - the Yarvo server refused this app");
 }
 
 // A relay that drops every session soon: the attempts are spaced by the

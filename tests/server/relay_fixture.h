@@ -3,6 +3,7 @@
 // in the server role over a real WebSocket registration) that answers each
 // request with the head it received, and a phone that speaks raw HTTP.
 #include <atomic>
+#include <functional>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -31,13 +32,15 @@ struct relayLab {
   std::shared_ptr<srv::relayService> relay;
   IoFixture io;
 
-  explicit relayLab(srv::relayConfig c = {}, srv::tlsFiles tls = {}) {
+  // roomDomain: rooms at http://ROOM.localhost:PORT/ of this front.
+  explicit relayLab(srv::relayConfig c = {}, srv::tlsFiles tls = {}, bool roomDomain = false) {
     auto s = srv::openStore("sqlite:" + dir + "/db");
     if (s.err) throw std::runtime_error(s.err.message());
     store = std::move(s.value);
     auto f = srv::front::listen(pool, "127.0.0.1:0", tls);
     if (f.err) throw std::runtime_error(f.err.message());
     fr = f.value;
+    if (roomDomain) c.rooms = {"localhost:" + std::to_string(fr->port()), "http"};
     if (c.keys.empty()) c.keys = {"key-one", "key-two"};
     relay = std::make_shared<srv::relayService>(c, store);
     fr->serve([](const srv::httpRequest& req, std::string) -> awaitable<srv::httpReply> {
@@ -64,6 +67,7 @@ struct relayLab {
 
 struct fakePC {
   int status = 0;  // 101 once registered, else the relay's answer
+  std::string body, publicURL;  // the refusal's body; the 101's X-Yarvo-Public-URL
   std::shared_ptr<yamux::session> sess;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
 };
@@ -112,19 +116,23 @@ inline awaitable<void> echoStream(StreamPtr s) {
   }
 }
 
-inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::shared_ptr<std::atomic<int>> n) {
+using pcServe = std::function<awaitable<void>(StreamPtr)>;
+
+inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::shared_ptr<std::atomic<int>> n,
+                                  pcServe serve) {
   for (;;) {
     auto r = co_await sess->accept();
     if (r.err) co_return;
     ++*n;
-    spawnDetached(co_await asio::this_coro::executor, echoStream(r.value));
+    spawnDetached(co_await asio::this_coro::executor, serve(r.value));
   }
 }
 
-// The PC's registration; over TLS when ctx is given.
+// The PC's registration; over TLS when ctx is given. Each stream is served
+// by `serve` (echoStream unless given).
 inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
                                     std::vector<std::pair<std::string, std::string>> headers,
-                                    asio::ssl::context* ctx = nullptr) {
+                                    asio::ssl::context* ctx = nullptr, pcServe serve = echoStream) {
   auto ex = co_await asio::this_coro::executor;
   fakePC pc;
   auto dial = [](auto w, unsigned short port, std::string room, auto headers, fakePC& pc) -> awaitable<StreamPtr> {
@@ -142,6 +150,8 @@ inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
     ws::response_type res;
     auto [hec] = co_await w->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/r/host/" + room, useAwait);
     pc.status = static_cast<int>(res.result_int());
+    pc.body = res.body();
+    pc.publicURL = std::string(res["X-Yarvo-Public-URL"]);
     if (hec) co_return nullptr;
     low.expires_never();
     co_return wsByteStream(w, "relay", 0);
@@ -150,7 +160,7 @@ inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
                      : co_await dial(std::make_shared<wsOwnPlain>(ex), port, room, headers, pc);
   if (!bs) co_return pc;
   pc.sess = yamux::session::start(bs, yamux::config{});
-  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted));
+  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted, serve));
   co_return pc;
 }
 

@@ -93,6 +93,38 @@ TEST(RelayHead, FramingAndRedirects) {
   EXPECT_FALSE(srv::readPhoneHead(head(p + "/", "", "HTTP/1.0"), "/r/p/", "1.2.3.4", {}).keepAlive);
 }
 
+// With a room domain the Host names the room and every other rule holds;
+// a service worker's script is refused in both modes.
+TEST(RelayHead, OnARoomsOwnOrigin) {
+  srv::roomDomain rd{"p.example.net", "https"};
+  std::string own = "Host: " + kRoom + ".P.example.net\r\n";
+  auto h = srv::readPhoneHead(head("/r/p/x/a?b", own), "/r/p/", "1.2.3.4", {}, rd);
+  EXPECT_EQ(h.status, 0) << h.error;
+  EXPECT_EQ(h.room, kRoom);
+  EXPECT_EQ(h.head, "GET /r/p/x/a?b HTTP/1.1\r\n" + own + "X-Yarvo-Client: 1.2.3.4\r\n\r\n");
+  struct tc {
+    std::string name, raw;
+    int status;
+  };
+  std::vector<tc> cases = {
+      {"absolute form", head("http://evil/", own), 400},
+      {"two Hosts, the first the room's", head("/", own + "Host: other\r\n"), 400},
+      {"length and chunked", head("/", own + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"encoded dots", head("/%2e%2e/x", own), 400},
+      {"a service worker", head("/sw.js", own + "Service-Worker: script\r\n"), 403},
+      {"a service worker on the path link", head("/r/p/" + kRoom + "/sw.js", "Host: h\r\nService-Worker: script\r\n"), 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(srv::readPhoneHead(c.raw, "/r/p/", "1.2.3.4", {}, rd).status, c.status) << c.name;
+    EXPECT_EQ(srv::readPhoneHead(c.raw, "/r/p/", "1.2.3.4", {}, rd).head, "") << c.name;
+  }
+  EXPECT_EQ(srv::readPhoneHead(head("/r/p/" + kRoom + "/sw.js", "Host: h\r\nService-Worker: script\r\n"), "/r/p/",
+                               "1.2.3.4", {}).status, 403);
+  auto moved = srv::readPhoneHead(head("/r/p/" + kRoom + "/x?y", "Host: p.example.net\r\n"), "/r/p/", "1.2.3.4", {}, rd);
+  EXPECT_EQ(moved.status, 308);
+  EXPECT_EQ(moved.location, "https://" + kRoom + ".p.example.net/x?y");
+}
+
 TEST(RelayHead, ClientBehindATrustedFront) {
   auto front = srv::parseCIDR("127.0.0.0/8").value;
   std::string raw = head("/r/p/" + kRoom + "/", "Host: h\r\nX-Forwarded-For: 203.0.113.9, 2001:db8::5\r\n");

@@ -17,8 +17,9 @@ awaitable<http::response<http::string_body>> oneRequest(unsigned short port, std
   co_return co_await phoneRead(p);
 }
 
+// Accounts' rooms need origins of their own (see relay_origin_test.cpp).
 TEST(Relay, Registration) {
-  relayLab lab;
+  relayLab lab({}, {}, true);
   auto port = lab.fr->port();
   std::string tokA = lab.token("a"), tokB = lab.token("b");
   struct tc {
