@@ -68,14 +68,14 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
                        req);
   auto info = co_await st->oidc.discover();
   if (info.err) {
-    logf("acct start: {}", info.err.message());
+    logrf("acct-error", "acct start: {}", info.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   std::string state = randomHex(32), nonce = randomHex(32), verifier = randomHex(32);
   pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count()};
   auto err = co_await offload([s = st->store, p] { return s->putPending(p); });
   if (err) {
-    logf("acct start: {}", err.message());
+    logrf("acct-error", "acct start: {}", err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   const std::string& auth = info.value.authorization;
@@ -96,7 +96,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     return s->takePending(h, now);
   });
   if (taken.err) {
-    logf("acct callback: {}", taken.err.message());
+    logrf("acct-error", "acct callback: {}", taken.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   if (state.empty() || !taken.value)
@@ -113,7 +113,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
   auto claims = co_await st->oidc.redeem(q.get("code"), p.verifier,
                                          st->c.publicURL + st->c.prefix + "/acct/google/callback", p.nonce);
   if (claims.err) {
-    logf("acct callback: {}", claims.err.message());
+    logrf("acct-error", "acct callback: {}", claims.err.message());
     if (!claims.err.is(errKind::refused)) co_return failPage(http::status::service_unavailable, kBusy, req);
     std::string who = p.device.empty() ? "this PC" : "\"" + p.device + "\"";
     co_return failPage(http::status::bad_request,
@@ -130,7 +130,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     return {a.value.id, Error::none()};
   });
   if (saved.err) {
-    logf("acct callback: {}", saved.err.message());
+    logrf("acct-error", "acct callback: {}", saved.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   logf("acct: signed in account {}", saved.value);
@@ -165,7 +165,7 @@ awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) 
     return {Error::none(), 200, acc.value};
   });
   if (r.err) {
-    logf("acct finish: {}", r.err.message());
+    logrf("acct-error", "acct finish: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (r.status == 400) co_return errorAnswer(http::status::bad_request, kSpent, req);
@@ -188,7 +188,7 @@ awaitable<httpReply> keys(stPtr st, const httpRequest& req, std::string addr) {
     return a;
   });
   if (r.err) {
-    logf("acct keys: {}", r.err.message());
+    logrf("acct-error", "acct keys: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
@@ -202,7 +202,7 @@ awaitable<httpReply> logout(stPtr st, const httpRequest& req, std::string) {
     return s->revokeToken(th, now);
   });
   if (r.err) {
-    logf("acct logout: {}", r.err.message());
+    logrf("acct-error", "acct logout: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
