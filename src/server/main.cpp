@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
   cc.trusted = o.trusted;
   if (store->engine() == sqlEngine::postgresql) cc.pgURL = o.db;
   if (o.stun != "off") {
-    auto su = stunServer::listen(pool.first(), o.stun);
+    stunLimits sl;
+    sl.perSecond = o.stunRate;
+    auto su = stunServer::listen(pool.first(), o.stun, sl);
     if (su.err && !o.stunGiven) {
       // Another server on this machine holds the default port: nodes still
       // work without STUN (relayed), so this one runs on.

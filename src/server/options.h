@@ -24,6 +24,7 @@ struct serverOptions {
   std::string relayKeys;  // file of relay keys, one a line; none: only signed-in PCs register
   std::string stun;  // default: port 3478 on the listen host; "off" for none
   bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
+  int stunRate = 20;       // STUN answers a second per source block (IPv4 /24, IPv6 /48)
 };
 
 struct parsedServerArgs {
