@@ -51,13 +51,14 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
   if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
     co_return failPage(http::status::too_many_requests, kTooMany, req);
   auto q = parseQuery(req.target());
-  std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device");
+  std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device"), cb = q.get("cb");
   bool portOK = !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
   int port = portOK ? std::stoi(portText) : 0;
   if (port < 1024 || port > 65535)
     co_return failPage(http::status::bad_request,
                        "The sign-in link from Yarvo has a bad port number. Go back to Yarvo and try again.", req);
-  if (!isLowerHex(ch, 64))
+  // cb goes back into a URL of ours: only its one exact form is taken.
+  if (!isLowerHex(ch, 64) || (q.has("cb") && !isLowerHex(cb, 32)))
     co_return failPage(http::status::bad_request,
                        "The sign-in link from Yarvo is damaged. Go back to Yarvo and try again.", req);
   auto cps = printableCodePoints(device);
@@ -72,7 +73,7 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   std::string state = randomHex(32), nonce = randomHex(32), verifier = randomHex(32);
-  pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count()};
+  pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count(), cb};
   auto err = co_await offload([s = st->store, p] { return s->putPending(p); });
   if (err) {
     logrf("acct-error", "acct start: {}", err.message());
@@ -134,7 +135,10 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   logf("acct: signed in account {}", saved.value);
-  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code, req);
+  // The program's value proves to its callback that this redirect is ours,
+  // not a page that guessed the port.
+  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb),
+                     req);
 }
 
 // ---- POST finish
@@ -223,12 +227,15 @@ awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, 
   std::string call = path.substr(base.size());
   bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
   std::string addr = addrOf(st_, req, peer);
+  // What this server does that older ones did not; a JSON object, so later
+  // keys can join without breaking a program that reads it.
+  if (call == "info" && get) co_return jsonAnswer(http::status::ok, R"({"callback_value":true})", req);
   if (call == "google/start" && get) co_return co_await start(st_, req, addr);
   if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
   if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
   if (call == "keys" && get) co_return co_await keys(st_, req, addr);
   if (call == "logout" && post) co_return co_await logout(st_, req, addr);
-  for (const char* known : {"google/start", "google/callback", "google/finish", "keys", "logout"})
+  for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout"})
     if (call == known)
       co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
   co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);
