@@ -211,6 +211,12 @@ void logLine(std::string_view msg) {
   writeLocked(st, std::move(line));
 }
 
+void logFlushDue() {
+  auto& st = L();
+  std::lock_guard lk(st.mu);
+  if (!st.kinds.empty()) flushDueLocked(st, nowLocked(st));
+}
+
 void logRepeated(std::string_view kind, std::string_view msg) {
   auto& st = L();
   std::lock_guard lk(st.mu);

@@ -47,6 +47,10 @@ void logf(fmt::format_string<A...> f, A&&... a) {
 // kind is a short stable name; a program has a few dozen at most.
 void logRepeated(std::string_view kind, std::string_view msg);
 
+// Writes the summaries whose minute is over, for a loop that runs anyway
+// (yarvo-server's purge), so that one comes out even on a quiet log.
+void logFlushDue();
+
 // For tests: the clock logRepeated's minutes run on (none: the steady clock).
 void logSetClock(std::function<std::chrono::steady_clock::time_point()> now);
 

@@ -24,6 +24,7 @@ namespace {
 awaitable<void> purgeLoop(std::shared_ptr<Store> store, std::shared_ptr<Signal> stop) {
   for (;;) {
     if (co_await sleepOr(std::chrono::minutes(1), *stop)) co_return;
+    logFlushDue();
     auto err = co_await offload([store] { return store->purge(wallMillis()); });
     if (err) logf("purge: {}", err.message());
   }

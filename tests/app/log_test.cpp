@@ -167,7 +167,10 @@ TEST(Log, RepeatedLinesAreSummarisedOnceAMinute) {
   clock.advance(std::chrono::seconds(59));
   logLine("still inside the minute");
   clock.advance(std::chrono::seconds(1));
-  // The flood has stopped: the next line of any kind brings the summaries.
+  // The flood has stopped: the next line of any kind brings the summaries,
+  // and so does a check from a loop that runs anyway.
+  logFlushDue();
+  EXPECT_NE(slurp(file).find("1,234 more"), std::string::npos);
   logLine("a minute later");
   logrf("pin", "phone: wrong PIN from 10.1.0.1");  // a new minute starts with a line written
   logrf("pin", "phone: wrong PIN from 10.1.0.2");
