@@ -201,3 +201,18 @@ TEST(Log, RepeatedLinesAreSummarisedOnceAMinute) {
   EXPECT_NE(slurp(file).find("two ... 1 more in the last minute (pin)"), std::string::npos) << slurp(file);
   EXPECT_EQ(slurp(d / "other.log"), "");
 }
+
+TEST(Log, ACountStillPendingIsWrittenAtExit) {
+  tmpDir d;
+  auto file = d / "yarvo.log";
+  EXPECT_EXIT(
+      {
+        logOpen(file);
+        logrf("flood", "refused 10.0.0.1");
+        logrf("flood", "refused 10.0.0.2");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(messages(slurp(file)), (std::vector<std::string>{"refused 10.0.0.1",
+                                                             "refused 10.0.0.2 ... 1 more in the last minute (flood)"}));
+}
