@@ -98,7 +98,7 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
   // The owner's newer registration wins: the older PC learns it from its
   // session's end and, being the same owner, finds itself replaced.
   if (old) old->close();
-  logf("relay: room {}... online from {}", room.substr(0, 4), peer);
+  logrf("room-online", "relay: room {}... online from {}", room.substr(0, 4), peer);
   co_await sess->done().wait();
   {
     std::lock_guard lk(st->mu);

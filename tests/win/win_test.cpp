@@ -380,6 +380,7 @@ TEST(Win32Log, BoundedFileMovesToDotOneOrIsEmptiedWhileHeld) {
   ASSERT_NE(r, INVALID_HANDLE_VALUE);
   for (int k = 0; k < 200; ++k, ++n) logf("line {:04d} of the Windows bound test", n);
   EXPECT_LE(fileSize(file), 2048u);
+  EXPECT_EQ(readUtf8File(file + ".1"), older) << "the held file could not be moved";
   CloseHandle(r);
   for (int k = 0; k < 200; ++k, ++n) logf("line {:04d} of the Windows bound test", n);
   EXPECT_LE(fileSize(file), 2048u);
