@@ -28,7 +28,7 @@ void roundTrip(const TxId& txid, const Endpoint& seen) {
   auto a = bindingSuccess(txid, seen);
   auto m = decode(a);
   check(m && m->type == kBindingSuccess && m->txid == txid && m->length == a.size());
-  check(m->xorMapped && *m->xorMapped == plain(seen) && m->mapped && *m->mapped == plain(seen));
+  check(m->xorMapped && *m->xorMapped == plain(seen) && !m->mapped && a.size() <= kMaxAnswerLen);
   check(txId(a, kBindingSuccess) == txid && !hasHeader(a, kBindingRequest));
 }
 
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(hasHeader(in, m->type) && txId(in, m->type) == m->txid);
   auto req = bindingRequest(m->txid);
   auto r = decode(req);
-  check(r && r->type == kBindingRequest && r->txid == m->txid && r->length == req.size() && !r->mapped);
+  check(r && r->type == kBindingRequest && r->txid == m->txid && r->length == req.size() && !r->mapped &&
+        req.size() == kMaxAnswerLen);
   if (m->xorMapped) roundTrip(m->txid, *m->xorMapped);
   if (m->mapped) roundTrip(m->txid, *m->mapped);
   roundTrip(m->txid, {ip::make_address("203.0.113.9"), 3478});

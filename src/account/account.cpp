@@ -86,7 +86,7 @@ nlohmann::json okJSON() { return {{"ok", true}}; }
 nlohmann::json errJSON(const std::string& text) { return {{"error", text}}; }
 
 awaitable<nlohmann::json> signInRoute(std::shared_ptr<account> a) {
-  auto err = a->SignIn();
+  auto err = co_await a->SignIn();
   co_return err ? errJSON(err.message()) : okJSON();
 }
 awaitable<nlohmann::json> cancelRoute(std::shared_ptr<account> a) {

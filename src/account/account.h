@@ -83,8 +83,9 @@ class account : public std::enable_shared_from_this<account> {
   // Blocks on the keyring, so it runs before the I/O threads are busy.
   void loadAccount();
 
-  // Starts a browser sign-in and returns at once.
-  Error SignIn();
+  // Asks the server how it signs in, starts a browser sign-in and returns
+  // without waiting for it.
+  awaitable<Error> SignIn();
   void CancelSignIn();
   // Sends Logout in a task of its own, forgets the account, ends sessions.
   awaitable<void> SignOut();

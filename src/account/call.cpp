@@ -60,6 +60,7 @@ awaitable<acctReply> acctCall(std::string base, std::string method, std::string 
   r.status = x.res.result_int();
   auto parsed = x.whole ? nlohmann::json::parse(x.res.body(), nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (r.status == 200) {
+    if (parsed.is_object()) r.body = parsed;
     if (want.empty()) co_return r;
     bool ok = parsed.is_object();
     for (auto& k : want) {

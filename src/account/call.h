@@ -25,6 +25,8 @@ struct acctReply {
   Error err;
   // The answer's wanted keys (matched regardless of letter case), "" when missing.
   std::map<std::string, std::string> fields;
+  // The whole 200 answer when it is a JSON object (for values that are not strings).
+  nlohmann::json body;
   std::string get(const std::string& k) const {
     auto it = fields.find(k);
     return it == fields.end() ? std::string() : it->second;

@@ -1,6 +1,7 @@
 // The browser sign-in: a callback server of the attempt's own on a random
 // loopback port, the start URL opened in the user's browser, and a watcher
 // that ends the attempt by success, cancel, a newer sign-in or its deadline.
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -19,6 +20,10 @@ namespace yarvo {
 
 namespace {
 
+// Callbacks that reach the account server in one attempt. With a callback
+// value only those that carry it count, so a web page that found the port
+// cannot use them up; an older server gives none, and then every
+// well-formed callback counts.
 constexpr int kMaxCallbacks = 5;
 
 struct attempt {
@@ -29,6 +34,7 @@ struct attempt {
   std::atomic<int> callbacks{0};
   std::string verifier;  // never logged, never stored
   std::string cbAddr;    // "127.0.0.1:PORT", as the Host header must read
+  std::string cbValue;   // the s= the server's redirect brings back; empty with an older server
   int run = 0;
   Clock::time_point deadline;
   std::shared_ptr<uiServer> srv;
@@ -40,24 +46,35 @@ std::string sha256Hex(std::string_view s) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-// The path of a request target and the first value of one query key.
-void splitCallback(std::string_view target, std::string& path, std::string& code) {
+// The path of a request target and the first values of "code" and "s".
+void splitCallback(std::string_view target, std::string& path, std::string& code, std::string& s) {
   auto q = target.find('?');
   path = urlDecode(target.substr(0, q), true);
   code.clear();
+  s.clear();
   if (q == std::string_view::npos) return;
   std::string_view query = target.substr(q + 1);
+  bool haveCode = false, haveS = false;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view kv = query.substr(0, amp);
     auto eq = kv.find('=');
-    if (urlDecode(kv.substr(0, eq), true) == "code") {
-      code = eq == std::string_view::npos ? "" : urlDecode(kv.substr(eq + 1), true);
-      return;
+    std::string key = urlDecode(kv.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : urlDecode(kv.substr(eq + 1), true);
+    if (key == "code" && !haveCode) {
+      code = std::move(value);
+      haveCode = true;
+    } else if (key == "s" && !haveS) {
+      s = std::move(value);
+      haveS = true;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
+}
+
+bool sameValue(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Every answer closes its connection, so a browser never keeps one open
@@ -80,11 +97,11 @@ http::response<http::string_body> plain(http::status st, std::string text) {
 awaitable<bool> callback(std::shared_ptr<account> acc, std::shared_ptr<attempt> a, beast::tcp_stream& s,
                          uiHeaderParser& p) {
   const auto& req = p.get();
-  std::string path, code;
-  splitCallback(req.target(), path, code);
+  std::string path, code, value;
+  splitCallback(req.target(), path, code, value);
   if (path != "/cb") co_return co_await reply(s, plain(http::status::not_found, "not found"));
   bool allowed = req[http::field::host] == a->cbAddr && req.method() == http::verb::get && isLowerHex(code, 48) &&
-                 !a->cancel.fired();
+                 !a->cancel.fired() && (a->cbValue.empty() || sameValue(value, a->cbValue));
   if (!allowed || a->callbacks.fetch_add(1) + 1 > kMaxCallbacks)
     co_return co_await reply(s, plain(http::status::forbidden, "forbidden"));
 
@@ -129,7 +146,19 @@ awaitable<void> watch(std::shared_ptr<account> acc, std::shared_ptr<attempt> a) 
 
 }  // namespace
 
-Error account::SignIn() {
+awaitable<Error> account::SignIn() {
+  // A server that says so hands our value back to the callback; only an
+  // older one, which has no info at all, is signed in without it.
+  auto info = co_await acctCall(o_.base, "GET", "/info", "", std::nullopt, {}, o_.t.call);
+  bool withValue = false;
+  if (info.status == 200) {
+    const auto& b = info.body;
+    auto it = b.is_object() ? b.find("callback_value") : b.end();
+    if (it == b.end() || !it->is_boolean() || !it->get<bool>()) co_return Error::of(kUnreadable);
+    withValue = true;
+  } else if (info.status != 404) {
+    co_return info.err ? info.err : Error::of(kUnreadable);
+  }
   {
     std::lock_guard lk(app_.mu);
     // Cancelling only fires the old attempt's signal: no lock of ours.
@@ -138,14 +167,15 @@ Error account::SignIn() {
   uiTiming ut;
   ut.header = o_.t.cbHeader;
   auto l = uiServer::listen(ex_, "127.0.0.1:0", ut);
-  if (l.err) return Error::of("Could not start the sign-in on this PC.");
+  if (l.err) co_return Error::of("Could not start the sign-in on this PC.");
 
   auto a = std::make_shared<attempt>(ex_);
   a->verifier = hexEncode(randomBytes(32));
   a->cbAddr = l.value->addr();
+  if (withValue) a->cbValue = hexEncode(randomBytes(16));
   std::string port = a->cbAddr.substr(a->cbAddr.rfind(':') + 1);
   std::string startURL = o_.base + "/google/start?port=" + port + "&ch=" + sha256Hex(a->verifier) +
-                         "&device=" + formEncode(app_.Name());
+                         (withValue ? "&cb=" + a->cbValue : "") + "&device=" + formEncode(app_.Name());
   a->deadline = Clock::now() + o_.t.signin;
   a->srv = l.value;
   auto self = shared_from_this();
@@ -164,14 +194,14 @@ Error account::SignIn() {
 
   if (const char* nb = std::getenv("YARVO_SIGNIN_NOBROWSER"); nb && *nb) {
     logf("signin url {}", startURL);
-    return Error::none();
+    co_return Error::none();
   }
   auto open = o_.openBrowser ? o_.openBrowser : openStartURL;
   if (open(startURL)) {
     a->cancel.fire();
-    return Error::of("Could not open the browser.");
+    co_return Error::of("Could not open the browser.");
   }
-  return Error::none();
+  co_return Error::none();
 }
 
 void account::CancelSignIn() {

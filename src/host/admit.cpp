@@ -83,7 +83,7 @@ awaitable<void> host::serve(ListenerPtr l, Signal* stop, callers from) {
       err = Error::of(e.what());
     }
     if (stop && stop->fired()) co_return;
-    logf("accept: {}", err.message());
+    logrf("accept", "accept: {}", err.message());
     if (stop) {
       if (co_await sleepOr(t_.acceptRetry, *stop)) co_return;
     } else {
@@ -127,6 +127,7 @@ awaitable<void> host::handle(StreamPtr c, callers from) {
 }
 
 awaitable<void> host::refuse(conn& k, std::string_view text) {
+  logrf("session-refused", "session from {} refused: {}", callerAddr(k.stream().remoteAddr()), text);
   co_await k.Send(msgRefused, text);
   co_await sleepOr(t_.refuseLinger, k.Done());
   k.Close(Error::none());

@@ -21,6 +21,17 @@ int openLogFile(const std::string& path) {
   return fd;
 }
 
+int rotateLogFile(int fd, const std::string& path) {
+  // Only our own file is moved: if the name has been given to something
+  // else meanwhile, openLogFile judges that as at start.
+  struct stat mine{}, there{};
+  if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+      mine.st_ino == there.st_ino)
+    ::rename(path.c_str(), (path + ".1").c_str());
+  ::close(fd);
+  return openLogFile(path);
+}
+
 std::tm localTime(std::time_t t) {
   std::tm out{};
   ::localtime_r(&t, &out);

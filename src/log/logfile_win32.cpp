@@ -30,6 +30,18 @@ int openLogFile(const std::string& path) {
   return fd;
 }
 
+int rotateLogFile(int fd, const std::string& path) {
+  // Closed first: Windows renames a file only when every handle open on it
+  // allows that, and a reader (an editor, a tail) may well not; then the
+  // move fails and openLogFile empties the file instead.
+  ::_close(fd);
+  if (auto name = utf16Name(path)) {
+    std::wstring from(name->begin(), name->end()), to = from + L".1";
+    ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  return openLogFile(path);
+}
+
 std::tm localTime(std::time_t t) {
   std::tm out{};
   ::localtime_s(&out, &t);

@@ -51,13 +51,14 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
   if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
     co_return failPage(http::status::too_many_requests, kTooMany, req);
   auto q = parseQuery(req.target());
-  std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device");
+  std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device"), cb = q.get("cb");
   bool portOK = !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
   int port = portOK ? std::stoi(portText) : 0;
   if (port < 1024 || port > 65535)
     co_return failPage(http::status::bad_request,
                        "The sign-in link from Yarvo has a bad port number. Go back to Yarvo and try again.", req);
-  if (!isLowerHex(ch, 64))
+  // cb goes back into a URL of ours: only its one exact form is taken.
+  if (!isLowerHex(ch, 64) || (q.has("cb") && !isLowerHex(cb, 32)))
     co_return failPage(http::status::bad_request,
                        "The sign-in link from Yarvo is damaged. Go back to Yarvo and try again.", req);
   auto cps = printableCodePoints(device);
@@ -68,14 +69,14 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
                        req);
   auto info = co_await st->oidc.discover();
   if (info.err) {
-    logf("acct start: {}", info.err.message());
+    logrf("acct-error", "acct start: {}", info.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   std::string state = randomHex(32), nonce = randomHex(32), verifier = randomHex(32);
-  pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count()};
+  pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count(), cb};
   auto err = co_await offload([s = st->store, p] { return s->putPending(p); });
   if (err) {
-    logf("acct start: {}", err.message());
+    logrf("acct-error", "acct start: {}", err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   const std::string& auth = info.value.authorization;
@@ -96,7 +97,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     return s->takePending(h, now);
   });
   if (taken.err) {
-    logf("acct callback: {}", taken.err.message());
+    logrf("acct-error", "acct callback: {}", taken.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   if (state.empty() || !taken.value)
@@ -113,7 +114,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
   auto claims = co_await st->oidc.redeem(q.get("code"), p.verifier,
                                          st->c.publicURL + st->c.prefix + "/acct/google/callback", p.nonce);
   if (claims.err) {
-    logf("acct callback: {}", claims.err.message());
+    logrf("acct-error", "acct callback: {}", claims.err.message());
     if (!claims.err.is(errKind::refused)) co_return failPage(http::status::service_unavailable, kBusy, req);
     std::string who = p.device.empty() ? "this PC" : "\"" + p.device + "\"";
     co_return failPage(http::status::bad_request,
@@ -130,11 +131,14 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     return {a.value.id, Error::none()};
   });
   if (saved.err) {
-    logf("acct callback: {}", saved.err.message());
+    logrf("acct-error", "acct callback: {}", saved.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   logf("acct: signed in account {}", saved.value);
-  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code, req);
+  // The program's value proves to its callback that this redirect is ours,
+  // not a page that guessed the port.
+  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb),
+                     req);
 }
 
 // ---- POST finish
@@ -165,7 +169,7 @@ awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) 
     return {Error::none(), 200, acc.value};
   });
   if (r.err) {
-    logf("acct finish: {}", r.err.message());
+    logrf("acct-error", "acct finish: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (r.status == 400) co_return errorAnswer(http::status::bad_request, kSpent, req);
@@ -188,7 +192,7 @@ awaitable<httpReply> keys(stPtr st, const httpRequest& req, std::string addr) {
     return a;
   });
   if (r.err) {
-    logf("acct keys: {}", r.err.message());
+    logrf("acct-error", "acct keys: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
@@ -202,7 +206,7 @@ awaitable<httpReply> logout(stPtr st, const httpRequest& req, std::string) {
     return s->revokeToken(th, now);
   });
   if (r.err) {
-    logf("acct logout: {}", r.err.message());
+    logrf("acct-error", "acct logout: {}", r.err.message());
     co_return errorAnswer(http::status::service_unavailable, kStoreDown, req);
   }
   if (!r.value) co_return errorAnswer(http::status::unauthorized, kTokenEnded, req);
@@ -223,12 +227,15 @@ awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, 
   std::string call = path.substr(base.size());
   bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
   std::string addr = addrOf(st_, req, peer);
+  // What this server does that older ones did not; a JSON object, so later
+  // keys can join without breaking a program that reads it.
+  if (call == "info" && get) co_return jsonAnswer(http::status::ok, R"({"callback_value":true})", req);
   if (call == "google/start" && get) co_return co_await start(st_, req, addr);
   if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
   if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
   if (call == "keys" && get) co_return co_await keys(st_, req, addr);
   if (call == "logout" && post) co_return co_await logout(st_, req, addr);
-  for (const char* known : {"google/start", "google/callback", "google/finish", "keys", "logout"})
+  for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout"})
     if (call == known)
       co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
   co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);

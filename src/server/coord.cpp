@@ -160,7 +160,7 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     });
   }
   if (o.err) {
-    logf("coord register: {}", o.err.message());
+    logrf("coord-store", "coord register: {}", o.err.message());
     co_return storeDown(req);
   }
   if (o.status == 401) co_return badToken(req);
@@ -191,7 +191,7 @@ awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow 
   }
   auto r = co_await offload([st, k = n.key, text = list.dump()] { return st->db.setEndpoints(k, text); });
   if (r.err) {
-    logf("coord endpoints: {}", r.err.message());
+    logrf("coord-store", "coord endpoints: {}", r.err.message());
     co_return storeDown(req);
   }
   wakeNodes(st, r.value);
@@ -226,7 +226,7 @@ awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n) 
     return {Error::none(), p.value};
   });
   if (o.err) {
-    logf("coord lookup: {}", o.err.message());
+    logrf("coord-store", "coord lookup: {}", o.err.message());
     co_return storeDown(req);
   }
   if (!o.peer) co_return fail(http::status::not_found, "not_found", "No PC is signed in with this ID.", req);
@@ -239,7 +239,7 @@ awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n) 
 awaitable<httpReply> deregisterCall(coordPtr st, const httpRequest& req, nodeRow n) {
   auto r = co_await offload([st, k = n.key] { return st->db.deregister(k); });
   if (r.err) {
-    logf("coord deregister: {}", r.err.message());
+    logrf("coord-store", "coord deregister: {}", r.err.message());
     co_return storeDown(req);
   }
   wakeNodes(st, r.value);
@@ -297,7 +297,7 @@ awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string cal
   if (!token.empty() && token.size() <= 128)
     n = co_await offload([st, th = sha256Hex(token)] { return st->db.byToken(th); });
   if (n.err) {
-    logf("coord {}: {}", call, n.err.message());
+    logrf("coord-store", "coord {}: {}", call, n.err.message());
     co_return storeDown(req);
   }
   if (!n.value) co_return badToken(req);

@@ -66,7 +66,7 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
   asio::post(blockingPool(), [st, payloads = std::move(payloads)] {
     for (const auto& p : payloads)
       if (auto r = st->store->db().query("SELECT pg_notify($1, $2)", {std::string(kChannel), p}); r.err)
-        logf("coord notify: {}", r.err.message());
+        logrf("coord-store", "coord notify: {}", r.err.message());
   });
 }
 
@@ -75,7 +75,7 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
 awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
   auto peers = co_await offload([st, key] { return st->db.peersOf(key); });
   if (peers.err) {
-    logf("coord poll: {}", peers.err.message());
+    logrf("coord-store", "coord poll: {}", peers.err.message());
     co_return "!";
   }
   std::int64_t now = st->c.now();
@@ -114,7 +114,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
         return {n.value ? n.value->key : std::string(), n.err};
       });
     if (k.err) {
-      logf("coord poll: {}", k.err.message());
+      logrf("coord-store", "coord poll: {}", k.err.message());
       co_return storeDown(req);
     }
     if (k.value.empty()) co_return badToken(req);
@@ -126,7 +126,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
   std::int64_t until = st->c.now() + st->c.t.poll.count() + st->c.t.online.count();
   auto went = co_await offload([st, k = key, until] { return st->db.markOnline(k, until); });
   if (went.err) {
-    logf("coord poll: {}", went.err.message());
+    logrf("coord-store", "coord poll: {}", went.err.message());
     co_return jsonAnswer(http::status::service_unavailable,
                          nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);
   }
@@ -174,7 +174,7 @@ awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {
     if (!st || st->stopped) co_return;
     std::int64_t now = st->c.now();
     auto w = co_await offload([st, now] { return st->db.sweep(now, now - st->c.t.peerIdle.count()); });
-    if (w.err) logf("coord sweep: {}", w.err.message());
+    if (w.err) logrf("coord-store", "coord sweep: {}", w.err.message());
     else wakeNodes(st, w.value);
     std::vector<std::pair<std::string, std::string>> pairs;
     {
@@ -190,7 +190,7 @@ awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {
     }
     if (!pairs.empty()) {
       auto e = co_await offload([st, pairs, now] { return st->db.touch(pairs, now); });
-      if (e) logf("coord relay pairs: {}", e.message());
+      if (e) logrf("coord-store", "coord relay pairs: {}", e.message());
     }
   }
 }

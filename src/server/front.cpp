@@ -175,7 +175,7 @@ awaitable<bool> answer(Stream& s, beast::tcp_stream& low, connShared& p, const h
   try {
     r = co_await (*p.handler)(req, peer);
   } catch (const std::exception& e) {
-    logf("request {}: {}", std::string(req.target().substr(0, req.target().find('?'))), e.what());
+    logrf("request-error", "request {}: {}", std::string(req.target().substr(0, req.target().find('?'))), e.what());
     r = errorAnswer(http::status::service_unavailable, "The Yarvo server has a problem. Try again later.", req);
   }
   bool keep = req.keep_alive() && r.keep_alive() && !p.stopping;
@@ -239,7 +239,7 @@ awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
     auto [ec, sock] = co_await p->acc.async_accept(p->pool.next(), useAwait);
     if (ec) {
       if (p->c->stopping || !p->acc.is_open()) co_return;
-      logf("accept: {}", ec.message());
+      logrf("accept", "accept: {}", ec.message());
       co_await sleepFor(std::chrono::milliseconds(100));
       continue;
     }

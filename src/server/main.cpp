@@ -24,6 +24,7 @@ namespace {
 awaitable<void> purgeLoop(std::shared_ptr<Store> store, std::shared_ptr<Signal> stop) {
   for (;;) {
     if (co_await sleepOr(std::chrono::minutes(1), *stop)) co_return;
+    logFlushDue();
     auto err = co_await offload([store] { return store->purge(wallMillis()); });
     if (err) logf("purge: {}", err.message());
   }
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
   cc.trusted = o.trusted;
   if (store->engine() == sqlEngine::postgresql) cc.pgURL = o.db;
   if (o.stun != "off") {
-    auto su = stunServer::listen(pool.first(), o.stun);
+    stunLimits sl;
+    sl.perSecond = o.stunRate;
+    auto su = stunServer::listen(pool.first(), o.stun, sl);
     if (su.err && !o.stunGiven) {
       // Another server on this machine holds the default port: nodes still
       // work without STUN (relayed), so this one runs on.

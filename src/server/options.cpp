@@ -55,6 +55,8 @@ std::string serverUsage() {
          "    \tserve each phone room at ROOM.DOMAIN (wildcard DNS and certificate); needed for account PCs\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
+         "  -stun-rate int\n"
+         "    \tSTUN answers a second to one IPv4 /24 or IPv6 /48 of sources (default 20)\n"
          "  -tls-cert string\n"
          "    \tPEM certificate chain; with -tls-key the server speaks HTTPS\n"
          "  -tls-key string\n"
@@ -76,6 +78,13 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       cmdOption::text("relay-keys", o.relayKeys),
       cmdOption::text("room-domain", o.roomDomain),
       cmdOption::text("stun", o.stun),
+      {"stun-rate", false,
+       [&o](const std::string& v) {
+         bool digits = !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos;
+         if (!digits || std::stoi(v) < 1) return "invalid value \"" + v + "\" for -stun-rate: a whole number from 1";
+         o.stunRate = std::stoi(v);
+         return std::string();
+       }},
       cmdOption::text("tls-cert", o.tlsCert),
       cmdOption::text("tls-key", o.tlsKey),
       {"trusted-proxy", false,

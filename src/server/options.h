@@ -25,6 +25,7 @@ struct serverOptions {
   std::string roomDomain;  // lower case; rooms at ROOM.DOMAIN (scheme of publicURL); none: /r/p/ROOM/, keys only
   std::string stun;  // default: port 3478 on the listen host; "off" for none
   bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
+  int stunRate = 20;       // STUN answers a second per source block (IPv4 /24, IPv6 /48)
 };
 
 struct parsedServerArgs {

@@ -63,7 +63,7 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
   if (owner.empty() && auth.rfind("Bearer ", 0) == 0 && auth.size() > 7) {
     auto a = co_await offload([s = st->store, th = sha256Hex(auth.substr(7))] { return s->tokenAccount(th); });
     if (a.err) {
-      logf("relay host: {}", a.err.message());
+      logrf("relay-store", "relay host: {}", a.err.message());
       co_return co_await refuse(ws, http::status::service_unavailable,
                                 "The Yarvo server has a problem. Try again later.", req);
     }
@@ -73,7 +73,7 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
     co_return co_await refuse(ws, http::status::forbidden, "This relay key or sign-in is not valid here.", req);
   auto held = co_await offload([s = st->store, room, owner] { return claimRoom(s->db(), room, owner, wallMillis()); });
   if (held.err) {
-    logf("relay host: {}", held.err.message());
+    logrf("relay-store", "relay host: {}", held.err.message());
     co_return co_await refuse(ws, http::status::service_unavailable, "The Yarvo server has a problem. Try again later.",
                               req);
   }
@@ -109,7 +109,7 @@ awaitable<void> serveHost(stPtr st, WS& ws, httpRequest req, std::string peer) {
   // The owner's newer registration wins: the older PC learns it from its
   // session's end and, being the same owner, finds itself replaced.
   if (old) old->close();
-  logf("relay: room {}... online from {}", room.substr(0, 4), peer);
+  logrf("room-online", "relay: room {}... online from {}", room.substr(0, 4), peer);
   co_await sess->done().wait();
   {
     std::lock_guard lk(st->mu);

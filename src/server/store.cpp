@@ -64,6 +64,10 @@ const std::vector<migration>& migrations() {
       {3,
        {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"},
        {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"}},
+      // The sign-in's callback value.
+      {4,
+       {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"},
+       {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"}},
   };
   return m;
 }
@@ -109,21 +113,21 @@ int Store::schemaVersion() {
 
 Error Store::putPending(const pendingSignin& p) {
   return db_
-      ->query("INSERT INTO pending (state_hash, challenge, port, device, nonce, verifier, expires) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-              {p.stateHash, p.challenge, std::int64_t{p.port}, p.device, p.nonce, p.verifier, p.expires})
+      ->query("INSERT INTO pending (state_hash, challenge, port, device, nonce, verifier, expires, cb) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+              {p.stateHash, p.challenge, std::int64_t{p.port}, p.device, p.nonce, p.verifier, p.expires, p.cb})
       .err;
 }
 
 Result<std::optional<pendingSignin>> Store::takePending(const std::string& stateHash, std::int64_t now) {
   auto r = db_->query(
-      "DELETE FROM pending WHERE state_hash = $1 RETURNING challenge, port, device, nonce, verifier, expires",
+      "DELETE FROM pending WHERE state_hash = $1 RETURNING challenge, port, device, nonce, verifier, expires, cb",
       {stateHash});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
   pendingSignin p{stateHash, str(row[0]), static_cast<int>(num(row[1])), str(row[2]), str(row[3]), str(row[4]),
-                  num(row[5])};
+                  num(row[5]), str(row[6])};
   if (p.expires <= now) return {std::nullopt, Error::none()};
   return {std::move(p), Error::none()};
 }

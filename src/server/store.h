@@ -28,6 +28,9 @@ struct pendingSignin {
   std::string nonce;
   std::string verifier;  // ours towards the provider
   std::int64_t expires = 0;
+  // The program's per-attempt value (32 lowercase hex, or empty from an
+  // older program), handed back in the redirect to its callback.
+  std::string cb;
 };
 
 struct account {

@@ -102,8 +102,14 @@ std::optional<message> decode(Bytes d) {
 }
 
 std::vector<std::uint8_t> bindingRequest(const TxId& txid) {
+  static constexpr char kText[] = "Yarvo node STUN ping";  // 20 bytes: no attribute padding of its own
+  constexpr std::size_t textLen = sizeof kText - 1;
+  static_assert(kHeaderLen + 4 + textLen == kMaxAnswerLen);
   std::vector<std::uint8_t> m;
-  putHeader(m, kBindingRequest, 0, txid);
+  putHeader(m, kBindingRequest, static_cast<std::uint16_t>(4 + textLen), txid);
+  put16(m, kSoftware);
+  put16(m, static_cast<std::uint16_t>(textLen));
+  m.insert(m.end(), kText, kText + textLen);
   return m;
 }
 
@@ -113,7 +119,6 @@ std::vector<std::uint8_t> bindingSuccess(const TxId& txid, const Endpoint& seen)
   std::array<std::uint8_t, 16> mask;  // the cookie, then the transaction ID
   std::copy(m.begin() + 4, m.end(), mask.begin());
   putAddress(m, kXorMappedAddress, seen, mask.data());
-  putAddress(m, kMappedAddress, seen, nullptr);
   std::uint16_t len = static_cast<std::uint16_t>(m.size() - kHeaderLen);
   m[2] = static_cast<std::uint8_t>(len >> 8);
   m[3] = static_cast<std::uint8_t>(len & 0xff);

@@ -27,7 +27,10 @@ using TxId = std::array<std::uint8_t, 12>;
 inline constexpr std::size_t kHeaderLen = 20;
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 inline constexpr std::uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101;
-inline constexpr std::uint16_t kMappedAddress = 0x0001, kXorMappedAddress = 0x0020;
+inline constexpr std::uint16_t kMappedAddress = 0x0001, kXorMappedAddress = 0x0020, kSoftware = 0x8022;
+// The longest answer bindingSuccess gives (XOR-MAPPED-ADDRESS of an IPv6
+// address), which is what bindingRequest pads a request to.
+inline constexpr std::size_t kMaxAnswerLen = kHeaderLen + 4 + 20;
 
 // The fixed header alone: long enough for it, of this type, with the magic
 // cookie. Cheap, to tell STUN from the other traffic of a shared socket.
@@ -44,9 +47,14 @@ struct message {
 };
 std::optional<message> decode(Bytes d);
 
+// Padded to kMaxAnswerLen with a SOFTWARE attribute, so that no answer is
+// larger than the request: a responder then gives a forged source nothing
+// more than it sent. SOFTWARE is comprehension-optional, so every RFC 5389
+// server still answers it (RFC 5780's PADDING is comprehension-required and
+// would get a 420 from a server without it).
 std::vector<std::uint8_t> bindingRequest(const TxId& txid);
-// XOR-MAPPED-ADDRESS, then MAPPED-ADDRESS for RFC 3489 clients, both of
-// seen; an IPv4-mapped IPv6 source is written as the IPv4 address it is.
+// XOR-MAPPED-ADDRESS of seen and nothing else (32 bytes for IPv4, 44 for
+// IPv6); an IPv4-mapped IPv6 source is written as the IPv4 address it is.
 std::vector<std::uint8_t> bindingSuccess(const TxId& txid, const Endpoint& seen);
 
 }  // namespace yarvo::stun

@@ -140,6 +140,7 @@ struct rig {
     logOpen("");
   }
   nlohmann::json state() { return acctState(*app); }
+  Error signIn() { return io.run(acct->SignIn()); }
   std::string cbAddr() {
     std::lock_guard lk(mu);
     std::smatch m;
@@ -242,7 +243,7 @@ TEST(AcctBase, CoordinationFromTheSettingsTheRelayOrTheDefault) {
 TEST(SignIn, CallbackRefusesBadRequestsWithoutCallingTheServer) {
   rig r;
   r.server.answer(finishOK);
-  ASSERT_FALSE(r.acct->SignIn());
+  ASSERT_FALSE(r.signIn());
   EXPECT_TRUE(r.state()["busy"]);
   std::string addr = r.cbAddr();
   ASSERT_FALSE(addr.empty()) << r.opened;
@@ -294,6 +295,70 @@ TEST(SignIn, CallbackRefusesBadRequestsWithoutCallingTheServer) {
   ASSERT_TRUE(eventually([&] { return httpGet(addr, "/cb?code=" + kCode, addr).status == 0; }));
 }
 
+// A web page can find the callback's port and send junk callbacks; with a
+// server that hands back our value, those never count, and the real
+// callback (which the server's redirect gives the value) still signs in.
+TEST(SignIn, CallbacksWithoutTheServersValueUseUpNoTry) {
+  rig r;
+  r.server.info({200, R"({"callback_value":true,"later":"keys"})"});
+  r.server.answer(finishOK);
+  ASSERT_FALSE(r.signIn());
+  EXPECT_EQ(r.server.infoCalls(), 1);
+  std::smatch m;
+  std::string opened = r.opened;
+  ASSERT_TRUE(std::regex_search(opened, m, std::regex("^" + r.server.base +
+                                                      "/google/start\\?port=[0-9]+&ch=[0-9a-f]{64}&cb=([0-9a-f]{32})"
+                                                      "&device=My\\+PC$")))
+      << opened;
+  std::string value = m[1], addr = r.cbAddr();
+  std::string wrong = value;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  std::vector<std::string> junk = {"/cb?code=" + kCode,
+                                   "/cb?code=" + kCode + "&s=",
+                                   "/cb?code=" + kCode + "&s=" + wrong,
+                                   "/cb?code=" + kCode + "&s=" + value.substr(1),
+                                   "/cb?code=" + kCode + "&s=" + value + "0",
+                                   "/cb?s=" + wrong + "&code=" + kCode};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& t : junk) EXPECT_EQ(httpGet(addr, t, addr).status, 403) << t;
+  EXPECT_EQ(r.server.calls().size(), 0u) << "none reached the server";
+  auto ok = httpGet(addr, "/cb?code=" + kCode + "&s=" + value, addr);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("You are signed in"), std::string::npos) << ok.body;
+  ASSERT_TRUE(eventually([&] { return r.state()["in"] == true && r.state()["busy"] == false; }));
+
+  // Each attempt draws its own value.
+  ASSERT_FALSE(r.signIn());
+  opened = r.opened;
+  ASSERT_TRUE(std::regex_search(opened, m, std::regex("&cb=([0-9a-f]{32})&"))) << opened;
+  EXPECT_NE(m[1], value);
+}
+
+// Only an older server (404) is signed in without the value; a server that
+// cannot answer, or whose answer makes no sense, starts no sign-in.
+TEST(SignIn, TheServersInfoDecidesOrStopsTheSignIn) {
+  struct row {
+    const char* what;
+    cannedAnswer info;
+    std::string err;  // empty: started
+  } rows[] = {
+      {"an older server", {404, ""}, ""},
+      {"a server with trouble", {503, R"({"error":"Try again later."})"}, "Try again later."},
+      {"an answer without the key", {200, "{}"}, kUnreadable},
+      {"the key not true", {200, R"({"callback_value":"yes"})"}, kUnreadable},
+      {"no JSON", {200, "callback_value"}, kUnreadable},
+  };
+  for (const auto& c : rows) {
+    rig r;
+    r.server.info(c.info);
+    auto err = r.signIn();
+    EXPECT_EQ(err.message(), c.err) << c.what;
+    EXPECT_EQ(r.state()["busy"], c.err.empty()) << c.what;
+    EXPECT_EQ(r.opened.find("&cb="), std::string::npos) << c.what;
+    EXPECT_EQ(r.opened.empty(), !c.err.empty()) << c.what;
+  }
+}
+
 TEST(SignIn, FailedFinishKeepsTheAttemptOpenForFiveCallbacks) {
   rig r;
   std::atomic<int> n{0};
@@ -302,7 +367,7 @@ TEST(SignIn, FailedFinishKeepsTheAttemptOpenForFiveCallbacks) {
     if (n++ == 0) return cannedAnswer{200, nlohmann::json{{"token", "short"}, {"email", "e"}, {"name", "n"}}.dump()};
     return cannedAnswer{400, R"({"error":"That sign-in code <b>expired</b>."})"};
   });
-  ASSERT_FALSE(r.acct->SignIn());
+  ASSERT_FALSE(r.signIn());
   std::string addr = r.cbAddr();
   auto first = httpGet(addr, "/cb?code=" + kCode, addr);
   EXPECT_NE(first.body.find("Sign-in did not work"), std::string::npos);
@@ -323,9 +388,9 @@ TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
   t.signin = std::chrono::milliseconds(300);
   {
     rig r;  // a newer sign-in closes the older one's server and leaves the new one busy
-    ASSERT_FALSE(r.acct->SignIn());
+    ASSERT_FALSE(r.signIn());
     std::string first = r.cbAddr();
-    ASSERT_FALSE(r.acct->SignIn());
+    ASSERT_FALSE(r.signIn());
     std::string second = r.cbAddr();
     ASSERT_NE(first, second);
     ASSERT_TRUE(eventually([&] { return httpGet(first, "/cb?code=" + kCode, first).status == 0; }));
@@ -340,7 +405,7 @@ TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
   }
   {
     rig r(t);  // nobody finishes in the browser
-    ASSERT_FALSE(r.acct->SignIn());
+    ASSERT_FALSE(r.signIn());
     ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
     EXPECT_EQ(r.state()["err"], kSignInTimedOut);
   }
@@ -351,7 +416,7 @@ TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
       o.openBrowser = [](const std::string&) { return Error::of("no browser"); };
       return o;
     }());
-    EXPECT_EQ(r.acct->SignIn().message(), "Could not open the browser.");
+    EXPECT_EQ(r.signIn().message(), "Could not open the browser.");
     ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
     EXPECT_EQ(r.state()["err"], "");
   }
@@ -360,7 +425,7 @@ TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
 TEST(SignIn, NoBrowserWritesTheStartURLToTheLog) {
   rig r;
   ::setenv("YARVO_SIGNIN_NOBROWSER", "1", 1);
-  auto err = r.acct->SignIn();
+  auto err = r.signIn();
   ::unsetenv("YARVO_SIGNIN_NOBROWSER");
   ASSERT_FALSE(err);
   EXPECT_EQ(r.opened, "");

@@ -69,6 +69,16 @@ class fakeAcctServer {
     std::lock_guard lk(mu_);
     fn_ = std::move(f);
   }
+  // GET /r/acct/info, kept apart from the other calls: 404 (an older
+  // server) unless a test sets it.
+  void info(cannedAnswer a) {
+    std::lock_guard lk(mu_);
+    info_ = std::move(a);
+  }
+  int infoCalls() {
+    std::lock_guard lk(mu_);
+    return infoCalls_;
+  }
   std::vector<seenCall> calls() {
     std::lock_guard lk(mu_);
     return calls_;
@@ -91,8 +101,13 @@ class fakeAcctServer {
     cannedAnswer a;
     {
       std::lock_guard lk(self->mu_);
-      self->calls_.push_back(c);
-      if (self->fn_) a = self->fn_(c);
+      if (c.target == "/r/acct/info") {
+        ++self->infoCalls_;
+        a = self->info_;
+      } else {
+        self->calls_.push_back(c);
+        if (self->fn_) a = self->fn_(c);
+      }
     }
     http::response<http::string_body> r{static_cast<http::status>(a.status), 11};
     r.set(http::field::content_type, "application/json");
@@ -107,6 +122,8 @@ class fakeAcctServer {
   std::mutex mu_;
   answerFn fn_;
   std::vector<seenCall> calls_;
+  cannedAnswer info_{404, R"({"error":"There is nothing at this address."})"};
+  int infoCalls_ = 0;
 };
 
 struct getReply {

@@ -92,3 +92,127 @@ TEST(Log, LinkAtTheLogPathIsRefusedAndLeftAlone) {
   EXPECT_EQ(slurp(d / "precious"), "keep me\n");
   EXPECT_FALSE(std::filesystem::exists(d / "made"));
 }
+
+namespace {
+
+// The message part of each line, without the time stamp.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos + 20, nl - pos - 20));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+struct logBound {
+  explicit logBound(std::uint64_t n) { logSetMaxBytes(n); }
+  ~logBound() { logSetMaxBytes(0); }
+};
+
+struct fakeLogClock {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
+  fakeLogClock() {
+    logSetClock([this] { return t; });
+  }
+  ~fakeLogClock() { logSetClock(nullptr); }
+  void advance(std::chrono::seconds s) { t += s; }
+};
+
+}  // namespace
+
+TEST(Log, FileIsBoundedAndMovesToDotOneWithoutLosingLines) {
+  tmpDir d;
+  auto file = d / "yarvo.log";
+  // An older .1 that is a link is replaced, never written through.
+  spit(d / "precious", "keep me\n");
+  ASSERT_EQ(::symlink((d / "precious").c_str(), (file + ".1").c_str()), 0);
+  logBound bound(4096);
+  ASSERT_TRUE(logOpen(file));
+  const int n = 1000;  // about ten files' worth
+  for (int i = 0; i < n; ++i) logf("line {:05d} of the bound test", i);
+
+  EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file + ".1")));
+  EXPECT_LE(std::filesystem::file_size(file + ".1"), 4096u);
+  EXPECT_GT(std::filesystem::file_size(file + ".1"), 4096u - 64) << "moved only when the next line did not fit";
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(slurp(d / "precious"), "keep me\n");
+  // The two files hold the last lines in order, none missing at the switch.
+  auto lines = messages(slurp(file + ".1"));
+  auto now = messages(slurp(file));
+  lines.insert(lines.end(), now.begin(), now.end());
+  ASSERT_GT(lines.size(), 4096u / 64);
+  int first = n - static_cast<int>(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    ASSERT_EQ(lines[k], fmt::format("line {:05d} of the bound test", first + static_cast<int>(k))) << k;
+
+  // A single line longer than the bound is cut to fit.
+  logLine(std::string(10000, 'x'));
+  EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  EXPECT_EQ(slurp(file).back(), '\n');
+}
+
+TEST(Log, RepeatedLinesAreSummarisedOnceAMinute) {
+  tmpDir d;
+  auto file = d / "yarvo.log";
+  fakeLogClock clock;
+  ASSERT_TRUE(logOpen(file));
+  for (int i = 0; i < 1235; ++i) logrf("pin", "phone: wrong PIN from 10.0.{}.{}", i / 256, i % 256);
+  logrf("stun", "stun: answers to 10.9.9.0/24 dropped");  // another kind has its own minute
+  logrf("stun", "stun: answers to 10.9.9.0/24 dropped");
+  clock.advance(std::chrono::seconds(59));
+  logLine("still inside the minute");
+  clock.advance(std::chrono::seconds(1));
+  // The flood has stopped: the next line of any kind brings the summaries,
+  // and so does a check from a loop that runs anyway.
+  logFlushDue();
+  EXPECT_NE(slurp(file).find("1,234 more"), std::string::npos);
+  logLine("a minute later");
+  logrf("pin", "phone: wrong PIN from 10.1.0.1");  // a new minute starts with a line written
+  logrf("pin", "phone: wrong PIN from 10.1.0.2");
+  clock.advance(std::chrono::minutes(5));
+  logLine("much later");
+  auto got = messages(slurp(file));
+  ASSERT_EQ(got.size(), 9u) << slurp(file);
+  EXPECT_TRUE(std::regex_match(
+      got[7], std::regex(R"(phone: wrong PIN from 10\.1\.0\.2 \.\.\. 1 more in the minute from \d\d:\d\d:\d\d \(pin\))")))
+      << got[7];
+  EXPECT_EQ(got[8], "much later");
+  got.resize(7);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                                       "phone: wrong PIN from 10.0.0.0",
+                                       "stun: answers to 10.9.9.0/24 dropped",
+                                       "still inside the minute",
+                                       "phone: wrong PIN from 10.0.4.210 ... 1,234 more in the last minute (pin)",
+                                       "stun: answers to 10.9.9.0/24 dropped ... 1 more in the last minute (stun)",
+                                       "a minute later",
+                                       "phone: wrong PIN from 10.1.0.1",
+                                   }))
+      << slurp(file);
+
+  // A count still pending when the file changes goes to the old file.
+  logrf("pin", "one");
+  logrf("pin", "two");
+  ASSERT_TRUE(logOpen(d / "other.log"));
+  EXPECT_NE(slurp(file).find("two ... 1 more in the last minute (pin)"), std::string::npos) << slurp(file);
+  EXPECT_EQ(slurp(d / "other.log"), "");
+}
+
+TEST(Log, ACountStillPendingIsWrittenAtExit) {
+  tmpDir d;
+  auto file = d / "yarvo.log";
+  EXPECT_EXIT(
+      {
+        logOpen(file);
+        logrf("flood", "refused 10.0.0.1");
+        logrf("flood", "refused 10.0.0.2");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(messages(slurp(file)), (std::vector<std::string>{"refused 10.0.0.1",
+                                                             "refused 10.0.0.2 ... 1 more in the last minute (flood)"}));
+}

@@ -81,8 +81,8 @@ TEST(Stun, ReadsTheMappedAddress) {
   TxId tx;
   for (int i = 0; i < 12; i++) tx[i] = std::uint8_t(i + 1);
   auto req = stunRequest(tx);
-  ASSERT_EQ(req.size(), 20u);
-  EXPECT_EQ(wgtest::hex(req).substr(0, 16), "000100002112a442");
+  ASSERT_EQ(req.size(), 44u) << "padded to the longest answer";
+  EXPECT_EQ(wgtest::hex(req).substr(0, 16), "000100182112a442");
   // A success response with XOR-MAPPED-ADDRESS 192.0.2.1:32853 (the
   // cookie's top half xored into the port, its bytes into the address).
   auto head = [&](std::uint16_t len) {

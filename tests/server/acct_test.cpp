@@ -60,8 +60,9 @@ class Acct : public ::testing::Test {
   static std::string challengeOf(const std::string& verifier) { return srv::sha256Hex(verifier); }
 
   // start: returns the provider redirect's query (state, nonce, ...).
-  std::map<std::string, std::string> start(const std::string& ch, const std::string& device = "Ann's PC") {
-    auto r = get("/google/start?port=5123&ch=" + ch + "&device=" + srv::urlEncode(device));
+  std::map<std::string, std::string> start(const std::string& ch, const std::string& device = "Ann's PC",
+                                           const std::string& cb = "") {
+    auto r = get("/google/start?port=5123&ch=" + ch + "&device=" + srv::urlEncode(device) + (cb.empty() ? "" : "&cb=" + cb));
     EXPECT_EQ(r.status, 302) << r.body;
     return queryOf(r.header("Location"));
   }
@@ -113,6 +114,34 @@ class Acct : public ::testing::Test {
   const std::string verifier = std::string(32, 'a') + std::string(32, '7');
 };
 
+// The program learns from info that its value will come back, and the
+// redirect to its loopback callback carries it; an older program's start
+// without one gets today's redirect.
+TEST_F(Acct, InfoAndTheCallbackValue) {
+  boot();
+  auto info = get("/info");
+  EXPECT_EQ(info.status, 200);
+  auto j = json::parse(info.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << info.body;
+  EXPECT_EQ(j["callback_value"], true);
+  EXPECT_EQ(post("/info", "{}").status, 405);
+
+  std::string cb = "0123456789abcdef0123456789abcdef";
+  for (const std::string& value : {cb, std::string()}) {
+    auto q = start(challengeOf(verifier), "PC", value);
+    auto r = callback(q["state"], key.sign(claims(q["nonce"])));
+    ASSERT_EQ(r.status, 302) << r.body;
+    auto loc = r.header("Location");
+    auto back = queryOf(loc);
+    EXPECT_TRUE(srv::isLowerHex(back["code"], 48)) << loc;
+    if (value.empty()) {
+      EXPECT_EQ(loc, "http://127.0.0.1:5123/cb?code=" + back["code"]);
+    } else {
+      EXPECT_EQ(loc, "http://127.0.0.1:5123/cb?code=" + back["code"] + "&s=" + cb);
+    }
+  }
+}
+
 TEST_F(Acct, StartValidation) {
   boot();
   std::string ch = std::string(64, 'c');
@@ -138,6 +167,12 @@ TEST_F(Acct, StartValidation) {
       {"port=5000&ch=" + ch + "&device=" + srv::urlEncode(name65), 400},
       {"port=5000&ch=" + ch + "&device=a%0Ab", 400},
       {"port=5000&ch=" + ch + "&device=%C3", 400},
+      {"port=5000&ch=" + ch + "&device=PC&cb=" + std::string(32, '0'), 302},
+      {"port=5000&ch=" + ch + "&device=PC&cb=" + std::string(31, '0'), 400},
+      {"port=5000&ch=" + ch + "&device=PC&cb=" + std::string(33, '0'), 400},
+      {"port=5000&ch=" + ch + "&device=PC&cb=" + std::string(32, 'A'), 400},
+      {"port=5000&ch=" + ch + "&device=PC&cb=", 400},
+      {"port=5000&ch=" + ch + "&device=PC&cb=" + std::string(28, '0') + "%26s%3D1", 400},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);

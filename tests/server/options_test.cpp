@@ -23,6 +23,9 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-stun"}, "flag needs an argument: -stun"},
       {{"-trusted-proxy", "10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for -trusted-proxy: "},
       {{"-public-url", "ftp://x"}, "invalid value \"ftp://x\" for -public-url"},
+      {{"-stun-rate", "0"}, "invalid value \"0\" for -stun-rate: "},
+      {{"-stun-rate", "-1"}, "invalid value \"-1\" for -stun-rate: "},
+      {{"-stun-rate", "5"}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -49,6 +52,8 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.publicURL, "http://127.0.0.1:7480");
   EXPECT_EQ(r.o.stun, "0.0.0.0:3478");
   EXPECT_FALSE(r.o.stunGiven);
+  EXPECT_EQ(r.o.stunRate, 20);
+  EXPECT_EQ(parseServerOptions({"-stun-rate=7"}).o.stunRate, 7);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);

@@ -12,16 +12,18 @@ inline void storeRules(srv::Store& s) {
   // Migrations run again at every start and must find nothing to do.
   ASSERT_FALSE(s.migrate());
   ASSERT_FALSE(s.migrate());
-  EXPECT_EQ(s.schemaVersion(), 3);
+  EXPECT_EQ(s.schemaVersion(), 4);
 
   // A pending sign-in is good for one callback and only until it expires.
-  pendingSignin p{"st1", std::string(64, 'c'), 5000, "Ann's \"PC\"; DROP TABLE accounts; --", "n", "v", 1000};
+  pendingSignin p{"st1", std::string(64, 'c'), 5000, "Ann's \"PC\"; DROP TABLE accounts; --", "n", "v", 1000,
+                  std::string(32, 'b')};
   ASSERT_FALSE(s.putPending(p));
   auto t1 = s.takePending("st1", 999);
   ASSERT_FALSE(t1.err);
   ASSERT_TRUE(t1.value);
   EXPECT_EQ(t1.value->device, p.device);  // quotes and SQL travel as data
   EXPECT_EQ(t1.value->port, 5000);
+  EXPECT_EQ(t1.value->cb, p.cb);
   EXPECT_FALSE(s.takePending("st1", 999).value);
   ASSERT_FALSE(s.putPending(pendingSignin{"st2", "c", 5000, "", "n", "v", 1000}));
   EXPECT_FALSE(s.takePending("st2", 1000).value) << "expired";

@@ -6,7 +6,9 @@
 // server, and a start with a revoked token. No file anywhere holds a
 // secret in the clear. Then the page's own buttons: a second sign-in
 // replaces the first, Cancel ends it without an error; and with
-// YARVO_SIGNIN_NOBROWSER the start URL is logged, not opened.
+// YARVO_SIGNIN_NOBROWSER the start URL is logged, not opened. Junk callbacks
+// from a web page that found the port use up nothing of the real sign-in;
+// against an older server (no /r/acct/info) the program keeps its five tries.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -137,15 +139,26 @@ test('sign in through the provider, stay signed in, sign out', { skip, timeout: 
   // "Sign in" on the home page: the program opens its start URL in the user's browser.
   await home.locator('#signinBar [data-signin]').click();
   const startURL = await until('the start URL', () => fs.existsSync(startURLs) && fs.readFileSync(startURLs, 'utf8').trim());
-  assert.match(startURL, /^http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=\d+&ch=[0-9a-f]{64}&device=/);
+  const started = /^http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=(\d+)&ch=[0-9a-f]{64}&cb=([0-9a-f]{32})&device=/
+    .exec(startURL);
+  assert.ok(started, startURL);
+  const [, cbPort, cbValue] = started;
   await until('busy', async () => (await state(pc)).acct.busy === true);
   await home.locator('#acctBusy').waitFor({ state: 'visible' });
 
+  // A web page that found the port sends well-formed junk callbacks, more
+  // than the five tries an attempt has: each is refused before it counts.
+  for (let i = 0; i < 6; i++) {
+    const junk = i.toString(16).repeat(48);
+    assert.equal(await callback(Number(cbPort), '127.0.0.1:' + cbPort, junk), 403);
+    assert.equal(await callback(Number(cbPort), '127.0.0.1:' + cbPort, junk, '0'.repeat(32)), 403);
+  }
+
   const tab = await context.newPage();
-  let code = '';
+  let code = '', back = '';
   tab.on('request', (r) => {
-    const m = /\/cb\?code=([0-9a-f]{48})/.exec(r.url());
-    if (m) code = m[1];
+    const m = /\/cb\?code=([0-9a-f]{48})&s=([0-9a-f]{32})$/.exec(r.url());
+    if (m) [, code, back] = m;
   });
   await tab.goto(startURL);
   await tab.locator('input[name=login]').fill('ann');
@@ -155,6 +168,7 @@ test('sign in through the provider, stay signed in, sign out', { skip, timeout: 
   await tab.getByText('You are signed in').waitFor();
   await tab.getByText('Signed in to Yarvo as ann@example.com. You can close this tab and go back to Yarvo.').waitFor();
   assert.match(code, /^[0-9a-f]{48}$/, 'the code reached the program');
+  assert.equal(back, cbValue, 'the server handed the value back');
   assert.equal(new URL(tab.url()).pathname + new URL(tab.url()).search, '/', 'the code left the address bar');
   await shot(tab, 'signin-done');
 
@@ -218,9 +232,10 @@ test('sign in through the provider, stay signed in, sign out', { skip, timeout: 
 
 // A GET to the callback with the Host header as given (fetch would not let
 // the test choose it).
-function callback(port, host, code) {
+function callback(port, host, code, s) {
+  const target = '/cb?code=' + code + (s === undefined ? '' : '&s=' + s);
   return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/cb?code=' + code, headers: { Host: host } }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port, path: target, headers: { Host: host } }, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });
@@ -268,11 +283,54 @@ test('with YARVO_SIGNIN_NOBROWSER the start URL goes to the log instead of a bro
   const r = await fetch(pc.origin + '/api/signin', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
   assert.deepEqual(await r.json(), { ok: true });
   const line = await until('the logged start URL',
-    () => /signin url (http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=\d+&ch=[0-9a-f]{64}&device=\S+)/
+    () => /signin url (http:\/\/127\.0\.0\.1:\d+\/r\/acct\/google\/start\?port=\d+&ch=[0-9a-f]{64}&cb=[0-9a-f]{32}&device=\S+)/
       .exec(fs.readFileSync(path.join(data, 'yarvo.log'), 'utf8')));
   const start = await fetch(line[1], { redirect: 'manual' });
   assert.equal(start.status, 302, 'the server takes the logged URL as a start');
   assert.equal(fs.readFileSync(startURLs, 'utf8'), opened, 'no browser was asked to open it');
   await fetch(pc.origin + '/api/signincancel', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
   await stopYarvo(pc);
+});
+
+// An older server: the same real server behind a front that has no
+// /r/acct/info. The program signs in as before, without a value, and an
+// attempt takes five callbacks that reach the server, then no more.
+test('against an older server the program keeps five tries', { skip, timeout: 60000 }, async () => {
+  const upstream = new URL(env.SIGNIN_SERVER);
+  const old = http.createServer((req, res) => {
+    if (req.url.split('?')[0] === '/r/acct/info') {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":"There is nothing at this address."}');
+      return;
+    }
+    const up = http.request({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method,
+                              headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => old.listen(0, '127.0.0.1', r));
+  try {
+    const oldPort = old.address().port;
+    const pc = await startYarvo({ YARVO_SIGNIN_NOBROWSER: '1', YARVO_RELAY: `ws://127.0.0.1:${oldPort}/r` });
+    const r = await fetch(pc.origin + '/api/signin', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
+    assert.deepEqual(await r.json(), { ok: true });
+    const line = await until('the logged start URL', () => {
+      const all = [...fs.readFileSync(path.join(data, 'yarvo.log'), 'utf8')
+        .matchAll(/signin url (http:\/\/127\.0\.0\.1:(\d+)\/r\/acct\/google\/start\?port=(\d+)&ch=[0-9a-f]{64}&device=\S+)/g)];
+      return all.find((m) => Number(m[2]) === oldPort);
+    });
+    const port = Number(line[3]);
+    // Each reaches the server, which knows no such code: a failure page, and a try spent.
+    for (let i = 0; i < 5; i++) assert.equal(await callback(port, '127.0.0.1:' + port, 'c'.repeat(48)), 200, `try ${i + 1}`);
+    assert.equal(await callback(port, '127.0.0.1:' + port, 'c'.repeat(48)), 403, 'the sixth');
+    const s = await state(pc);
+    assert.equal(s.acct.busy, true);
+    await fetch(pc.origin + '/api/signincancel', { method: 'POST', headers: { 'X-Token': pc.token }, body: '{}' });
+    await stopYarvo(pc);
+  } finally {
+    old.close();
+  }
 });

@@ -45,10 +45,17 @@ TEST(Stun, SuccessResponseAsTheSamplesAndBack) {
     EXPECT_EQ(m->txid, tx);
     EXPECT_EQ(m->length, a.size());
     EXPECT_EQ(m->xorMapped, seen) << r.addr;
-    EXPECT_EQ(m->mapped, seen) << r.addr << ": MAPPED-ADDRESS for older clients";
+    EXPECT_FALSE(m->mapped) << r.addr << ": XOR-MAPPED-ADDRESS alone, nothing more to reflect";
+    EXPECT_EQ(a.size(), from.address().is_v6() && !from.address().to_v6().is_v4_mapped() ? 44u : 32u) << r.addr;
   }
+  // Padded with SOFTWARE to the longest answer, so no answer outgrows it.
   auto req = bindingRequest(tx);
-  EXPECT_EQ(hex(req), "000100002112a442b7e7a701bc34d686fa87dfae");
+  EXPECT_EQ(hex(req).substr(0, 48), "000100182112a442b7e7a701bc34d686fa87dfae80220014");
+  EXPECT_EQ(req.size(), kMaxAnswerLen);
+  auto rm = decode(req);
+  ASSERT_TRUE(rm);
+  EXPECT_EQ(rm->type, kBindingRequest);
+  EXPECT_EQ(rm->length, req.size());
   EXPECT_TRUE(hasHeader(req, kBindingRequest));
   EXPECT_EQ(txId(req, kBindingRequest), tx);
   EXPECT_FALSE(txId(req, kBindingSuccess));

@@ -5,7 +5,7 @@ if(YARVO_PLATFORM STREQUAL "win32")
   add_executable(win_test ${CMAKE_CURRENT_LIST_DIR}/win_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dupwatch_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp)
   add_dependencies(win_test yarvo)
-  target_link_libraries(win_test PRIVATE yarvo_platform yarvo_capture yarvo_files yarvo_testutil PkgConfig::TURBOJPEG)
+  target_link_libraries(win_test PRIVATE yarvo_platform yarvo_capture yarvo_files yarvo_testutil yarvo_log PkgConfig::TURBOJPEG)
   target_link_options(win_test PRIVATE -municode)
   add_executable(win_probe ${CMAKE_CURRENT_LIST_DIR}/win_probe.cpp)
   target_link_options(win_probe PRIVATE -municode -mwindows)

@@ -17,6 +17,7 @@
 #include "capture/records.h"
 #include "files/disk.h"
 #include "files/transfers.h"
+#include "log/log.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/paths.h"
@@ -344,6 +345,49 @@ TEST(Win32Paths, DataFolderAndDownloadsTakeNonAsciiNames) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE) << left;
     if (h != INVALID_HANDLE_VALUE) FindClose(h);
   }
+}
+
+namespace {
+std::uint64_t fileSize(const std::string& f) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(win::wide(f).c_str(), GetFileExInfoStandard, &d)) return 0;
+  return (std::uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow;
+}
+}  // namespace
+
+// The log is renamed while it is ours alone; a reader that does not allow
+// that (most editors) gets the file emptied instead, and the bound holds.
+TEST(Win32Log, BoundedFileMovesToDotOneOrIsEmptiedWhileHeld) {
+  std::string dir = userConfigDir() + "\\Yarvo-log-ü";
+  ASSERT_TRUE(makeDirs(dir).ok());
+  std::string file = dir + "\\yarvo.log";
+  logSetMaxBytes(2048);
+  ASSERT_TRUE(logOpen(file));
+  int n = 0;
+  for (; n < 200; ++n) logf("line {:04d} of the Windows bound test", n);
+  EXPECT_LE(fileSize(file), 2048u);
+  EXPECT_GT(fileSize(file + ".1"), 2048u - 80);
+  std::string older = readUtf8File(file + ".1"), now = readUtf8File(file);
+  ASSERT_GE(now.size(), 1u);
+  // The switch lost no line: .1 ends with the one before the file's first.
+  int firstNow = std::stoi(now.substr(now.find("line ") + 5, 4));
+  auto lastOld = older.rfind("line ");
+  ASSERT_NE(lastOld, std::string::npos);
+  EXPECT_EQ(std::stoi(older.substr(lastOld + 5, 4)) + 1, firstNow);
+
+  HANDLE r = CreateFileW(win::wide(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(r, INVALID_HANDLE_VALUE);
+  for (int k = 0; k < 200; ++k, ++n) logf("line {:04d} of the Windows bound test", n);
+  EXPECT_LE(fileSize(file), 2048u);
+  EXPECT_EQ(readUtf8File(file + ".1"), older) << "the held file could not be moved";
+  CloseHandle(r);
+  for (int k = 0; k < 200; ++k, ++n) logf("line {:04d} of the Windows bound test", n);
+  EXPECT_LE(fileSize(file), 2048u);
+  EXPECT_LE(fileSize(file + ".1"), 2048u);
+  now = readUtf8File(file);
+  EXPECT_NE(now.find(fmt::format("line {:04d} ", n - 1)), std::string::npos) << now;
+  logSetMaxBytes(0);
 }
 
 TEST(Win32Text, Utf16AtTheBoundary) {
