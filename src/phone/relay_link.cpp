@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <boost/asio/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "account/account.h"
 #include "app/secret.h"
@@ -35,7 +36,7 @@ constexpr const char* kUnreachable = "No internet or relay unreachable";
 
 class link final : public relayLink, public std::enable_shared_from_this<link> {
  public:
-  link(Executor ex, std::string room) : room_(std::move(room)), cancelled_(std::move(ex)) {}
+  link(Executor ex, std::string room, bool fresh) : room_(std::move(room)), fresh_(fresh), cancelled_(std::move(ex)) {}
 
   void cancel() override {
     std::shared_ptr<yamux::session> s;
@@ -66,6 +67,7 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
   }
 
   const std::string room_;
+  const bool fresh_;  // drawn for this switch-on: the relay may let it go with the link
   Signal cancelled_;
 
  private:
@@ -112,6 +114,17 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The "error" of the server's JSON answer, when it is a short line of text.
+std::string serverSentence(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return "";
+  auto s = j["error"].get<std::string>();
+  if (s.size() > 200) return "";
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return "";
+  return s;
+}
+
 struct dialed {
   StreamPtr stream;
   Error err;
@@ -120,11 +133,12 @@ struct dialed {
 // The registration: TCP (and TLS) and the WebSocket handshake, all within
 // the dial time-out.
 template <class WS>
-awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token) {
-  ws.set_option(websocket::stream_base::decorator([key, token](websocket::request_type& req) {
+awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token, bool fresh) {
+  ws.set_option(websocket::stream_base::decorator([key, token, fresh](websocket::request_type& req) {
     req.set(http::field::user_agent, "Yarvo");
     if (!key.empty()) req.set("X-Yarvo-Relay-Key", key);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    if (fresh) req.set("X-Yarvo-Room", "fresh");
   }));
   websocket::response_type res;
   std::string hostHdr = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -132,10 +146,15 @@ awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, cons
   auto [ec] = co_await ws.async_handshake(res, hostHdr, t.path, useAwait);
   if (!ec) co_return Error::none();
   if (res.result() == http::status::forbidden) co_return Error::of(kRefused, errKind::refused);
+  // A limit of the server's (too many rooms): its own sentence says which.
+  if (res.result() == http::status::too_many_requests) {
+    if (auto why = serverSentence(res.body()); !why.empty()) co_return Error::of(why);
+  }
   co_return Error::of(lowerFirst(ec.message()));
 }
 
-awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::string token, std::chrono::milliseconds limit) {
+awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::string token, bool fresh,
+                       std::chrono::milliseconds limit) {
   target t;
   if (!parseURL(url, t)) co_return dialed{nullptr, Error::of("The relay address " + url + " is no ws:// or wss:// URL.")};
   asio::ip::tcp::resolver res(ex);
@@ -150,7 +169,7 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
   if (!t.tls) {
     auto ws = std::make_shared<wsOwnPlain>(std::move(tcp));
-    auto err = co_await handshake(*ws, t, key, token);
+    auto err = co_await handshake(*ws, t, key, token, fresh);
     if (err) co_return dialed{nullptr, err};
     beast::get_lowest_layer(*ws).expires_never();
     co_return dialed{wsByteStream(ws, remote, 0), Error::none()};
@@ -167,7 +186,7 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
   tls.set_verify_callback(ssl::host_name_verification(t.host));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, useAwait);
   if (hec) co_return dialed{nullptr, Error::of(lowerFirst(hec.message()))};
-  auto err = co_await handshake(*ws, t, key, token);
+  auto err = co_await handshake(*ws, t, key, token, fresh);
   if (err) co_return dialed{nullptr, err};
   beast::get_lowest_layer(*ws).expires_never();
   co_return dialed{wsByteStream(ws, remote, 0), Error::none()};
@@ -187,7 +206,7 @@ awaitable<Error> relayOnce(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w) 
   }
   if (const char* k = std::getenv("YARVO_RELAY_KEY")) key = k;
   if (token.empty() && key.empty()) co_return Error::of(kSignIn);
-  auto d = co_await dial(ex, relayURL() + "/host/" + l->room_, key, token, rt.dial);
+  auto d = co_await dial(ex, relayURL() + "/host/" + l->room_, key, token, l->fresh_, rt.dial);
   if (d.err) co_return d.err;
   yamux::config c;  // the server role, with the fixed settings
   auto sess = yamux::session::start(d.stream, c);
@@ -225,7 +244,7 @@ awaitable<void> linkTask(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w, re
 }  // namespace
 
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room) {
-  auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room);
+  auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room, room.empty());
   // Without credentials the first attempt fails at once anyway: say so
   // from the start rather than for an instant later.
   const char* key = std::getenv("YARVO_RELAY_KEY");

@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "codec/cmdline.h"
@@ -22,6 +23,18 @@ parsedServerArgs fail(const std::string& why) { return ended(commandLineError(wh
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// A whole number from 1 up.
+cmdOption count(std::string name, int& into) {
+  return {name, false, [name, &into](const std::string& v) {
+            int n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n < 1)
+              return "invalid value \"" + v + "\" for -" + name + ": not a whole number from 1 up";
+            into = n;
+            return std::string();
+          }};
 }
 
 }  // namespace
@@ -50,6 +63,12 @@ std::string serverUsage() {
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
          "  -relay-keys string\n"
          "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
+         "  -rooms-claimed int\n"
+         "    \tphone relay rooms one account or relay key may hold (default 50)\n"
+         "  -rooms-online int\n"
+         "    \tphone relay rooms of one account or relay key online at once (default 8)\n"
+         "  -rooms-unused-days int\n"
+         "    \tdays after which a room nobody registered is let go (default 180)\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -tls-cert string\n"
@@ -71,6 +90,9 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("public-url", o.publicURL),
       cmdOption::text("relay-keys", o.relayKeys),
+      count("rooms-claimed", o.roomsClaimed),
+      count("rooms-online", o.roomsOnline),
+      count("rooms-unused-days", o.roomsUnusedDays),
       cmdOption::text("stun", o.stun),
       cmdOption::text("tls-cert", o.tlsCert),
       cmdOption::text("tls-key", o.tlsKey),

@@ -24,6 +24,10 @@ struct serverOptions {
   std::string relayKeys;  // file of relay keys, one a line; none: only signed-in PCs register
   std::string stun;  // default: port 3478 on the listen host; "off" for none
   bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
+  // The phone relay's rooms, per owner (an account or a relay key).
+  int roomsOnline = 8;
+  int roomsClaimed = 50;
+  int roomsUnusedDays = 180;
 };
 
 struct parsedServerArgs {

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct registration {
-  std::string target, key, auth;
+  std::string target, key, auth, kind;
   Clock::time_point at;
   std::shared_ptr<yamux::session> sess;
 };
@@ -53,13 +53,23 @@ struct miniRelay {
       http::request<http::string_body> req;
       auto [rec, n] = co_await http::async_read(ws->next_layer(), buf, req, useAwait);
       if (rec) continue;
+      if (!r->refuse.empty()) {
+        // As the relay service refuses: JSON with the sentence for the user.
+        http::response<http::string_body> no{http::status::too_many_requests, 11};
+        no.set(http::field::content_type, "application/json");
+        no.body() = r->refuse;
+        no.prepare_payload();
+        co_await http::async_write(ws->next_layer(), no, useAwait);
+        continue;
+      }
       auto [aec] = co_await ws->async_accept(req, useAwait);
       if (aec) continue;
       auto s = yamux::session::start(wsByteStream(ws, "127.0.0.1:1", 0), {.client = true});
       {
         std::lock_guard lk(r->mu);
         r->regs.push_back({std::string(req.target()), std::string(req["X-Yarvo-Relay-Key"]),
-                           std::string(req[http::field::authorization]), Clock::now(), s});
+                           std::string(req[http::field::authorization]), std::string(req["X-Yarvo-Room"]),
+                           Clock::now(), s});
       }
       if (r->dropAfter.count() > 0)
         spawnDetached(co_await asio::this_coro::executor,
@@ -72,6 +82,7 @@ struct miniRelay {
 
   tcp::acceptor acc;
   std::chrono::milliseconds dropAfter{0};
+  std::string refuse;  // set before the first registration: every one gets 429 with it
   std::mutex mu;
   std::vector<registration> regs;
 };
@@ -235,6 +246,8 @@ TEST_F(Relay, NewPINAndTheRoom) {
   ASSERT_TRUE(waitNet("online"));
   EXPECT_NE(pm->state()["net"]["url"], url);
   EXPECT_EQ(relay->seen().size(), 2u);
+  // Rooms drawn for the moment tell the relay it may let them go.
+  for (const auto& r : relay->seen()) EXPECT_EQ(r.kind, "fresh");
 
   ASSERT_FALSE(app->SetPhonePass("a long phone password"));
   pm->Relink();
@@ -244,6 +257,20 @@ TEST_F(Relay, NewPINAndTheRoom) {
   pm->NewPIN();
   ASSERT_TRUE(waitNet("online"));
   EXPECT_EQ(pm->state()["net"]["url"], url);
+  // The phone password's room is kept.
+  EXPECT_EQ(relay->seen().back().kind, "");
+}
+
+// A relay that refuses for one of its limits says why; the link shows that
+// sentence and tries again later.
+TEST_F(Relay, RefusalShowsTheServersSentence) {
+  const std::string why = "Too many PCs with this account or relay key are in phone mode on this Yarvo server at once.";
+  relay->refuse = nlohmann::json{{"error", why}}.dump();
+  ASSERT_FALSE(pm->Set(true));
+  for (auto until = Clock::now() + 5s; pm->state()["net"]["err"] != why && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pm->state()["net"]["err"], why);
+  EXPECT_EQ(pm->state()["net"]["status"], "offline");
 }
 
 // A quiet screen on a relayed "/pws" still gets a WebSocket ping now and

@@ -64,6 +64,7 @@ struct relayLab {
 
 struct fakePC {
   int status = 0;  // 101 once registered, else the relay's answer
+  std::string body;  // of a refusal
   std::shared_ptr<yamux::session> sess;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
 };
@@ -142,6 +143,7 @@ inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
     ws::response_type res;
     auto [hec] = co_await w->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/r/host/" + room, useAwait);
     pc.status = static_cast<int>(res.result_int());
+    pc.body = res.body();
     if (hec) co_return nullptr;
     low.expires_never();
     co_return wsByteStream(w, "relay", 0);
