@@ -23,6 +23,10 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-stun"}, "flag needs an argument: -stun"},
       {{"-trusted-proxy", "10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for -trusted-proxy: "},
       {{"-public-url", "ftp://x"}, "invalid value \"ftp://x\" for -public-url"},
+      {{"-rooms-online", "0"}, "invalid value \"0\" for -rooms-online: not a whole number from 1 up"},
+      {{"-rooms-claimed", "5x"}, "invalid value \"5x\" for -rooms-claimed"},
+      {{"-rooms-unused-days", "-1"}, "invalid value \"-1\" for -rooms-unused-days"},
+      {{"-rooms-online=20", "-rooms-claimed", "200", "-rooms-unused-days", "30"}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -49,6 +53,9 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.publicURL, "http://127.0.0.1:7480");
   EXPECT_EQ(r.o.stun, "0.0.0.0:3478");
   EXPECT_FALSE(r.o.stunGiven);
+  EXPECT_EQ(r.o.roomsOnline, 8);
+  EXPECT_EQ(r.o.roomsClaimed, 50);
+  EXPECT_EQ(r.o.roomsUnusedDays, 180);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);
