@@ -144,6 +144,8 @@ awaitable<void> slowHead(int i, std::atomic<bool>* stop, std::atomic<int>* open)
 
 // ---- room claims: one relay key registers rooms as fast as it can and
 // keeps each online.
+constexpr int kClaims = 3000;
+
 std::string roomName(int i) {
   const char* b32 = "abcdefghijklmnopqrstuvwxyz234567";
   std::string r = "benchbenchbenchbenchbe";
@@ -155,10 +157,12 @@ awaitable<void> claimer(int w, std::atomic<int>* next, std::atomic<bool>* stop, 
                         std::atomic<int>* refused, std::vector<std::shared_ptr<ws::stream<beast::tcp_stream>>>* held,
                         std::mutex* mu) {
   auto ex = co_await asio::this_coro::executor;
-  while (!*stop) {
-    int i = (*next)++;
+  // At most kClaims tries, so an unbounded server does not run this
+  // process out of descriptors.
+  for (int i; !*stop && (i = (*next)++) < kClaims;) {
     auto w1 = std::make_shared<ws::stream<beast::tcp_stream>>(ex);
     if (!co_await dialFrom(beast::get_lowest_layer(*w1), source(w))) continue;
+    beast::get_lowest_layer(*w1).expires_after(5s);
     w1->set_option(ws::stream_base::decorator([](ws::request_type& r) { r.set("X-Yarvo-Relay-Key", "bench-key"); }));
     ws::response_type res;
     auto [hec] = co_await w1->async_handshake(res, "127.0.0.1", "/r/host/" + roomName(i), useAwait);
@@ -166,6 +170,7 @@ awaitable<void> claimer(int w, std::atomic<int>* next, std::atomic<bool>* stop, 
       ++*refused;
       continue;
     }
+    beast::get_lowest_layer(*w1).expires_never();
     ++*ok;
     std::lock_guard lk(*mu);
     held->push_back(w1);
@@ -274,10 +279,12 @@ int main() {
       stop = true;
     });
     flood(pool, 16, [&](int w) { return claimer(w, &next, &stop, &ok, &refused, &held, &mu); });
-    stopper.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    sample("room claims, one relay key", std::to_string(ok.load()) + " online, " + std::to_string(refused.load()) +
-                                             " refused in " + std::to_string(static_cast<int>(secs)) + " s");
+    stopper.join();
+    char more[120];
+    std::snprintf(more, sizeof more, "%d online, %d refused of %d tries in %.1f s", ok.load(), refused.load(),
+                  std::min(next.load(), kClaims), secs);
+    sample("room claims, one relay key", more);
     for (auto& w : held) asio::post(w->get_executor(), [w] { beast::get_lowest_layer(*w).close(); });
     held.clear();
     std::this_thread::sleep_for(1s);
