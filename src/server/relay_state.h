@@ -6,7 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/relay_rooms.h"
 #include "server/relay_service.h"
 #include "yamux/yamux.h"
 
