@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include <boost/asio/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "account/account.h"
 #include "app/secret.h"
@@ -38,7 +37,7 @@ constexpr const char* kUnreachable = "No internet or relay unreachable";
 
 class link final : public relayLink, public std::enable_shared_from_this<link> {
  public:
-  link(Executor ex, std::string room) : room_(std::move(room)), cancelled_(std::move(ex)) {}
+  link(Executor ex, std::string room, bool fresh) : room_(std::move(room)), fresh_(fresh), cancelled_(std::move(ex)) {}
 
   void cancel() override {
     std::shared_ptr<yamux::session> s;
@@ -80,6 +79,7 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
   }
 
   const std::string room_;
+  const bool fresh_;  // drawn for this switch-on: the relay may let it go with the link
   Signal cancelled_;
 
  private:
@@ -126,6 +126,19 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The "error" of the server's JSON answer, when it is a short line of text.
+std::string serverSentence(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return "";
+  auto s = j["error"].get<std::string>();
+  if (s.empty() || s.size() > 200) return "";
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return "";
+  // The home page puts it in brackets within a sentence of its own.
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
 struct dialed {
   StreamPtr stream;
   Error err;
@@ -146,26 +159,21 @@ std::string givenURL(std::string_view u) {
 // one (a server without a room domain takes no accounts' rooms), except
 // for a refused key or sign-in, which signing in again mends.
 std::string refusal(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  std::string why;
-  if (j.is_object() && j.contains("error") && j["error"].is_string()) why = j["error"].get<std::string>();
-  if (why.empty() || why.size() > 200 || why == "This relay key or sign-in is not valid here." ||
-      std::any_of(why.begin(), why.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-    return kRefused;
-  // The home page puts it in brackets within a sentence of its own.
-  if (why.back() == '.') why.pop_back();
+  auto why = serverSentence(body);
+  if (why.empty() || why == "This relay key or sign-in is not valid here.") return kRefused;
   return why;
 }
 
 // The registration: TCP (and TLS) and the WebSocket handshake, all within
 // the dial time-out.
 template <class WS>
-awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token,
+awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, const std::string& token, bool fresh,
                            std::string& publicURL) {
-  ws.set_option(websocket::stream_base::decorator([key, token](websocket::request_type& req) {
+  ws.set_option(websocket::stream_base::decorator([key, token, fresh](websocket::request_type& req) {
     req.set(http::field::user_agent, "Yarvo");
     if (!key.empty()) req.set("X-Yarvo-Relay-Key", key);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    if (fresh) req.set("X-Yarvo-Room", "fresh");
   }));
   websocket::response_type res;
   std::string hostHdr = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -176,10 +184,15 @@ awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, cons
     co_return Error::none();
   }
   if (res.result() == http::status::forbidden) co_return Error::of(refusal(res.body()), errKind::refused);
+  // A limit of the server's (too many rooms): its own sentence says which.
+  if (res.result() == http::status::too_many_requests) {
+    if (auto why = serverSentence(res.body()); !why.empty()) co_return Error::of(why);
+  }
   co_return Error::of(lowerFirst(ec.message()));
 }
 
-awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::string token, std::chrono::milliseconds limit) {
+awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::string token, bool fresh,
+                       std::chrono::milliseconds limit) {
   target t;
   if (!parseURL(url, t)) co_return dialed{nullptr, Error::of("The relay address " + url + " is no ws:// or wss:// URL.")};
   asio::ip::tcp::resolver res(ex);
@@ -195,7 +208,7 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
   if (!t.tls) {
     auto ws = std::make_shared<wsOwnPlain>(std::move(tcp));
     std::string pub;
-    auto err = co_await handshake(*ws, t, key, token, pub);
+    auto err = co_await handshake(*ws, t, key, token, fresh, pub);
     if (err) co_return dialed{nullptr, err};
     beast::get_lowest_layer(*ws).expires_never();
     co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
@@ -213,7 +226,7 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, useAwait);
   if (hec) co_return dialed{nullptr, Error::of(lowerFirst(hec.message()))};
   std::string pub;
-  auto err = co_await handshake(*ws, t, key, token, pub);
+  auto err = co_await handshake(*ws, t, key, token, fresh, pub);
   if (err) co_return dialed{nullptr, err};
   beast::get_lowest_layer(*ws).expires_never();
   co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
@@ -233,7 +246,7 @@ awaitable<Error> relayOnce(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w) 
   }
   if (const char* k = std::getenv("YARVO_RELAY_KEY")) key = k;
   if (token.empty() && key.empty()) co_return Error::of(kSignIn);
-  auto d = co_await dial(ex, relayURL() + "/host/" + l->room_, key, token, rt.dial);
+  auto d = co_await dial(ex, relayURL() + "/host/" + l->room_, key, token, l->fresh_, rt.dial);
   if (d.err) co_return d.err;
   yamux::config c;  // the server role, with the fixed settings
   auto sess = yamux::session::start(d.stream, c);
@@ -272,7 +285,7 @@ awaitable<void> linkTask(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w, re
 }  // namespace
 
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room) {
-  auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room);
+  auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room, room.empty());
   // Without credentials the first attempt fails at once anyway: say so
   // from the start rather than for an instant later.
   const char* key = std::getenv("YARVO_RELAY_KEY");

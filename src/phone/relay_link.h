@@ -39,7 +39,9 @@ struct relayTiming {
 };
 
 // Starts a link for the room (a fresh one when empty). Called with phone
-// mode's lock held; returns at once.
+// mode's lock held; returns at once. A fresh room is registered with
+// "X-Yarvo-Room: fresh", so the relay lets the name go when the link ends;
+// a room without it (a phone password's) stays this PC's.
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room);
 
 // The relay base URL is the account's relayURL() (account/account.h), and

@@ -30,6 +30,16 @@ awaitable<void> purgeLoop(std::shared_ptr<Store> store, std::shared_ptr<Signal> 
   }
 }
 
+awaitable<void> roomSweepLoop(std::shared_ptr<relayService> relay, std::chrono::milliseconds every,
+                              std::shared_ptr<Signal> stop) {
+  for (;;) {
+    if (co_await sleepOr(every, *stop)) co_return;
+    auto r = co_await offload([relay] { return relay->sweepRooms(wallMillis()); });
+    if (r.err) logf("relay rooms: {}", r.err.message());
+    else if (r.value > 0) logf("relay rooms: {} unused rooms let go", r.value);
+  }
+}
+
 bool makeDirs(const std::string& dir) {
   for (std::size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
@@ -133,8 +143,8 @@ int main(int argc, char** argv) {
   rc.prefix = ac.prefix;
   rc.trusted = o.trusted;
   if (!o.roomDomain.empty()) {
-    rc.rooms.domain = o.roomDomain;
-    rc.rooms.scheme = o.publicURL.rfind("https://", 0) == 0 ? "https" : "http";
+    rc.origin.domain = o.roomDomain;
+    rc.origin.scheme = o.publicURL.rfind("https://", 0) == 0 ? "https" : "http";
   }
   if (!o.relayKeys.empty()) {
     auto keys = readRelayKeys(o.relayKeys);
@@ -149,15 +159,19 @@ int main(int argc, char** argv) {
     }
     rc.keys = std::move(keys.value);
   }
+  rc.rooms.onlineMax = o.roomsOnline;
+  rc.rooms.claimedMax = o.roomsClaimed;
+  rc.rooms.unused = std::chrono::hours(24) * o.roomsUnusedDays;
   auto relay = std::make_shared<relayService>(rc, store);
   fr.value->serve(newRouter(acct, ac.prefix, coord), eitherWS(coord->relay(), relay->host()), relay->phones());
   logf("yarvo-server {} on {} ({}), database {}, phone rooms {}", o.publicURL, fr.value->address(),
        o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql",
-       rc.rooms.on() ? rc.rooms.url("ROOM") : o.publicURL + rc.prefix + "/p/ROOM/ (relay keys only)");
+       rc.origin.on() ? rc.origin.url("ROOM") : o.publicURL + rc.prefix + "/p/ROOM/ (relay keys only)");
   std::cout << "listening on " << fr.value->address() << std::endl;
 
   auto stop = std::make_shared<Signal>(pool.first());
   spawnDetached(pool.first(), purgeLoop(store, stop));
+  spawnDetached(pool.first(), roomSweepLoop(relay, rc.rooms.sweepEvery, stop));
   std::promise<int> gotSignal;
   asio::signal_set sigs(pool.first(), SIGINT, SIGTERM);
   sigs.async_wait([&](const error_code& ec, int sig) {

@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "codec/cmdline.h"
@@ -23,6 +24,18 @@ parsedServerArgs fail(const std::string& why) { return ended(commandLineError(wh
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// A whole number from 1 up.
+cmdOption count(std::string name, int& into) {
+  return {name, false, [name, &into](const std::string& v) {
+            int n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n < 1)
+              return "invalid value \"" + v + "\" for -" + name + ": not a whole number from 1 up";
+            into = n;
+            return std::string();
+          }};
 }
 
 }  // namespace
@@ -53,6 +66,12 @@ std::string serverUsage() {
          "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
          "  -room-domain string\n"
          "    \tserve each phone room at ROOM.DOMAIN (wildcard DNS and certificate); needed for account PCs\n"
+         "  -rooms-claimed int\n"
+         "    \tphone relay rooms one account or relay key may hold (default 50)\n"
+         "  -rooms-online int\n"
+         "    \tphone relay rooms of one account or relay key online at once (default 8)\n"
+         "  -rooms-unused-days int\n"
+         "    \tdays after which a room nobody registered is let go (default 180)\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -stun-rate int\n"
@@ -77,14 +96,11 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       cmdOption::text("public-url", o.publicURL),
       cmdOption::text("relay-keys", o.relayKeys),
       cmdOption::text("room-domain", o.roomDomain),
+      count("rooms-claimed", o.roomsClaimed),
+      count("rooms-online", o.roomsOnline),
+      count("rooms-unused-days", o.roomsUnusedDays),
       cmdOption::text("stun", o.stun),
-      {"stun-rate", false,
-       [&o](const std::string& v) {
-         bool digits = !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos;
-         if (!digits || std::stoi(v) < 1) return "invalid value \"" + v + "\" for -stun-rate: a whole number from 1";
-         o.stunRate = std::stoi(v);
-         return std::string();
-       }},
+      count("stun-rate", o.stunRate),
       cmdOption::text("tls-cert", o.tlsCert),
       cmdOption::text("tls-key", o.tlsKey),
       {"trusted-proxy", false,

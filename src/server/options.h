@@ -26,6 +26,10 @@ struct serverOptions {
   std::string stun;  // default: port 3478 on the listen host; "off" for none
   bool stunGiven = false;  // the default is best effort: a taken port is logged, not fatal
   int stunRate = 20;       // STUN answers a second per source block (IPv4 /24, IPv6 /48)
+  // The phone relay's rooms, per owner (an account or a relay key).
+  int roomsOnline = 8;
+  int roomsClaimed = 50;
+  int roomsUnusedDays = 180;
 };
 
 struct parsedServerArgs {

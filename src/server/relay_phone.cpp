@@ -219,7 +219,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
       if (!co_await c.more(st->c.t.idle)) goto done;
     }
     {
-      auto h = readPhoneHead(std::string_view(c.buf).substr(0, end + 4), prefix, peer, st->c.trusted, st->c.rooms);
+      auto h = readPhoneHead(std::string_view(c.buf).substr(0, end + 4), prefix, peer, st->c.trusted, st->c.origin);
       c.buf.erase(0, end + 4);
       if (h.status == 400) {
         co_await c.toPhone(jsonError(400, "Bad Request", h.error));

@@ -12,6 +12,7 @@
 #include "server/front.h"
 #include "server/limits.h"
 #include "server/room_domain.h"
+#include "server/relay_rooms.h"
 #include "server/store.h"
 
 namespace yarvo::server {
@@ -38,9 +39,10 @@ struct relayConfig {
   std::vector<cidr> trusted;
   // With a domain, each room has an origin of its own and /r/p/ROOM/
   // redirects there; without one, only relay keys may register rooms.
-  roomDomain rooms;
+  roomDomain origin;
   relayTiming t;
   relayLimits limits;
+  roomRules rooms;
 };
 
 // One key a line; blank lines and lines starting with "#" are skipped.
@@ -59,6 +61,10 @@ class relayService {
   bool drain(std::chrono::milliseconds limit);
   std::size_t rooms() const;  // rooms with a PC online here
   int connections() const;    // PCs' and phones' connections being served
+  // Tells the store the rooms online here are in use, then tombstones or
+  // deletes the rooms nobody registered within rooms.unused before now.
+  // Blocks (the store); the number of rooms swept.
+  Result<std::int64_t> sweepRooms(std::int64_t now);
   struct state;
 
  private:

@@ -18,6 +18,15 @@ struct relayService::state {
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<yamux::session>> rooms;
   std::map<std::string, int> conns;  // open phone connections per address
+  // Registrations being served per owner and room, their claims pending
+  // or done: what bounds an owner's rooms online here. `touched` is when
+  // the store last heard the room was in use.
+  struct hostSlot {
+    int regs = 0;
+    std::int64_t touched = 0;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::string, hostSlot>> hosting;
+  std::unordered_map<std::string, std::string> roomOwners;  // of each room in `rooms`
   bool stopped = false;
   std::atomic<int> live{0};  // PC and phone connections being served
 
@@ -32,10 +41,6 @@ struct relayService::state {
     return it == rooms.end() || it->second->closed() ? nullptr : it->second;
   }
 };
-
-// The room's owner after this registration: the stored one, or `owner`
-// itself when the room was free. Blocks (the store).
-Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::string& owner, std::int64_t now);
 
 // Both sides, templated over the front's plain and TLS connections.
 template <class WS>

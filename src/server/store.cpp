@@ -30,6 +30,17 @@ std::vector<const char*> coordSchema() {
       "CREATE INDEX coord_peers_active ON coord_peers (active)"};
 }
 
+std::vector<const char*> roomsUnused(bool pg) {
+  return {"ALTER TABLE relay_rooms ADD COLUMN seen BIGINT NOT NULL DEFAULT 0",
+          "ALTER TABLE relay_rooms ADD COLUMN fresh INTEGER NOT NULL DEFAULT 0",
+          "ALTER TABLE relay_rooms ADD COLUMN tomb INTEGER NOT NULL DEFAULT 0",
+          "ALTER TABLE relay_rooms ADD COLUMN reg TEXT NOT NULL DEFAULT ''",
+          pg ? "UPDATE relay_rooms SET seen = (EXTRACT(EPOCH FROM now()) * 1000)::BIGINT"
+             : "UPDATE relay_rooms SET seen = CAST(strftime('%s', 'now') AS INTEGER) * 1000",
+          "CREATE INDEX relay_rooms_owner ON relay_rooms (owner, tomb)",
+          "CREATE INDEX relay_rooms_seen ON relay_rooms (tomb, fresh, seen)"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -68,6 +79,10 @@ const std::vector<migration>& migrations() {
       {4,
        {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"},
        {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"}},
+      // Rooms go when unused (server/relay_rooms.h). Rooms claimed before
+      // were registered by programs that say nothing of their kind: they
+      // are kept, and their unused time starts now.
+      {5, roomsUnused(false), roomsUnused(true)},
   };
   return m;
 }

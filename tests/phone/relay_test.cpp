@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct registration {
-  std::string target, key, auth;
+  std::string target, key, auth, kind;
   Clock::time_point at;
   std::shared_ptr<yamux::session> sess;
 };
@@ -53,17 +53,19 @@ struct miniRelay {
       http::request<http::string_body> req;
       auto [rec, n] = co_await http::async_read(ws->next_layer(), buf, req, useAwait);
       if (rec) continue;
-      std::string refuse, room = std::string(req.target()).substr(std::min<std::size_t>(req.target().size(), 8));
+      std::string refuse, busy, room = std::string(req.target()).substr(std::min<std::size_t>(req.target().size(), 8));
       bool gives = false;
       {
         std::lock_guard lk(r->mu);
         refuse = r->refuse;
+        busy = r->busy;
         gives = r->givesURL;
       }
-      if (!refuse.empty()) {
-        http::response<http::string_body> no{http::status::forbidden, 11};
+      if (!refuse.empty() || !busy.empty()) {
+        // As the relay service refuses: JSON with the sentence for the user.
+        http::response<http::string_body> no{refuse.empty() ? http::status::too_many_requests : http::status::forbidden, 11};
         no.set(http::field::content_type, "application/json");
-        no.body() = nlohmann::json{{"error", refuse}}.dump();
+        no.body() = nlohmann::json{{"error", refuse.empty() ? busy : refuse}}.dump();
         no.prepare_payload();
         co_await http::async_write(ws->next_layer(), no, useAwait);
         continue;
@@ -78,7 +80,8 @@ struct miniRelay {
       {
         std::lock_guard lk(r->mu);
         r->regs.push_back({std::string(req.target()), std::string(req["X-Yarvo-Relay-Key"]),
-                           std::string(req[http::field::authorization]), Clock::now(), s});
+                           std::string(req[http::field::authorization]), std::string(req["X-Yarvo-Room"]),
+                           Clock::now(), s});
       }
       if (r->dropAfter.count() > 0)
         spawnDetached(co_await asio::this_coro::executor,
@@ -92,6 +95,7 @@ struct miniRelay {
   tcp::acceptor acc;
   std::chrono::milliseconds dropAfter{0};
   std::string refuse;     // a 403 with this sentence, as yarvo-server gives it
+  std::string busy;       // a 429 with this sentence, as for the server's limits
   bool givesURL = false;  // the 101 carries the room's link, as under a room domain
   std::mutex mu;
   std::vector<registration> regs;
@@ -305,6 +309,8 @@ TEST_F(Relay, NewPINAndTheRoom) {
   ASSERT_TRUE(waitNet("online"));
   EXPECT_NE(pm->state()["net"]["url"], url);
   EXPECT_EQ(relay->seen().size(), 2u);
+  // Rooms drawn for the moment tell the relay it may let them go.
+  for (const auto& r : relay->seen()) EXPECT_EQ(r.kind, "fresh");
 
   ASSERT_FALSE(app->SetPhonePass("a long phone password"));
   pm->Relink();
@@ -314,6 +320,25 @@ TEST_F(Relay, NewPINAndTheRoom) {
   pm->NewPIN();
   ASSERT_TRUE(waitNet("online"));
   EXPECT_EQ(pm->state()["net"]["url"], url);
+  // The phone password's room is kept.
+  EXPECT_EQ(relay->seen().back().kind, "");
+}
+
+// A relay that refuses for one of its limits says why; the link shows that
+// sentence and tries again later.
+TEST_F(Relay, RefusalShowsTheServersSentence) {
+  const std::string why = "Too many PCs with this account or relay key are in phone mode on this Yarvo server at once.";
+  {
+    std::lock_guard lk(relay->mu);
+    relay->busy = why;
+  }
+  ASSERT_FALSE(pm->Set(true));
+  // The home page puts it in brackets, without its full stop.
+  const std::string shown = why.substr(0, why.size() - 1);
+  for (auto until = Clock::now() + 5s; pm->state()["net"]["err"] != shown && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pm->state()["net"]["err"], shown);
+  EXPECT_EQ(pm->state()["net"]["status"], "offline");
 }
 
 // A quiet screen on a relayed "/pws" still gets a WebSocket ping now and

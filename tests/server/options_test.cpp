@@ -26,6 +26,10 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-stun-rate", "0"}, "invalid value \"0\" for -stun-rate: "},
       {{"-stun-rate", "-1"}, "invalid value \"-1\" for -stun-rate: "},
       {{"-stun-rate", "5"}, ""},
+      {{"-rooms-online", "0"}, "invalid value \"0\" for -rooms-online: not a whole number from 1 up"},
+      {{"-rooms-claimed", "5x"}, "invalid value \"5x\" for -rooms-claimed"},
+      {{"-rooms-unused-days", "-1"}, "invalid value \"-1\" for -rooms-unused-days"},
+      {{"-rooms-online=20", "-rooms-claimed", "200", "-rooms-unused-days", "30"}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -54,6 +58,9 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_FALSE(r.o.stunGiven);
   EXPECT_EQ(r.o.stunRate, 20);
   EXPECT_EQ(parseServerOptions({"-stun-rate=7"}).o.stunRate, 7);
+  EXPECT_EQ(r.o.roomsOnline, 8);
+  EXPECT_EQ(r.o.roomsClaimed, 50);
+  EXPECT_EQ(r.o.roomsUnusedDays, 180);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);

@@ -40,7 +40,7 @@ struct relayLab {
     auto f = srv::front::listen(pool, "127.0.0.1:0", tls);
     if (f.err) throw std::runtime_error(f.err.message());
     fr = f.value;
-    if (roomDomain) c.rooms = {"localhost:" + std::to_string(fr->port()), "http"};
+    if (roomDomain) c.origin = {"localhost:" + std::to_string(fr->port()), "http"};
     if (c.keys.empty()) c.keys = {"key-one", "key-two"};
     relay = std::make_shared<srv::relayService>(c, store);
     fr->serve([](const srv::httpRequest& req, std::string) -> awaitable<srv::httpReply> {

@@ -1,9 +1,11 @@
 // A room's first owner holds it on PostgreSQL too, also when several
-// instances see its first registrations at once.
+// instances see its first registrations at once, and the rooms' bounds and
+// tombstones hold there as on SQLite.
 #include <thread>
 
 #include "pg_server.h"
-#include "server/relay_state.h"
+#include "room_cases.h"
+#include "server/store.h"
 
 namespace yarvo::test {
 namespace {
@@ -14,26 +16,32 @@ TEST(RelayRoomsPG, FirstOwnerHolds) {
   std::string url = pg.freshDB("rooms");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err) << s.err.message();
-  auto& db = s.value->db();
-  EXPECT_EQ(srv::claimRoom(db, "r1", "acct:1", 1).value, "acct:1");
-  EXPECT_EQ(srv::claimRoom(db, "r1", "acct:2", 2).value, "acct:1");
-  EXPECT_EQ(srv::claimRoom(db, "r1", "acct:1", 3).value, "acct:1");
-  EXPECT_EQ(srv::claimRoom(db, "r2", "key:ab", 4).value, "key:ab");
+  roomStoreRules(s.value->db());
 
-  // Four instances, four would-be owners, one room: all agree on one.
-  std::vector<std::string> got(4);
+  // Four instances, four would-be owners, one room: one of them holds it.
+  // One owner on four instances at once: its bound holds (two of four).
+  std::vector<srv::roomClaim> got(4), same(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&, i] {
       auto own = srv::openStore(url);
       if (own.err) return;
-      got[i] = srv::claimRoom(own.value->db(), "r3", "acct:" + std::to_string(10 + i), 5).value;
+      got[i] = srv::claimRoom(own.value->db(), "r3", "acct:" + std::to_string(10 + i), false, "x", 5, 50).value;
+      same[i] = srv::claimRoom(own.value->db(), "s" + std::to_string(i), "acct:20", false, "y", 5, 2).value;
       own.value->close();
     });
   for (auto& t : ts) t.join();
-  EXPECT_FALSE(got[0].empty());
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(std::count(got.begin(), got.end(), srv::roomClaim::ok), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), srv::roomClaim::taken), 3);
+  EXPECT_EQ(std::count(same.begin(), same.end(), srv::roomClaim::ok), 2);
+  EXPECT_EQ(std::count(same.begin(), same.end(), srv::roomClaim::full), 2);
   s.value->close();
+
+  std::string old = pg.freshDB("oldrooms");
+  auto raw = srv::openPostgres(old, 1);
+  ASSERT_FALSE(raw.err) << raw.err.message();
+  roomMigration(*raw.value, [&] { return srv::openStore(old); });
+  raw.value->close();
 }
 
 }  // namespace

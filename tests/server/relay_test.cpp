@@ -1,6 +1,8 @@
 // The relay end to end on loopback: who may register a room, what a PC sees
 // of a phone's requests, the page for a room nobody serves, and the limits.
 #include "relay_fixture.h"
+#include "room_cases.h"
+#include "server/relay_rooms.h"
 
 namespace yarvo::test {
 namespace {
@@ -226,6 +228,145 @@ TEST(Relay, Limits) {
   };
   EXPECT_EQ(lab.io.run(run(port, "/r/p/" + kRoomA, lab.relay.get())), (std::vector<int>{200, 429, 503, 0}));
   pc.sess->close();
+}
+
+// Room names of the tests' own: 26 letters of a-z and 2-7.
+std::string roomN(int i) {
+  const char* b32 = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string r = "roomsroomsroomsroomsro";
+  for (int k = 0; k < 4; ++k, i /= 32) r += b32[i % 32];
+  return r;
+}
+const hdrs kKeyOne = {{"X-Yarvo-Relay-Key", "key-one"}}, kKeyTwo = {{"X-Yarvo-Relay-Key", "key-two"}};
+const std::string kOwnerOne = "key:" + srv::sha256Hex("key-one");
+
+TEST(RelayRooms, StoreRulesOnSQLite) {
+  relayLab lab;
+  roomStoreRules(lab.store->db());
+  auto dir = tempDir("rooms-old");
+  auto raw = srv::openSQLite(dir + "/db");
+  ASSERT_FALSE(raw.err) << raw.err.message();
+  roomMigration(*raw.value, [&] { return srv::openStore("sqlite:" + dir + "/db"); });
+  raw.value->close();
+  std::filesystem::remove_all(dir);
+}
+
+// Eight rooms of one owner online at once; the ninth is refused with the
+// sentence the PC shows, until one of the eight goes.
+TEST(RelayRooms, NinthRoomOnlineRefused) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  std::vector<fakePC> pcs;
+  for (int i = 0; i < 8; ++i) {
+    pcs.push_back(lab.io.run(registerPC(port, roomN(i), kKeyOne)));
+    ASSERT_EQ(pcs.back().status, 101) << i;
+  }
+  auto hits = srv::limitHits::global().count("rooms-online");
+  auto ninth = lab.io.run(registerPC(port, roomN(8), kKeyOne));
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_NE(ninth.body.find(srv::kRoomsOnlineFull), std::string::npos) << ninth.body;
+  EXPECT_EQ(srv::limitHits::global().count("rooms-online"), hits + 1);
+  EXPECT_EQ(roomRow(lab.store->db(), roomN(8)), "") << "refused before any claim";
+  // Another owner has its own eight; one of the eight again replaces itself.
+  auto other = lab.io.run(registerPC(port, roomN(9), kKeyTwo));
+  EXPECT_EQ(other.status, 101);
+  auto again = lab.io.run(registerPC(port, roomN(0), kKeyOne));
+  EXPECT_EQ(again.status, 101);
+  lab.io.run(pcs[0].sess->done().wait());
+  // One of them goes offline: now the ninth comes in.
+  pcs[1].sess->close();
+  EXPECT_TRUE(eventually([&] { return lab.relay->connections() == 8; }));
+  auto late = lab.io.run(registerPC(port, roomN(8), kKeyOne));
+  EXPECT_EQ(late.status, 101);
+  for (auto* p : {&other, &again, &late}) p->sess->close();
+  for (auto& p : pcs) p.sess->close();
+}
+
+// Fifty rooms claimed by one owner, the fifty-first refused; the fifty it
+// holds still register.
+TEST(RelayRooms, FiftyFirstClaimRefused) {
+  srv::relayConfig c;
+  c.rooms.onlineMax = 64;  // all of them stay online
+  relayLab lab(c);
+  auto port = lab.fr->port();
+  std::vector<fakePC> pcs;
+  for (int i = 0; i < 50; ++i) {
+    pcs.push_back(lab.io.run(registerPC(port, roomN(i), kKeyOne)));
+    ASSERT_EQ(pcs.back().status, 101) << i;
+  }
+  auto hits = srv::limitHits::global().count("rooms-claimed");
+  auto more = lab.io.run(registerPC(port, roomN(50), kKeyOne));
+  EXPECT_EQ(more.status, 429);
+  EXPECT_NE(more.body.find(srv::kRoomsClaimedFull), std::string::npos) << more.body;
+  EXPECT_EQ(srv::limitHits::global().count("rooms-claimed"), hits + 1);
+  auto fresh = lab.io.run(registerPC(port, roomN(51), {{"X-Yarvo-Relay-Key", "key-one"}, {"X-Yarvo-Room", "fresh"}}));
+  EXPECT_EQ(fresh.status, 429) << "a fresh room is a claim too";
+  auto n = lab.store->db().query("SELECT COUNT(*) FROM relay_rooms WHERE owner = $1", {kOwnerOne});
+  ASSERT_FALSE(n.err);
+  EXPECT_EQ(n.value[0][0].value_or(""), "50");
+  auto held = lab.io.run(registerPC(port, roomN(7), kKeyOne));
+  EXPECT_EQ(held.status, 101);
+  held.sess->close();
+  for (auto& p : pcs) p.sess->close();
+}
+
+// A fresh room is let go when its link ends (not when a newer registration
+// of it replaced that link); a kept one stays its owner's.
+TEST(RelayRooms, FreshRoomGoesWithItsLink) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  hdrs fresh = {{"X-Yarvo-Relay-Key", "key-one"}, {"X-Yarvo-Room", "FRESH"}};
+  auto pc1 = lab.io.run(registerPC(port, kRoomA, fresh));
+  ASSERT_EQ(pc1.status, 101);
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomA), kOwnerOne + " 1 0");
+  auto pc2 = lab.io.run(registerPC(port, kRoomA, fresh));
+  ASSERT_EQ(pc2.status, 101);
+  lab.io.run(pc1.sess->done().wait());
+  // The replaced registration's serving ends (and frees its socket) by
+  // itself, without the older PC closing anything.
+  ASSERT_TRUE(eventually([&] { return lab.relay->connections() == 1; }));
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomA), kOwnerOne + " 1 0");
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomA, kKeyTwo)).status, 403);
+
+  pc2.sess->close();
+  ASSERT_TRUE(eventually([&] { return lab.relay->connections() == 0; }));
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomA), "");
+  auto taker = lab.io.run(registerPC(port, kRoomA, kKeyTwo));
+  EXPECT_EQ(taker.status, 101);
+  taker.sess->close();
+
+  auto kept = lab.io.run(registerPC(port, kRoomB, kKeyOne));
+  ASSERT_EQ(kept.status, 101);
+  kept.sess->close();
+  ASSERT_TRUE(eventually([&] { return lab.relay->connections() == 0; }));
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomB), kOwnerOne + " 0 0");
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomB, kKeyTwo)).status, 403);
+}
+
+// A room nobody registered for the unused time becomes a tombstone: refused
+// to others, its owner's again. A room online here all that time stays.
+TEST(RelayRooms, UnusedRoomBecomesTombstone) {
+  relayLab lab;
+  auto port = lab.fr->port();
+  auto gone = lab.io.run(registerPC(port, kRoomA, kKeyOne));
+  ASSERT_EQ(gone.status, 101);
+  gone.sess->close();
+  ASSERT_TRUE(eventually([&] { return lab.relay->connections() == 0; }));
+  auto online = lab.io.run(registerPC(port, kRoomB, kKeyOne));
+  ASSERT_EQ(online.status, 101);
+
+  auto later = srv::wallMillis() + srv::roomRules{}.unused.count() + 3'600'000;
+  auto swept = lab.relay->sweepRooms(later);
+  ASSERT_FALSE(swept.err) << swept.err.message();
+  EXPECT_EQ(swept.value, 1);
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomA), kOwnerOne + " 0 1");
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomB), kOwnerOne + " 0 0");
+  EXPECT_EQ(lab.io.run(registerPC(port, kRoomA, kKeyTwo)).status, 403);
+  auto back = lab.io.run(registerPC(port, kRoomA, kKeyOne));
+  EXPECT_EQ(back.status, 101);
+  EXPECT_EQ(roomRow(lab.store->db(), kRoomA), kOwnerOne + " 0 0");
+  back.sess->close();
+  online.sess->close();
 }
 
 // With the server's own TLS both sides are TLS connections of the front's.
