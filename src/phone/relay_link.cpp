@@ -160,7 +160,7 @@ std::string givenURL(std::string_view u) {
 // for a refused key or sign-in, which signing in again mends.
 std::string refusal(const std::string& body) {
   auto why = serverSentence(body);
-  if (why.empty() || why == "This relay key or sign-in is not valid here.") return kRefused;
+  if (why.empty() || why == "This relay key or sign-in is not valid here") return kRefused;
   return why;
 }
 
