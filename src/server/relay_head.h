@@ -24,6 +24,7 @@ struct phoneHead {
   bool chunked = false;
   bool upgrade = false;
   bool keepAlive = true;
+  bool credential = false;  // carries the phone's token or device cookie (unchecked)
 };
 
 // A 26-character lower-case base32 name (a-z, 2-7).

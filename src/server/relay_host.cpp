@@ -180,11 +180,11 @@ rawHandler relayService::phones() {
   std::string prefix = st_->c.prefix + "/p/";
   return rawHandler{
       [prefix](std::string_view target) { return target.substr(0, prefix.size()) == prefix; },
-      [st = st_](beast::tcp_stream& s, std::string early, std::string peer) {
-        return servePhone(st, s, std::move(early), std::move(peer));
+      [st = st_](beast::tcp_stream& s, std::string early, std::string peer, connNote note) {
+        return servePhone(st, s, std::move(early), std::move(peer), std::move(note));
       },
-      [st = st_](beast::ssl_stream<beast::tcp_stream>& s, std::string early, std::string peer) {
-        return servePhone(st, s, std::move(early), std::move(peer));
+      [st = st_](beast::ssl_stream<beast::tcp_stream>& s, std::string early, std::string peer, connNote note) {
+        return servePhone(st, s, std::move(early), std::move(peer), std::move(note));
       }};
 }
 

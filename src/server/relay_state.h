@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/relay_limits.h"
 #include "server/relay_service.h"
 #include "yamux/yamux.h"
 
@@ -17,7 +18,8 @@ struct relayService::state {
   std::vector<std::string> keyHashes;  // SHA-256 of each relay key
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<yamux::session>> rooms;
-  std::map<std::string, int> conns;  // open phone connections per address
+  std::map<std::string, int> conns;  // open phone connections per address group
+  roomStreams streams;
   bool stopped = false;
   std::atomic<int> live{0};  // PC and phone connections being served
 
@@ -41,6 +43,7 @@ Result<std::string> claimRoom(sqlDB& db, const std::string& room, const std::str
 template <class WS>
 awaitable<void> serveHost(std::shared_ptr<relayService::state> st, WS& ws, httpRequest req, std::string peer);
 template <class S>
-awaitable<void> servePhone(std::shared_ptr<relayService::state> st, S& s, std::string early, std::string peer);
+awaitable<void> servePhone(std::shared_ptr<relayService::state> st, S& s, std::string early, std::string peer,
+                           connNote note);
 
 }  // namespace yarvo::server
