@@ -93,10 +93,7 @@ struct phoneConn {
   awaitable<bool> bodyMore() {
     auto now = Clock::now();
     auto [deadline, rule] = clock.deadline(now);
-    std::size_t had = buf.size();
-    if (!co_await more(deadline, rule)) co_return false;
-    clock.count(buf.size() - had, Clock::now());
-    co_return true;
+    co_return co_await more(deadline, rule);
   }
   // Only while no answer of the PC's may be on its way on the same socket.
   awaitable<bool> toPhone(std::string text) {
@@ -112,6 +109,7 @@ struct phoneConn {
   // Body bytes to the PC: a PC slow to take them is not the phone's delay.
   awaitable<bool> bodyToPC(std::string_view data) {
     auto t0 = Clock::now();
+    clock.count(data.size(), t0);
     bool ok = co_await toPC(data);
     clock.pausedFor(Clock::now() - t0);
     co_return ok;

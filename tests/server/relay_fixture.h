@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "helpers.h"
+#include "server/relay_limits.h"
 #include "server/relay_service.h"
 #include "yamux/ws_stream.h"
 #include "yamux/yamux.h"
@@ -62,21 +63,38 @@ struct relayLab {
   }
 };
 
+// Every byte the PC has received, over all its streams.
+struct pcBytes {
+  std::mutex mu;
+  std::string all;
+  std::string text() {
+    std::lock_guard lk(mu);
+    return all;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    all.clear();
+  }
+};
+
 struct fakePC {
   int status = 0;  // 101 once registered, else the relay's answer
   std::shared_ptr<yamux::session> sess;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<pcBytes> seen = std::make_shared<pcBytes>();
 };
 
 // Answers each request with 200 and the head (and body) as it arrived; an
 // upgrade request with 101, then echoes the bytes back.
-inline awaitable<void> echoStream(StreamPtr s) {
+inline awaitable<void> echoStream(StreamPtr s, std::shared_ptr<pcBytes> seen) {
   std::string buf;
   char tmp[4096];
-  auto fill = [](StreamPtr& s, std::string& buf, char* tmp) -> awaitable<bool> {
+  auto fill = [seen](StreamPtr& s, std::string& buf, char* tmp) -> awaitable<bool> {
     auto r = co_await s->readSome(asio::buffer(tmp, 4096));
     if (r.err) co_return false;
     buf.append(tmp, r.value);
+    std::lock_guard lk(seen->mu);
+    seen->all.append(tmp, r.value);
     co_return true;
   };
   for (;;) {
@@ -112,12 +130,13 @@ inline awaitable<void> echoStream(StreamPtr s) {
   }
 }
 
-inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::shared_ptr<std::atomic<int>> n) {
+inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::shared_ptr<std::atomic<int>> n,
+                                  std::shared_ptr<pcBytes> seen) {
   for (;;) {
     auto r = co_await sess->accept();
     if (r.err) co_return;
     ++*n;
-    spawnDetached(co_await asio::this_coro::executor, echoStream(r.value));
+    spawnDetached(co_await asio::this_coro::executor, echoStream(r.value, seen));
   }
 }
 
@@ -150,7 +169,7 @@ inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
                      : co_await dial(std::make_shared<wsOwnPlain>(ex), port, room, headers, pc);
   if (!bs) co_return pc;
   pc.sess = yamux::session::start(bs, yamux::config{});
-  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted));
+  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted, pc.seen));
   co_return pc;
 }
 
@@ -161,8 +180,15 @@ struct phone {
   explicit phone(Executor ex) : s(ex) {}
 };
 
-inline awaitable<bool> phoneDial(phone& p, unsigned short port) {
+// from: the local address to dial from (any of 127.0.0.0/8 works on Linux).
+inline awaitable<bool> phoneDial(phone& p, unsigned short port, const std::string& from = "") {
   p.s.expires_after(std::chrono::seconds(10));
+  if (!from.empty()) {
+    error_code bec;
+    p.s.socket().open(tcp::v4(), bec);
+    if (!bec) p.s.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0), bec);
+    if (bec) co_return false;
+  }
   auto [ec] = co_await p.s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), useAwait);
   co_return !ec;
 }
