@@ -23,6 +23,11 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-stun"}, "flag needs an argument: -stun"},
       {{"-trusted-proxy", "10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for -trusted-proxy: "},
       {{"-public-url", "ftp://x"}, "invalid value \"ftp://x\" for -public-url"},
+      {{"-head-time", "10"}, "invalid value \"10\" for -head-time: a time such as 10s or 500ms"},
+      {{"-head-time", "0s"}, "invalid value \"0s\" for -head-time"},
+      {{"-relay-body-gap", "1h"}, "invalid value \"1h\" for -relay-body-gap"},
+      {{"-max-conns", "-1"}, "invalid value \"-1\" for -max-conns: a whole number"},
+      {{"-relay-kept-streams", "300"}, "-relay-kept-streams is more than -relay-room-streams"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -49,6 +54,19 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.publicURL, "http://127.0.0.1:7480");
   EXPECT_EQ(r.o.stun, "0.0.0.0:3478");
   EXPECT_FALSE(r.o.stunGiven);
+  EXPECT_EQ(r.o.headTime, std::chrono::seconds(10));
+  EXPECT_EQ(r.o.maxConns, 0u);
+  EXPECT_EQ(r.o.connReserve, 256u);
+  EXPECT_EQ(r.o.keptStreams * 2, r.o.roomStreams);
+
+  auto l = parseServerOptions({"-head-time", "500ms", "-relay-body-gap=2m", "-relay-group-streams", "4",
+                               "-max-conns", "100", "-relay-body-rate", "1024"});
+  ASSERT_EQ(l.exit, -1) << l.err;
+  EXPECT_EQ(l.o.headTime, std::chrono::milliseconds(500));
+  EXPECT_EQ(l.o.bodyGap, std::chrono::minutes(2));
+  EXPECT_EQ(l.o.groupStreams, 4u);
+  EXPECT_EQ(l.o.maxConns, 100u);
+  EXPECT_EQ(l.o.bodyRate, 1024u);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);
