@@ -139,7 +139,11 @@ awaitable<std::string> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat
     }
     if (buf.size() >= 8192) co_return std::string();
     auto [ec, n] = co_await s.async_read_some(buf.prepare(2048), useAwait);
-    if (ec) co_return std::string();
+    if (ec) {
+      // A connection that began a head and did not finish it in time.
+      if (ec == beast::error::timeout && buf.size() > 0) limitHits::global().fired("front-head-time");
+      co_return std::string();
+    }
     buf.commit(n);
   }
 }
@@ -164,6 +168,8 @@ awaitable<std::optional<httpRequest>> readRequest(Stream& s, beast::tcp_stream& 
     hec = bec;
   }
   if (hec) {
+    if (hec == beast::error::timeout && (buf.size() > 0 || parser.got_some()))
+      limitHits::global().fired(parser.is_header_done() ? "front-body-time" : "front-head-time");
     if (quietEnd(hec)) co_return std::nullopt;
     // The answer a client can act on; the connection cannot carry more.
     auto st = hec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
@@ -307,8 +313,8 @@ bool roomForOne(connShared& c) {
     std::lock_guard lk(c.mu);
     if (c.conns.size() - c.closing < c.bound) return true;
   }
-  if (closeOldestHeads(c, std::max<std::size_t>(1, c.bound / 64)) > 0) {
-    limitHits::global().fired("front-conns-closed");
+  if (auto k = closeOldestHeads(c, std::max<std::size_t>(1, c.bound / 64)); k > 0) {
+    limitHits::global().fired("front-conns-closed", k);
     logrf("front-bound", "connections: {} open, the bound; closed those waiting longest for a head", c.bound);
     return true;
   }
@@ -328,7 +334,8 @@ awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
       bool noFiles = ec == asio::error::no_descriptors || ec.value() == ENFILE;
       if (noFiles) {
         limitHits::global().fired("front-descriptors");
-        closeOldestHeads(*p->c, std::max<std::size_t>(1, p->c->bound / 64));
+        if (auto k = closeOldestHeads(*p->c, std::max<std::size_t>(1, p->c->bound / 64)); k > 0)
+          limitHits::global().fired("front-conns-closed", k);
       }
       logrf("front-accept", "accept: {}", ec.message());
       co_await sleepFor(pause);

@@ -284,8 +284,10 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer, 
           goto done;
         }
         held.t = st->streams.take(st->c.limits, h.room, addressGroup(h.client), addressBlock(h.client), h.credential);
-        if (held.t.refused.empty() && sess->streams() >= st->c.limits.streamsPerRoom)
-          held.t = {"relay-room-streams"};  // streams of a replaced session still open
+        if (held.t.refused.empty() && sess->streams() >= st->c.limits.streamsPerRoom) {
+          st->streams.give(held.t);  // the PC's backlog is full all the same
+          held.t = {"relay-room-streams"};
+        }
         if (!held.t.refused.empty()) {
           limitHits::global().fired(held.t.refused);
           logrf(held.t.refused, "relay: {} refused a phone connection from {}", held.t.refused,
