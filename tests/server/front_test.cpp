@@ -167,6 +167,37 @@ TEST(Front, ConnectionBound) {
   pool.wait();
 }
 
+// The front's own head: one deadline, however slowly it trickles in.
+TEST(Front, HeadDeadline) {
+  IoFixture io;
+  ioPool pool(1);
+  srv::frontTiming t;
+  t.header = 300ms;
+  auto fr = srv::front::listen(pool, "127.0.0.1:0", {}, t);
+  ASSERT_FALSE(fr.err) << fr.err.message();
+  fr.value->serve([](const srv::httpRequest& r, std::string) { return hello(r); });
+  auto before = srv::limitHits::global().count("front-head-time");
+  auto run = [](unsigned short port) -> awaitable<std::size_t> {
+    rawClient c(co_await asio::this_coro::executor);
+    // The request line and the rest each within the limit, not both: the
+    // deadline is the head's, not each part's.
+    std::string head = "GET /aaaaaa HTTP/1.1\r\nHost: h\r\nX-Pad: aaaaaaaa\r\n\r\n";
+    if (!co_await rawDial(c, port, "G")) co_return 0;
+    std::size_t sent = 1;
+    for (; sent < head.size(); ++sent) {
+      co_await sleepFor(10ms);
+      auto [ec, n] = co_await asio::async_write(c.s, asio::buffer(head.data() + sent, 1), useAwait);
+      if (ec) break;
+    }
+    co_return sent;
+  };
+  EXPECT_LT(io.run(run(fr.value->port())), 47u);
+  EXPECT_EQ(srv::limitHits::global().count("front-head-time") - before, 1u);
+  fr.value->stop();
+  pool.stop();
+  pool.wait();
+}
+
 }  // namespace
 }  // namespace yarvo::test
 
