@@ -50,7 +50,7 @@ awaitable<std::size_t> trickle(unsigned short port, std::string head, std::strin
 TEST(RelayAbuse, SlowHeadsAndBodies) {
   srv::relayConfig c;
   c.t.head = 300ms;
-  c.t.bodyGap = 300ms;
+  c.t.bodyGap = 1s;
   c.t.rateUnit = 1s;
   c.limits.bodyFree = 16 * 1024;
   c.limits.bodyRate = 64 * 1024;  // a second here: the first 16 KiB buy 250 ms
@@ -91,11 +91,11 @@ TEST(RelayAbuse, SlowHeadsAndBodies) {
   auto steady = [](unsigned short port, std::string p) -> awaitable<int> {
     phone ph(co_await asio::this_coro::executor);
     if (!co_await phoneDial(ph, port)) co_return -1;
-    std::size_t n = 64 * 1024;
+    std::size_t n = 128 * 1024;  // several times the rate, in pieces well within the gap
     co_await phoneSend(ph, "POST " + p + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
-    for (std::size_t at = 0; at < n; at += 8 * 1024) {
+    for (std::size_t at = 0; at < n; at += 16 * 1024) {
       co_await sleepFor(50ms);
-      co_await phoneSend(ph, std::string(8 * 1024, 'z'));
+      co_await phoneSend(ph, std::string(16 * 1024, 'z'));
     }
     co_return (co_await phoneRead(ph)).result_int();
   };
@@ -205,8 +205,9 @@ TEST(RelayAbuse, AddressesCannotFillARoom) {
   lab.io.run(flood(port, p, held));
   ASSERT_EQ(held.size(), 256u);
   // 16 per address, and their /16 (all of 127.0/16) at 64.
-  ASSERT_TRUE(eventually([&] { return hits("relay-group-streams") + hits("relay-block-streams") - refusedBefore == 192; }));
-  EXPECT_EQ(pc.accepted->load(), 64);
+  auto refused = [&] { return hits("relay-group-streams") + hits("relay-block-streams") - refusedBefore; };
+  ASSERT_TRUE(eventually([&] { return refused() == 192 && pc.accepted->load() == 64; }))
+      << refused() << " refused, " << pc.accepted->load() << " streams";
 
   auto one = [](unsigned short port, std::string from, std::string raw) -> awaitable<int> {
     phone ph(co_await asio::this_coro::executor);
