@@ -123,6 +123,11 @@ std::optional<std::uint64_t> chunkSize(std::string_view line) {
   return n;
 }
 
+void bodyClock::begin(Clock::time_point now) {
+  bytes = 0;
+  rateStart = now;
+}
+
 void bodyClock::count(std::uint64_t n, Clock::time_point now) {
   bool before = bytes < free;
   bytes += n;
@@ -136,11 +141,14 @@ void bodyClock::pausedFor(Clock::duration d) {
 std::pair<Clock::time_point, const char*> bodyClock::deadline(Clock::time_point now) const {
   auto gapEnd = now + gap;
   if (bytes < free || rate == 0) return {gapEnd, "relay-body-gap"};
-  // Each byte past the first `free` buys unit/rate of time; `free` more
-  // bytes of slack so the rule does not bite the moment it starts.
-  long double per = static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(unit).count()) /
-                    static_cast<long double>(rate);
-  long double credit = static_cast<long double>(bytes) * per;
+  // Each byte past the first `free` buys unit/rate of time, with `free`
+  // bytes (at least a gap's worth) of slack so the rule does not bite the
+  // moment it starts.
+  long double unitNs = static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(unit).count());
+  long double per = unitNs / static_cast<long double>(rate);
+  long double gapBytes = static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count()) / per;
+  long double slack = std::max(static_cast<long double>(free), gapBytes);
+  long double credit = (static_cast<long double>(bytes - free) + slack) * per;
   auto rateEnd = rateStart + std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<long double>(credit, 1e18L)));
   return rateEnd < gapEnd ? std::pair{rateEnd, "relay-body-rate"} : std::pair{gapEnd, "relay-body-gap"};
 }

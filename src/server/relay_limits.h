@@ -67,13 +67,15 @@ bool cleanLine(std::string_view line);
 
 // How long a body may take for its next bytes: a byte within `gap` of
 // the last wait's start, and once past `free` bytes, `rate` bytes per
-// `unit` on average from there (with `free` bytes of slack). Time spent
-// waiting for the PC (its window full) is not the phone's and is left out.
+// `unit` on average from there (with `free` bytes, at least a gap's worth,
+// of slack). Time spent waiting for the PC (its window full) is not the
+// phone's and is left out.
 struct bodyClock {
   std::chrono::milliseconds gap, unit;
   std::uint64_t free, rate;
   std::uint64_t bytes = 0;
   Clock::time_point rateStart{};
+  void begin(Clock::time_point now);  // a new body
   void count(std::uint64_t n, Clock::time_point now);
   void pausedFor(Clock::duration d);  // spent waiting for the PC
   // The deadline of the next read and which rule it is.

@@ -313,7 +313,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer, 
         watch->decided = std::make_shared<Signal>(co_await asio::this_coro::executor);
       }
       if (!co_await c.toPC(h.head)) goto done;
-      c.clock = bodyClock{st->c.t.bodyGap, st->c.t.rateUnit, st->c.limits.bodyFree, st->c.limits.bodyRate};
+      c.clock.begin(Clock::now());
       bool ok = h.chunked ? co_await c.copyChunked() : co_await c.copyBody(h.contentLength);
       if (!ok) goto done;
       if (h.upgrade) {

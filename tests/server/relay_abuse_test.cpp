@@ -232,6 +232,43 @@ TEST(RelayAbuse, AddressesCannotFillARoom) {
   pc.sess->close();
 }
 
+struct deadlineIs {
+  Clock::time_point when;
+  std::string rule;
+  bool operator==(const deadlineIs&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const deadlineIs& d) {
+    return o << d.when.time_since_epoch().count() << " " << d.rule;
+  }
+};
+
+TEST(RelayAbuse, BodyClock) {
+  using tp = Clock::time_point;
+  const tp t0(std::chrono::hours(1));
+  srv::bodyClock c{10s, 60s, 16 * 1024, 64 * 1024};
+  c.begin(t0);
+  auto at = [&](Clock::duration d) {
+    auto [when, rule] = c.deadline(t0 + d);
+    return deadlineIs{when, rule};
+  };
+  EXPECT_EQ(at(1s), (deadlineIs{t0 + 11s, "relay-body-gap"})) << "before 16 KiB only the gap";
+  c.count(16 * 1024, t0 + 2s);  // the rate counts from here, 16 KiB (15 s) of slack
+  EXPECT_EQ(at(3s).when, t0 + 13s);
+  EXPECT_EQ(at(9s), (deadlineIs{t0 + 17s, "relay-body-rate"}));
+  c.count(32 * 1024, t0 + 9s);  // 30 s more
+  c.pausedFor(5s);              // the PC's window was full
+  EXPECT_EQ(at(40s).when, t0 + 50s) << "the gap first again";
+  EXPECT_EQ(at(45s), (deadlineIs{t0 + 52s, "relay-body-rate"}));
+
+  // No free bytes: the rate from the body's start, with a gap's worth of slack.
+  srv::bodyClock z{10s, 60s, 0, 6000};
+  z.begin(t0);
+  EXPECT_EQ(z.deadline(t0).first, t0 + 10s);
+  z.count(600, t0 + 1s);
+  auto [when, rule] = z.deadline(t0 + 9s);
+  EXPECT_EQ(when, t0 + 16s);
+  EXPECT_STREQ(rule, "relay-body-rate");
+}
+
 TEST(RelayAbuse, CredentialsTheRelayLooksFor) {
   struct {
     std::string target, cookies;
