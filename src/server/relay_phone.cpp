@@ -89,6 +89,41 @@ struct phoneConn {
     buf.append(tmp, n);
     co_return true;
   }
+  // Waits for the first byte of the next head, up to `idle` after the last
+  // byte either way: an answer still on its way to the phone (a long
+  // download) keeps the connection, a beast time-out here would cut it.
+  awaitable<bool> idleWait(std::chrono::milliseconds idle) {
+    if (pumpDone && pumpDone->fired()) co_return false;
+    struct watch {
+      asio::steady_timer t;
+      bool over = false, expired = false;
+      explicit watch(Executor ex) : t(std::move(ex)) {}
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<watch>(ex);
+    auto& stream = low();
+    spawnDetached(ex, [](std::shared_ptr<watch> w, connNote note, std::chrono::milliseconds idle,
+                         beast::tcp_stream& stream) -> awaitable<void> {
+      for (;;) {
+        w->t.expires_at(note.headSince() + idle);
+        co_await w->t.async_wait(useAwait);
+        if (w->over) co_return;  // the wait has ended: the stream may be gone
+        if (Clock::now() >= note.headSince() + idle) {
+          w->expired = true;
+          stream.cancel();
+          co_return;
+        }
+      }
+    }(w, note, idle, stream));
+    char tmp[16 * 1024];
+    low().expires_never();
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), useAwait);
+    w->over = true;
+    w->t.cancel();
+    if (ec || w->expired) co_return false;
+    buf.append(tmp, n);
+    co_return true;
+  }
   // More of a request body, by the body's rules.
   awaitable<bool> bodyMore() {
     auto now = Clock::now();
@@ -245,7 +280,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer, 
   for (bool first = true;; first = false) {
     if (!first) {
       note.waitingHead();
-      if (c.buf.empty() && !co_await c.more(Clock::now() + st->c.t.idle, nullptr)) goto done;
+      if (c.buf.empty() && !co_await c.idleWait(st->c.t.idle)) goto done;
       headStart = Clock::now();
     }
     std::size_t end;

@@ -142,6 +142,28 @@ TEST(RelayAbuse, QuietUpgradedConnectionStays) {
   pc.sess->close();
 }
 
+// The wait for the next head counts from the last byte either way: an
+// answer longer than it is not cut, a connection quiet for that long ends.
+TEST(RelayAbuse, IdleCountsFromTheLastByte) {
+  srv::relayConfig c;
+  c.t.idle = 300ms;
+  relayLab lab(c);
+  auto port = lab.fr->port();
+  auto pc = lab.io.run(registerPC(port, kRoomA, {{"X-Yarvo-Relay-Key", "key-one"}}));
+  ASSERT_EQ(pc.status, 101);
+  auto run = [](unsigned short port, std::string p) -> awaitable<std::vector<std::string>> {
+    phone ph(co_await asio::this_coro::executor);
+    std::vector<std::string> got;
+    if (!co_await phoneDial(ph, port)) co_return got;
+    co_await phoneSend(ph, "GET " + p + "/slow HTTP/1.1\r\nHost: h\r\n\r\n");  // a second in all
+    got.push_back((co_await phoneRead(ph)).body());
+    got.push_back(std::to_string((co_await phoneRead(ph)).result_int()));  // then quiet: the relay ends it
+    co_return got;
+  };
+  EXPECT_EQ(lab.io.run(run(port, "/r/p/" + kRoomA)), (std::vector<std::string>{"ssssssssss", "0"}));
+  pc.sess->close();
+}
+
 // Chunk-size lines follow the head rules, and what reaches the PC is one
 // plain form: no extension, no trailer, so no second reading of them.
 TEST(RelayAbuse, ChunkLines) {

@@ -103,6 +103,15 @@ inline awaitable<void> echoStream(StreamPtr s, std::shared_ptr<pcBytes> seen) {
       if (!co_await fill(s, buf, tmp)) co_return s->close();
     std::string head = buf.substr(0, end + 4), body;
     buf.erase(0, end + 4);
+    if (head.rfind("GET /slow ", 0) == 0) {  // ten bytes, 100 ms apart
+      std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+      if (co_await s->writeAll(asio::buffer(h))) co_return;
+      for (int i = 0; i < 10; ++i) {
+        co_await sleepFor(std::chrono::milliseconds(100));
+        if (co_await s->writeAll(asio::buffer("s", 1))) co_return;
+      }
+      continue;
+    }
     if (head.find("Upgrade: websocket") != std::string::npos) {
       std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
       if (co_await s->writeAll(asio::buffer(ok))) co_return;
