@@ -17,8 +17,9 @@
 namespace yarvo::server {
 
 struct relayTiming {
-  // A phone connection waiting for the first byte of its next request head;
-  // an upgraded one has no such limit (the PC pings it).
+  // A phone connection waiting for the first byte of its next request head,
+  // from the last byte either way; an upgraded one has no such limit (the
+  // PC pings it).
   std::chrono::milliseconds idle{60000};
   std::chrono::milliseconds head{10000};     // a whole head, from its first byte (the front's for the first)
   std::chrono::milliseconds bodyGap{10000};  // a request body's next byte
