@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/limits.h"
+#include "server/relay_limits.h"
 #include "server/request.h"
 #include "server/util.h"
 
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)c.value.contains("10.1.2.3");
     (void)c.value.contains("::ffff:10.1.2.3");
   }
+  // A chunk-size line the relay takes has no control character to pass on.
+  if (chunkSize(in)) check(cleanLine(in));
+  (void)carriesPhoneCredential(in, in);
   checkAddress("127.0.0.1", std::string(in));
   checkAddress("::ffff:127.0.0.2", std::string(in));
 

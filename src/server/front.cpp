@@ -3,20 +3,65 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "log/log.h"
+#include "server/limits.h"
 
 namespace yarvo::server {
 
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace {
+constexpr std::int64_t kBusy = INT64_MAX;
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+}  // namespace
+
+struct connNote::entry {
+  std::atomic<std::int64_t> since{nowTicks()};  // kBusy while served
+  Executor ex;
+  // Set and called on ex only, while the connection's stream lives.
+  std::function<void()> close;
+  bool closing = false;  // under the registry's lock
+  explicit entry(Executor e) : ex(std::move(e)) {}
+};
+
+void connNote::waitingHead() {
+  if (e_) e_->since = nowTicks();
+}
+void connNote::busy() {
+  if (e_) e_->since = kBusy;
+}
+void connNote::active() {
+  if (e_ && e_->since.load() != kBusy) e_->since = nowTicks();
+}
+Clock::time_point connNote::headSince() const {
+  auto t = e_ ? e_->since.load() : kBusy;
+  return t == kBusy ? Clock::now() : Clock::time_point(Clock::duration(t));
+}
+
+std::size_t connectionBound(const frontBounds& b) {
+  if (b.maxConns > 0) return b.maxConns;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  auto lim = static_cast<std::size_t>(rl.rlim_cur);
+  return lim > b.reserve + 16 ? lim - b.reserve : 16;
+}
+
 // What the connections share. It holds no I/O object: a connection may be
 // destroyed with its own context after the acceptor's context is gone.
 struct connShared {
   frontTiming t;
+  std::size_t bound = 0;
+  std::mutex mu;  // the registry
+  std::unordered_set<std::shared_ptr<connNote::entry>> conns;
+  std::size_t closing = 0;  // entries asked to close, not yet gone
   std::unique_ptr<ssl::context> tls;
   std::shared_ptr<const httpHandler> handler;
   std::shared_ptr<const wsHandler> ws;
@@ -68,12 +113,13 @@ awaitable<void> takeOver(beast::ssl_stream<beast::tcp_stream>& s, const wsHandle
   co_await h.tls(ws, std::move(req), std::move(peer));
 }
 
-awaitable<void> takeRaw(beast::tcp_stream& s, const rawHandler& h, std::string early, std::string peer) {
-  co_await h.plain(s, std::move(early), std::move(peer));
+awaitable<void> takeRaw(beast::tcp_stream& s, const rawHandler& h, std::string early, std::string peer,
+                        connNote note) {
+  co_await h.plain(s, std::move(early), std::move(peer), std::move(note));
 }
 awaitable<void> takeRaw(beast::ssl_stream<beast::tcp_stream>& s, const rawHandler& h, std::string early,
-                        std::string peer) {
-  co_await h.tls(s, std::move(early), std::move(peer));
+                        std::string peer, connNote note) {
+  co_await h.tls(s, std::move(early), std::move(peer), std::move(note));
 }
 
 // Reads up to the end of the next request line (or 8 KiB), or with
@@ -101,9 +147,9 @@ std::string_view hostIn(std::string_view head) {
 }
 
 template <class Stream>
-awaitable<headStart> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf, const connShared& p,
-                                bool wantHost) {
-  low.expires_after(p.t.header);
+awaitable<headStart> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
+                                Clock::time_point headEnd, bool wantHost) {
+  low.expires_at(headEnd);
   headStart out;
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
@@ -125,7 +171,11 @@ awaitable<headStart> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_b
     // The parser answers what is too large.
     if (buf.size() >= (wantHost ? 16 * 1024 : 8192)) co_return out;
     auto [ec, n] = co_await s.async_read_some(buf.prepare(2048), useAwait);
-    if (ec) co_return headStart{};
+    if (ec) {
+      // A connection that began a head and did not finish it in time.
+      if (ec == beast::error::timeout && buf.size() > 0) limitHits::global().fired("front-head-time");
+      co_return headStart{};
+    }
     buf.commit(n);
   }
 }
@@ -135,11 +185,12 @@ awaitable<headStart> nextTarget(Stream& s, beast::tcp_stream& low, beast::flat_b
 // parser is gone before the request is handled: a long-poll waits without it.
 template <class Stream>
 awaitable<std::optional<httpRequest>> readRequest(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
-                                                  const connShared& p) {
+                                                  const connShared& p, Clock::time_point headEnd) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
   parser.header_limit(16 * 1024);
-  low.expires_after(p.t.header);
+  // One deadline for the whole head, however it trickles in.
+  low.expires_at(headEnd);
   auto [hec, hn] = co_await http::async_read_header(s, buf, parser, useAwait);
   (void)hn;
   if (!hec && !parser.is_done()) {
@@ -149,6 +200,8 @@ awaitable<std::optional<httpRequest>> readRequest(Stream& s, beast::tcp_stream& 
     hec = bec;
   }
   if (hec) {
+    if (hec == beast::error::timeout && (buf.size() > 0 || parser.got_some()))
+      limitHits::global().fired(parser.is_header_done() ? "front-body-time" : "front-head-time");
     if (quietEnd(hec)) co_return std::nullopt;
     // The answer a client can act on; the connection cannot carry more.
     auto st = hec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
@@ -188,24 +241,28 @@ awaitable<bool> answer(Stream& s, beast::tcp_stream& low, connShared& p, const h
 }
 
 template <class Stream>
-awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer) {
+awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer,
+                          connNote note) {
   beast::flat_buffer buf;
   for (;;) {
     if (p->stopping) break;
+    note.waitingHead();
+    auto headEnd = Clock::now() + p->t.header;
     // A browser may send a raw service's request on a connection it opened
     // for another of ours: each request line is looked at.
     if (p->raw) {
-      auto start = co_await nextTarget(s, low, buf, *p, p->raw->byHost);
+      auto start = co_await nextTarget(s, low, buf, headEnd, p->raw->byHost);
       if (!start.target.empty() && p->raw->wants(start.target, start.host)) {
         low.expires_never();
         std::string early(static_cast<const char*>(buf.data().data()), buf.size());
-        co_await takeRaw(s, *p->raw, std::move(early), std::move(peer));
+        co_await takeRaw(s, *p->raw, std::move(early), std::move(peer), note);
         co_return;
       }
     }
     httpRequest req;
-    if (auto got = co_await readRequest(s, low, buf, *p)) req = std::move(*got);
+    if (auto got = co_await readRequest(s, low, buf, *p, headEnd)) req = std::move(*got);
     else break;
+    note.busy();
     if (p->ws && beast::websocket::is_upgrade(req) && p->ws->wants(req)) {
       // From here the service keeps its own time-outs (pings).
       low.expires_never();
@@ -216,33 +273,109 @@ awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<con
   }
 }
 
-awaitable<void> plainConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer) {
+// A connection's place in the registry, for as long as its stream lives
+// (declared after the stream, so it leaves first).
+struct registered {
+  std::shared_ptr<connShared> p;
+  std::shared_ptr<connNote::entry> e;
+  registered(std::shared_ptr<connShared> sh, std::shared_ptr<connNote::entry> en, beast::tcp_stream& low)
+      : p(std::move(sh)), e(std::move(en)) {
+    e->close = [&low] { low.close(); };
+  }
+  ~registered() {
+    e->close = nullptr;
+    std::lock_guard lk(p->mu);
+    if (e->closing) p->closing--;
+    p->conns.erase(e);
+  }
+};
+
+awaitable<void> plainConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer,
+                          std::shared_ptr<connNote::entry> e) {
   beast::tcp_stream s(std::move(sock));
-  co_await serveConn(s, s, p, std::move(peer));
+  registered reg(p, e, s);
+  co_await serveConn(s, s, p, std::move(peer), connNote(e));
   error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-awaitable<void> tlsConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer) {
+awaitable<void> tlsConn(tcp::socket sock, std::shared_ptr<connShared> p, std::string peer,
+                        std::shared_ptr<connNote::entry> e) {
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *p->tls);
   auto& low = beast::get_lowest_layer(s);
+  registered reg(p, e, low);
   low.expires_after(p->t.tls);
   auto [hec] = co_await s.async_handshake(ssl::stream_base::server, useAwait);
   if (hec) co_return;
-  co_await serveConn(s, low, p, std::move(peer));
+  co_await serveConn(s, low, p, std::move(peer), connNote(e));
   low.expires_after(p->t.tls);
   co_await s.async_shutdown(useAwait);
 }
 
+// Asks the k connections that have waited longest for a head to close;
+// how many were asked. Called when the bound is reached, so a scan of the
+// registry is rare; several go at once so a flood does not scan at each accept.
+std::size_t closeOldestHeads(connShared& c, std::size_t k) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<connNote::entry>>> heads;
+  {
+    std::lock_guard lk(c.mu);
+    for (const auto& e : c.conns) {
+      auto t = e->since.load();
+      if (!e->closing && t != kBusy) heads.emplace_back(t, e);
+    }
+    k = std::min(k, heads.size());
+    std::partial_sort(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(k), heads.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < k; ++i) heads[i].second->closing = true;
+    c.closing += k;
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    auto e = heads[i].second;
+    asio::post(e->ex, [e] {
+      if (e->close) e->close();
+    });
+  }
+  return k;
+}
+
+// Whether a new connection may be served: at the bound the oldest
+// unfinished heads make room; when nothing can, the new one is refused.
+bool roomForOne(connShared& c) {
+  {
+    std::lock_guard lk(c.mu);
+    if (c.conns.size() - c.closing < c.bound) return true;
+  }
+  if (auto k = closeOldestHeads(c, std::max<std::size_t>(1, c.bound / 64)); k > 0) {
+    limitHits::global().fired("front-conns-closed", k);
+    logrf("front-bound", "connections: {} open, the bound; closed those waiting longest for a head", c.bound);
+    return true;
+  }
+  limitHits::global().fired("front-conns-refused");
+  logrf("front-bound", "connections: {} open, the bound, and none waiting for a head; refused one", c.bound);
+  return false;
+}
+
 awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
+  auto pause = std::chrono::milliseconds(10);
   for (;;) {
     auto [ec, sock] = co_await p->acc.async_accept(p->pool.next(), useAwait);
     if (ec) {
       if (p->c->stopping || !p->acc.is_open()) co_return;
+      // Out of descriptors the listener stays readable: without a pause
+      // this would spin and fill the log. Unfinished heads make room.
+      bool noFiles = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (noFiles) {
+        limitHits::global().fired("front-descriptors");
+        if (auto k = closeOldestHeads(*p->c, std::max<std::size_t>(1, p->c->bound / 64)); k > 0)
+          limitHits::global().fired("front-conns-closed", k);
+      }
       logrf("accept", "accept: {}", ec.message());
-      co_await sleepFor(std::chrono::milliseconds(100));
+      co_await sleepFor(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
       continue;
     }
+    pause = std::chrono::milliseconds(10);
+    if (!roomForOne(*p->c)) continue;  // sock closes here
     error_code pec;
     auto ep = sock.remote_endpoint(pec);
     if (pec) continue;
@@ -250,15 +383,20 @@ awaitable<void> acceptLoop(std::shared_ptr<front::impl> p) {
                            ? ep.address().to_string()
                            : asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
     auto ex = sock.get_executor();
-    if (p->c->tls) spawnDetached(ex, tlsConn(std::move(sock), p->c, std::move(peer)));
-    else spawnDetached(ex, plainConn(std::move(sock), p->c, std::move(peer)));
+    auto e = std::make_shared<connNote::entry>(ex);
+    {
+      std::lock_guard lk(p->c->mu);
+      p->c->conns.insert(e);
+    }
+    if (p->c->tls) spawnDetached(ex, tlsConn(std::move(sock), p->c, std::move(peer), e));
+    else spawnDetached(ex, plainConn(std::move(sock), p->c, std::move(peer), e));
   }
 }
 
 }  // namespace
 
 Result<std::shared_ptr<front>> front::listen(ioPool& pool, const std::string& hostPort, const tlsFiles& tls,
-                                             frontTiming t) {
+                                             frontTiming t, frontBounds b) {
   using R = Result<std::shared_ptr<front>>;
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) return R{nullptr, Error::of("listen " + hostPort + ": missing port")};
@@ -272,6 +410,7 @@ Result<std::shared_ptr<front>> front::listen(ioPool& pool, const std::string& ho
       std::stoul(portText) > 65535)
     return R{nullptr, Error::of("listen " + hostPort + ": invalid port")};
   auto p = std::make_shared<impl>(pool, t);
+  p->c->bound = connectionBound(b);
   if (!tls.cert.empty() || !tls.key.empty()) {
     auto& ctx = p->c->tls;
     ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -296,6 +435,11 @@ Result<std::shared_ptr<front>> front::listen(ioPool& pool, const std::string& ho
 }
 
 front::~front() { stop(); }
+std::size_t front::connections() const {
+  std::lock_guard lk(p_->c->mu);
+  return p_->c->conns.size();
+}
+std::size_t front::bound() const { return p_->c->bound; }
 const std::string& front::address() const { return p_->addr; }
 unsigned short front::port() const { return p_->port; }
 

@@ -46,16 +46,44 @@ struct wsHandler {
   std::function<awaitable<void>(wsTLS&, httpRequest, std::string peer)> tls;
 };
 
+// One open connection as the front's bound on open connections sees it.
+// When the bound is reached, the connection that has waited longest for a
+// request head (or is still reading one) is closed first: it has cost us a
+// descriptor and given nothing back. A connection being answered, or
+// upgraded, is never closed by the bound. Only from the connection's own
+// executor.
+class connNote {
+ public:
+  struct entry;
+  connNote() = default;
+  explicit connNote(std::shared_ptr<entry> e) : e_(std::move(e)) {}
+  // Waiting for, or reading, a request head from now on.
+  void waitingHead();
+  // A request is being served, or the connection has been upgraded.
+  void busy();
+  // Bytes went out while waiting for the next head (an answer still
+  // streaming): the wait counts from now.
+  void active();
+  // When the connection began to wait for the head it is reading (its
+  // accept for the first one).
+  Clock::time_point headSince() const;
+
+ private:
+  std::shared_ptr<entry> e_;
+};
+
 // A connection a service takes over whole, from its first request line on,
 // before we parse anything (the relay's public side passes connections on
 // as they come). `early` holds the bytes already read; the connection is the
-// service's until the coroutine ends.
+// service's until the coroutine ends, and the service keeps `note` up to date.
 // With byHost the whole head is read first (within the head's time) and
 // wants() sees the Host header's value as well.
 struct rawHandler {
   std::function<bool(std::string_view target, std::string_view host)> wants;
-  std::function<awaitable<void>(beast::tcp_stream&, std::string early, std::string peer)> plain;
-  std::function<awaitable<void>(beast::ssl_stream<beast::tcp_stream>&, std::string early, std::string peer)> tls;
+  std::function<awaitable<void>(beast::tcp_stream&, std::string early, std::string peer, connNote note)> plain;
+  std::function<awaitable<void>(beast::ssl_stream<beast::tcp_stream>&, std::string early, std::string peer,
+                                connNote note)>
+      tls;
   bool byHost = false;
 };
 
@@ -65,6 +93,14 @@ struct frontTiming {
   std::chrono::milliseconds tls{10000};
 };
 
+// The bound on open connections: the descriptor limit less a reserve for
+// the store, the log and the relay's own links, unless given.
+struct frontBounds {
+  std::size_t maxConns = 0;  // 0: from the descriptor limit
+  std::size_t reserve = 256;
+};
+std::size_t connectionBound(const frontBounds& b);
+
 struct tlsFiles {
   std::string cert, key;  // PEM; both empty for plain HTTP
 };
@@ -72,7 +108,7 @@ struct tlsFiles {
 class front {
  public:
   static Result<std::shared_ptr<front>> listen(ioPool& pool, const std::string& hostPort, const tlsFiles& tls,
-                                               frontTiming t = {});
+                                               frontTiming t = {}, frontBounds b = {});
   ~front();
   // "127.0.0.1:7480" as bound (the real port when 0 was asked for).
   const std::string& address() const;
@@ -81,6 +117,8 @@ class front {
   void stop();
   // Blocks until no request is in flight or the limit passes; true when idle.
   bool drain(std::chrono::milliseconds limit);
+  std::size_t connections() const;  // open now, from accept to close
+  std::size_t bound() const;        // the most open at once
   struct impl;
 
  private:

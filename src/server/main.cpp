@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<Store> store = std::move(opened.value);
 
   ioPool pool(static_cast<int>(std::max(2u, std::min(8u, std::thread::hardware_concurrency()))));
-  auto fr = front::listen(pool, o.listen, tlsFiles{o.tlsCert, o.tlsKey});
+  frontTiming ft;
+  ft.header = o.headTime;
+  auto fr = front::listen(pool, o.listen, tlsFiles{o.tlsCert, o.tlsKey}, ft,
+                          frontBounds{static_cast<std::size_t>(o.maxConns), static_cast<std::size_t>(o.connReserve)});
   if (fr.err) {
     logf("listen: {}", fr.err.message());
     std::cerr << "listen: " << fr.err.message() << "\n";
@@ -146,6 +149,15 @@ int main(int argc, char** argv) {
     rc.origin.domain = o.roomDomain;
     rc.origin.scheme = o.publicURL.rfind("https://", 0) == 0 ? "https" : "http";
   }
+  rc.t.head = o.headTime;
+  rc.t.bodyGap = o.bodyGap;
+  rc.limits.bodyRate = o.bodyRate;
+  rc.limits.bodyFree = o.bodyFree;
+  rc.limits.streamsPerRoom = o.roomStreams;
+  rc.limits.keptStreams = o.keptStreams;
+  rc.limits.groupStreams = o.groupStreams;
+  rc.limits.blockStreams = o.blockStreams;
+  rc.limits.connsPerAddress = static_cast<int>(o.addressConns);
   if (!o.relayKeys.empty()) {
     auto keys = readRelayKeys(o.relayKeys);
     if (keys.err) {
@@ -163,7 +175,17 @@ int main(int argc, char** argv) {
   rc.rooms.claimedMax = o.roomsClaimed;
   rc.rooms.unused = std::chrono::hours(24) * o.roomsUnusedDays;
   auto relay = std::make_shared<relayService>(rc, store);
-  fr.value->serve(newRouter(acct, ac.prefix, coord), eitherWS(coord->relay(), relay->host()), relay->phones());
+  healthSource health;
+  health.trusted = o.trusted;
+  // Weak: the front holds the router, which must not hold the front.
+  health.counts = [wf = std::weak_ptr<front>(fr.value), wr = std::weak_ptr<relayService>(relay)] {
+    nlohmann::json j;
+    if (auto f = wf.lock()) j["connections"] = {{"open", f->connections()}, {"bound", f->bound()}};
+    if (auto r = wr.lock()) j["relay"] = {{"rooms", r->rooms()}, {"connections", r->connections()}};
+    return j;
+  };
+  fr.value->serve(newRouter(acct, ac.prefix, coord, std::move(health)), eitherWS(coord->relay(), relay->host()),
+                  relay->phones());
   logf("yarvo-server {} on {} ({}), database {}, phone rooms {}", o.publicURL, fr.value->address(),
        o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql",
        rc.origin.on() ? rc.origin.url("ROOM") : o.publicURL + rc.prefix + "/p/ROOM/ (relay keys only)");
@@ -172,6 +194,7 @@ int main(int argc, char** argv) {
   auto stop = std::make_shared<Signal>(pool.first());
   spawnDetached(pool.first(), purgeLoop(store, stop));
   spawnDetached(pool.first(), roomSweepLoop(relay, rc.rooms.sweepEvery, stop));
+  spawnDetached(pool.first(), limitsLog(stop));
   std::promise<int> gotSignal;
   asio::signal_set sigs(pool.first(), SIGINT, SIGTERM);
   sigs.async_wait([&](const error_code& ec, int sig) {

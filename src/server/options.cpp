@@ -21,6 +21,28 @@ parsedServerArgs ended(cmdParsed c) {
 
 parsedServerArgs fail(const std::string& why) { return ended(commandLineError(why, serverUsage())); }
 
+// "10s", "500ms", "2m"; at least a millisecond.
+cmdOption durationOption(std::string name, std::chrono::milliseconds& into) {
+  return {name, false, [name, &into](const std::string& v) {
+            std::size_t digits = v.find_first_not_of("0123456789");
+            std::string unit = digits == std::string::npos ? "" : v.substr(digits);
+            std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60000 : 0;
+            if (digits == 0 || digits == std::string::npos || digits > 9 || scale == 0 || std::stoll(v) == 0)
+              return "invalid value \"" + v + "\" for -" + name + ": a time such as 10s or 500ms";
+            into = std::chrono::milliseconds(std::stoll(v.substr(0, digits)) * scale);
+            return std::string();
+          }};
+}
+
+cmdOption countOption(std::string name, std::uint64_t& into) {
+  return {name, false, [name, &into](const std::string& v) {
+            if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+              return "invalid value \"" + v + "\" for -" + name + ": a whole number";
+            into = std::stoull(v);
+            return std::string();
+          }};
+}
+
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -48,22 +70,44 @@ std::string defaultServerData() {
 
 std::string serverUsage() {
   return "Usage of yarvo-server:\n"
+         "  -conn-reserve int\n"
+         "    \tdescriptors kept for the store, the log and the relay's links when -max-conns is 0 (default 256)\n"
          "  -data string\n"
          "    \tdata folder: the SQLite database and the log (default " +
          defaultServerData() +
          ")\n"
          "  -db string\n"
          "    \tdatabase: sqlite:PATH or postgresql://user@host:port/name (default sqlite:DATA/yarvo-server.db)\n"
+         "  -head-time duration\n"
+         "    \ttime for a whole request head (default 10s)\n"
          "  -listen string\n"
          "    \taddress to serve on (default 127.0.0.1:7480)\n"
+         "  -max-conns int\n"
+         "    \topen connections at most; 0: the descriptor limit less -conn-reserve (default 0)\n"
          "  -oidc-client-id string\n"
          "    \tthis server's client ID at the OpenID provider (secret from YARVO_OIDC_SECRET)\n"
          "  -oidc-issuer string\n"
          "    \tthe OpenID provider's issuer URL (default https://accounts.google.com)\n"
          "  -public-url string\n"
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
+         "  -relay-address-conns int\n"
+         "    \topen phone connections of one address group (IPv4 address, IPv6 /64) (default 64)\n"
+         "  -relay-block-streams int\n"
+         "    \ta room's streams one IPv4 /16 or IPv6 /48 may hold, outside the kept ones (default 64)\n"
+         "  -relay-body-free int\n"
+         "    \tbytes of a relayed body before -relay-body-rate applies (default 16384)\n"
+         "  -relay-body-gap duration\n"
+         "    \ta relayed body's next byte must come within this (default 10s)\n"
+         "  -relay-body-rate int\n"
+         "    \ta relayed body's bytes a minute, on average (default 65536)\n"
+         "  -relay-group-streams int\n"
+         "    \ta room's streams one address group may hold (default 16)\n"
          "  -relay-keys string\n"
          "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
+         "  -relay-kept-streams int\n"
+         "    \ta room's streams kept for requests with the phone's token or device cookie (default 128)\n"
+         "  -relay-room-streams int\n"
+         "    \tstreams to one room's PC at once (default 256)\n"
          "  -room-domain string\n"
          "    \tserve each phone room at ROOM.DOMAIN (wildcard DNS and certificate); needed for account PCs\n"
          "  -rooms-claimed int\n"
@@ -88,13 +132,24 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   parsedServerArgs r;
   auto& o = r.o;
   const std::vector<cmdOption> table = {
+      countOption("conn-reserve", o.connReserve),
       cmdOption::text("data", o.data),
       cmdOption::text("db", o.db),
+      durationOption("head-time", o.headTime),
       cmdOption::text("listen", o.listen),
+      countOption("max-conns", o.maxConns),
       cmdOption::text("oidc-client-id", o.clientID),
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("public-url", o.publicURL),
+      countOption("relay-address-conns", o.addressConns),
+      countOption("relay-block-streams", o.blockStreams),
+      countOption("relay-body-free", o.bodyFree),
+      durationOption("relay-body-gap", o.bodyGap),
+      countOption("relay-body-rate", o.bodyRate),
+      countOption("relay-group-streams", o.groupStreams),
       cmdOption::text("relay-keys", o.relayKeys),
+      countOption("relay-kept-streams", o.keptStreams),
+      countOption("relay-room-streams", o.roomStreams),
       cmdOption::text("room-domain", o.roomDomain),
       count("rooms-claimed", o.roomsClaimed),
       count("rooms-online", o.roomsOnline),
@@ -113,6 +168,8 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   };
   if (auto c = parseCommandLine(args, table, bareWords::refuse, serverUsage()); c.exit >= 0) return ended(std::move(c));
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  if (o.keptStreams > o.roomStreams) return fail("-relay-kept-streams is more than -relay-room-streams");
+  if (o.addressConns > 1000000) return fail("invalid value for -relay-address-conns: too large");
   if (o.listen.rfind(':') == std::string::npos) return fail("invalid value \"" + o.listen + "\" for -listen: no port");
   o.stunGiven = !o.stun.empty();
   if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";

@@ -5,6 +5,8 @@
 // ("unexpected argument"). The OpenID client
 // secret is never an option (it would show in the process list): it comes
 // from YARVO_OIDC_SECRET.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ struct serverOptions {
   int roomsOnline = 8;
   int roomsClaimed = 50;
   int roomsUnusedDays = 180;
+  // The front's and the phone relay's bounds on what a client may hold.
+  std::chrono::milliseconds headTime{10000};  // a whole request head
+  std::chrono::milliseconds bodyGap{10000};   // a relayed body's next byte
+  std::uint64_t bodyRate = 64 * 1024;         // a relayed body's bytes a minute, on average
+  std::uint64_t bodyFree = 16 * 1024;         // ... after its first bytes
+  std::uint64_t roomStreams = 256, keptStreams = 128, groupStreams = 16, blockStreams = 64;
+  std::uint64_t addressConns = 64;  // open phone connections per address group
+  std::uint64_t maxConns = 0;       // 0: the descriptor limit less connReserve
+  std::uint64_t connReserve = 256;
 };
 
 struct parsedServerArgs {

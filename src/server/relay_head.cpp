@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "server/relay_limits.h"
+
 namespace yarvo::server {
 
 namespace {
@@ -150,7 +152,7 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
   bool http10 = version == "HTTP/1.0";
   int lengths = 0, encodings = 0, hosts = 0;
   bool closeAsked = false, keepAsked = false, connUpgrade = false, upgradeHdr = false;
-  std::string forwarded;
+  std::string forwarded, cookies;
   std::string out;
   out.reserve(raw.size() + 64);
   out.append(method).append(" ").append(after).append(" ").append(version).append("\r\n");
@@ -191,6 +193,8 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
       return no;
     } else if (iequals(name, "X-Forwarded-For")) {
       forwarded += (forwarded.empty() ? "" : ",") + std::string(value);
+    } else if (iequals(name, "Cookie")) {
+      cookies += (cookies.empty() ? "" : ";") + std::string(value);
     }
     out.append(l).append("\r\n");
   }
@@ -200,6 +204,7 @@ phoneHead readPhoneHead(std::string_view raw, std::string_view prefix, const std
   out.append("X-Yarvo-Client: ").append(h.client).append("\r\n\r\n");
   h.head = std::move(out);
   h.upgrade = upgradeHdr && connUpgrade;
+  h.credential = carriesPhoneCredential(after, cookies);
   h.keepAlive = http10 ? keepAsked && !closeAsked : !closeAsked;
   return h;
 }

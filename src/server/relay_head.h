@@ -26,6 +26,7 @@ struct phoneHead {
   bool upgrade = false;
   bool keepAlive = true;
   bool hostRoom = false;   // the Host named the room (its own origin), not the path
+  bool credential = false;  // carries the phone's token or device cookie (unchecked)
 };
 
 // A 26-character lower-case base32 name (a-z, 2-7).

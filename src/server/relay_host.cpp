@@ -288,11 +288,11 @@ rawHandler relayService::phones() {
       [prefix, rd = st_->c.origin](std::string_view target, std::string_view host) {
         return target.substr(0, prefix.size()) == prefix || rd.labelOf(host).has_value();
       },
-      [st = st_](beast::tcp_stream& s, std::string early, std::string peer) {
-        return servePhone(st, s, std::move(early), std::move(peer));
+      [st = st_](beast::tcp_stream& s, std::string early, std::string peer, connNote note) {
+        return servePhone(st, s, std::move(early), std::move(peer), std::move(note));
       },
-      [st = st_](beast::ssl_stream<beast::tcp_stream>& s, std::string early, std::string peer) {
-        return servePhone(st, s, std::move(early), std::move(peer));
+      [st = st_](beast::ssl_stream<beast::tcp_stream>& s, std::string early, std::string peer, connNote note) {
+        return servePhone(st, s, std::move(early), std::move(peer), std::move(note));
       },
       st_->c.origin.on()};
 }

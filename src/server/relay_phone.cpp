@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/addr_group.h"
 #include "log/log.h"
 #include "server/relay_answer.h"
 #include "server/relay_head.h"
@@ -69,20 +70,71 @@ struct phoneConn {
   std::string buf;  // read from the phone, not yet passed on
   StreamPtr up;
   std::shared_ptr<Signal> pumpDone;
+  connNote note;
+  std::string group;  // the phone's address group, for log lines
+  bodyClock clock{st->c.t.bodyGap, st->c.t.rateUnit, st->c.limits.bodyFree, st->c.limits.bodyRate};
 
   beast::tcp_stream& low() { return beast::get_lowest_layer(s); }
 
-  // Reads more from the phone into buf.
-  awaitable<bool> more(std::chrono::milliseconds limit) {
+  // Reads more from the phone into buf, by the deadline (max: none). When
+  // the deadline passes, `rule` is the limit that fired (none: a quiet end).
+  awaitable<bool> more(Clock::time_point deadline, const char* rule) {
     // The PC has ended this connection: what the phone sends next goes nowhere.
     if (pumpDone && pumpDone->fired()) co_return false;
     char tmp[16 * 1024];
-    if (limit.count() > 0) low().expires_after(limit);
-    else low().expires_never();
+    if (deadline == Clock::time_point::max()) low().expires_never();
+    else low().expires_at(deadline);
     auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), useAwait);
-    if (ec) co_return false;
+    if (ec) {
+      if (ec == beast::error::timeout && rule) {
+        limitHits::global().fired(rule);
+        logrf(rule, "relay: {} ended a phone connection from {}", rule, group);
+      }
+      co_return false;
+    }
     buf.append(tmp, n);
     co_return true;
+  }
+  // Waits for the first byte of the next head, up to `idle` after the last
+  // byte either way: an answer still on its way to the phone (a long
+  // download) keeps the connection, a beast time-out here would cut it.
+  awaitable<bool> idleWait(std::chrono::milliseconds idle) {
+    if (pumpDone && pumpDone->fired()) co_return false;
+    struct watch {
+      asio::steady_timer t;
+      bool over = false, expired = false;
+      explicit watch(Executor ex) : t(std::move(ex)) {}
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<watch>(ex);
+    auto& stream = low();
+    spawnDetached(ex, [](std::shared_ptr<watch> w, connNote note, std::chrono::milliseconds idle,
+                         beast::tcp_stream& stream) -> awaitable<void> {
+      for (;;) {
+        w->t.expires_at(note.headSince() + idle);
+        co_await w->t.async_wait(useAwait);
+        if (w->over) co_return;  // the wait has ended: the stream may be gone
+        if (Clock::now() >= note.headSince() + idle) {
+          w->expired = true;
+          stream.cancel();
+          co_return;
+        }
+      }
+    }(w, note, idle, stream));
+    char tmp[16 * 1024];
+    low().expires_never();
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), useAwait);
+    w->over = true;
+    w->t.cancel();
+    if (ec || w->expired) co_return false;
+    buf.append(tmp, n);
+    co_return true;
+  }
+  // More of a request body, by the body's rules.
+  awaitable<bool> bodyMore() {
+    auto now = Clock::now();
+    auto [deadline, rule] = clock.deadline(now);
+    co_return co_await more(deadline, rule);
   }
   // Only while no answer of the PC's may be on its way on the same socket.
   awaitable<bool> toPhone(std::string text) {
@@ -95,45 +147,70 @@ struct phoneConn {
     if (data.empty()) co_return true;
     co_return !(co_await up->writeAll(asio::buffer(data.data(), data.size())));
   }
+  // Body bytes to the PC: a PC slow to take them is not the phone's delay.
+  awaitable<bool> bodyToPC(std::string_view data) {
+    auto t0 = Clock::now();
+    clock.count(data.size(), t0);
+    bool ok = co_await toPC(data);
+    clock.pausedFor(Clock::now() - t0);
+    co_return ok;
+  }
   // Passes n body bytes on, from buf first.
   awaitable<bool> copyBody(std::uint64_t n) {
     while (n > 0) {
-      if (buf.empty() && !co_await more(st->c.t.body)) co_return false;
+      if (buf.empty() && !co_await bodyMore()) co_return false;
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
-      if (!co_await toPC(std::string_view(buf).substr(0, k))) co_return false;
+      if (!co_await bodyToPC(std::string_view(buf).substr(0, k))) co_return false;
       buf.erase(0, k);
       n -= k;
     }
     co_return true;
   }
-  // One CRLF-ended line of a chunked body, passed on with its CRLF.
+  // One CRLF-ended line of a chunked body, without its CRLF; not passed on.
   awaitable<std::optional<std::string>> line() {
     std::size_t eol;
     while ((eol = buf.find("\r\n")) == std::string::npos) {
-      if (buf.size() > 4096 || !co_await more(st->c.t.body)) co_return std::nullopt;
+      if (buf.size() > 4096 || !co_await bodyMore()) co_return std::nullopt;
     }
     std::string l = buf.substr(0, eol);
     buf.erase(0, eol + 2);
-    if (!co_await toPC(l + "\r\n")) co_return std::nullopt;
     co_return l;
   }
+  // A chunked body reaches the PC in one plain form, so its parser cannot
+  // read it otherwise than we did: sizes in hex alone, the data's CRLF
+  // checked, no extensions and no trailers.
   awaitable<bool> copyChunked() {
     for (;;) {
       auto l = co_await line();
       if (!l) co_return false;
-      std::string_view sz = std::string_view(*l).substr(0, l->find(';'));
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
-      if (ec != std::errc() || p != sz.data() + sz.size() || sz.empty() || sz.size() > 12) co_return false;
-      if (n == 0) break;
-      if (!co_await copyBody(n + 2)) co_return false;
+      auto n = chunkSize(*l);
+      if (!n) co_return false;
+      if (!co_await bodyToPC(fmt::format("{:x}\r\n", *n))) co_return false;
+      if (*n == 0) break;
+      if (!co_await copyBody(*n)) co_return false;
+      while (buf.size() < 2)
+        if (!co_await bodyMore()) co_return false;
+      if (buf.compare(0, 2, "\r\n") != 0) co_return false;
+      buf.erase(0, 2);
+      if (!co_await bodyToPC("\r\n")) co_return false;
     }
-    for (;;) {  // trailers up to the blank line
+    std::size_t trailers = 0;
+    for (;;) {  // trailers up to the blank line, read by the head rules and dropped
       auto l = co_await line();
-      if (!l) co_return false;
-      if (l->empty()) co_return true;
+      if (!l || !cleanLine(*l)) co_return false;
+      trailers += l->size() + 2;
+      if (trailers > st->c.limits.headMax) co_return false;
+      if (l->empty()) break;
     }
+    co_return co_await bodyToPC("\r\n");
   }
+};
+
+// A stream counted in its room's limits for as long as the connection has it.
+struct heldStream {
+  stPtr st;
+  streamTicket t;
+  ~heldStream() { st->streams.give(t); }
 };
 
 // The PC's answers, read as they go to the phone (server/relay_answer.h).
@@ -162,7 +239,7 @@ struct answerWatch {
 
 template <class S>
 awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<answerWatch> w, std::shared_ptr<Signal> done,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, connNote note) {
   std::vector<char> b(32 * 1024);
   std::string out;
   auto& low = beast::get_lowest_layer(s);
@@ -180,6 +257,7 @@ awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<answerWatch> w, std
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), useAwait);
       if (ec) break;
     }
+    note.active();  // an answer still on its way is no idle connection
     if (!ok) {
       logrf("relay-answer", "relay: room {}...: the PC's answer cannot be read ({}), so the phone's connection ends",
             w->room.substr(0, 4), w->answers.why());
@@ -196,28 +274,41 @@ awaitable<void> pumpDown(StreamPtr up, S& s, std::shared_ptr<answerWatch> w, std
 }  // namespace
 
 template <class S>
-awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) {
+awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer, connNote note) {
   relayService::state::liveGuard live(*st);
   bool fromFront = std::any_of(st->c.trusted.begin(), st->c.trusted.end(), [&](const cidr& c) { return c.contains(peer); });
   // Behind a TLS front every phone shares its address: the front limits.
-  connSlot slot(st, peer, !fromFront);
-  phoneConn<S> c{st, s, std::move(early), nullptr, nullptr};
+  std::string group = addressGroup(peer);
+  connSlot slot(st, group, !fromFront);
+  phoneConn<S> c{st, s, std::move(early), nullptr, nullptr, note, group};
   if (!slot.held) {
+    limitHits::global().fired("relay-address-conns");
+    logrf("relay-address-conns", "relay: too many phone connections from {}", group);
     co_await c.toPhone(jsonError(429, "Too Many Requests", "Too many connections from this address."));
     co_return;
   }
   const std::string prefix = st->c.prefix + "/p/";
   std::string room;
   auto watch = std::make_shared<answerWatch>();
-  for (;;) {
+  heldStream held{st, {}};
+  // The first head began in the front; its time counts.
+  Clock::time_point headStart = note.headSince();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      note.waitingHead();
+      if (c.buf.empty() && !co_await c.idleWait(st->c.t.idle)) goto done;
+      headStart = Clock::now();
+    }
     std::size_t end;
     while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
       if (c.buf.size() > st->c.limits.headMax) {
         co_await c.toPhone(jsonError(431, "Request Header Fields Too Large", "The request is too large."));
         goto done;
       }
-      if (!co_await c.more(st->c.t.idle)) goto done;
+      // One deadline for the whole head, however slowly it comes.
+      if (!co_await c.more(headStart + st->c.t.head, "relay-head-time")) goto done;
     }
+    note.busy();
     {
       auto h = readPhoneHead(std::string_view(c.buf).substr(0, end + 4), prefix, peer, st->c.trusted, st->c.origin);
       c.buf.erase(0, end + 4);
@@ -243,8 +334,23 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
           std::lock_guard lk(st->mu);
           sess = st->roomLocked(h.room);
         }
-        if (!sess || sess->streams() >= st->c.limits.streamsPerRoom) {
+        if (!sess) {
           co_await c.toPhone(unreachable());
+          goto done;
+        }
+        held.t = st->streams.take(st->c.limits, h.room, addressGroup(h.client), addressBlock(h.client), h.credential);
+        if (held.t.refused.empty() && sess->streams() >= st->c.limits.streamsPerRoom) {
+          st->streams.give(held.t);  // the PC's backlog is full all the same
+          held.t = {"relay-room-streams"};
+        }
+        if (!held.t.refused.empty()) {
+          limitHits::global().fired(held.t.refused);
+          logrf(held.t.refused, "relay: {} refused a phone connection from {}", held.t.refused,
+                addressGroup(h.client));
+          if (held.t.refused == "relay-room-streams") co_await c.toPhone(unreachable());
+          else
+            co_await c.toPhone(
+                jsonError(429, "Too Many Requests", "Too many connections to this PC from this address."));
           goto done;
         }
         auto o = co_await sess->open();
@@ -257,7 +363,7 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
         watch->room = room;
         if (!h.hostRoom) watch->answers.cookiesUnder(prefix + room);
         c.pumpDone = std::make_shared<Signal>(co_await asio::this_coro::executor);
-        spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, watch, c.pumpDone, st->c.t.body));
+        spawnDetached(co_await asio::this_coro::executor, pumpDown(c.up, s, watch, c.pumpDone, st->c.t.body, note));
       }
       if (h.upgrade) {
         watch->waiting = true;
@@ -267,18 +373,20 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer) 
       if (watch->answers.pending() >= kPendingMax) goto done;
       watch->answers.asked(std::string_view(h.head).substr(0, h.head.find(' ')), h.upgrade);
       if (!co_await c.toPC(h.head)) goto done;
+      c.clock.begin(Clock::now());
       bool ok = h.chunked ? co_await c.copyChunked() : co_await c.copyBody(h.contentLength);
       if (!ok) goto done;
       if (h.upgrade) {
         if (c.pumpDone->fired() || !co_await sleepOr(st->c.t.body, *watch->decided) || watch->verdict != 1)
           goto done;
         // From here the bytes are the upgraded protocol's, kept alive by
-        // the PC's pings; we no longer read heads on this connection.
+        // the PC's pings; we no longer read heads on this connection, and
+        // a quiet one (a phone that only watches) is no slow body.
         c.low().expires_never();
         for (;;) {
           if (!co_await c.toPC(c.buf)) goto done;
           c.buf.clear();
-          if (!co_await c.more(std::chrono::milliseconds(0))) goto done;
+          if (!co_await c.more(Clock::time_point::max(), nullptr)) goto done;
         }
       }
       if (!h.keepAlive) goto done;
@@ -295,7 +403,7 @@ done:
   }
 }
 
-template awaitable<void> servePhone(stPtr, beast::tcp_stream&, std::string, std::string);
-template awaitable<void> servePhone(stPtr, beast::ssl_stream<beast::tcp_stream>&, std::string, std::string);
+template awaitable<void> servePhone(stPtr, beast::tcp_stream&, std::string, std::string, connNote);
+template awaitable<void> servePhone(stPtr, beast::ssl_stream<beast::tcp_stream>&, std::string, std::string, connNote);
 
 }  // namespace yarvo::server

@@ -5,6 +5,7 @@
 // nothing). See README's server section for the rules a room follows.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,17 +19,26 @@
 namespace yarvo::server {
 
 struct relayTiming {
-  // A phone connection waiting for its next request head; an upgraded one
-  // has no such limit (the PC pings it).
+  // A phone connection waiting for the first byte of its next request head,
+  // from the last byte either way; an upgraded one has no such limit (the
+  // PC pings it).
   std::chrono::milliseconds idle{60000};
-  std::chrono::milliseconds body{30000};  // between pieces of a request body
+  std::chrono::milliseconds head{10000};     // a whole head, from its first byte (the front's for the first)
+  std::chrono::milliseconds bodyGap{10000};  // a request body's next byte
+  std::chrono::milliseconds rateUnit{60000};  // the unit of limits.bodyRate
+  std::chrono::milliseconds body{30000};  // a write to the phone; the PC's last answer after the phone's end
   std::chrono::milliseconds keepAlive{20000};  // yamux pings towards the PC
   std::chrono::milliseconds open{15000};       // the PC's answer to a new stream
 };
 
 struct relayLimits {
   std::size_t streamsPerRoom = 256;  // the PC's accept backlog
-  int connsPerAddress = 64;          // open phone connections per client address
+  std::size_t keptStreams = 128;     // of those, kept for requests with the phone's token or device cookie
+  std::size_t groupStreams = 16;     // one address group's share of a room
+  std::size_t blockStreams = 64;     // one IPv4 /16 or IPv6 /48's share of a room's other streams
+  int connsPerAddress = 64;          // open phone connections per address group
+  std::uint64_t bodyFree = 16 * 1024;  // body bytes before the rate rule starts
+  std::uint64_t bodyRate = 64 * 1024;  // bytes per timing.rateUnit on average after them
   std::size_t headMax = 16 * 1024;
   std::size_t messageMax = 4 << 20;  // one WebSocket message from the PC
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/relay_limits.h"
 #include "server/relay_service.h"
 #include "yamux/yamux.h"
 
@@ -17,7 +18,8 @@ struct relayService::state {
   std::vector<std::string> keyHashes;  // SHA-256 of each relay key
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<yamux::session>> rooms;
-  std::map<std::string, int> conns;  // open phone connections per address
+  std::map<std::string, int> conns;  // open phone connections per address group
+  roomStreams streams;
   // Registrations being served per owner and room, their claims pending
   // or done: what bounds an owner's rooms online here. `touched` is when
   // the store last heard the room was in use.
@@ -46,6 +48,7 @@ struct relayService::state {
 template <class WS>
 awaitable<void> serveHost(std::shared_ptr<relayService::state> st, WS& ws, httpRequest req, std::string peer);
 template <class S>
-awaitable<void> servePhone(std::shared_ptr<relayService::state> st, S& s, std::string early, std::string peer);
+awaitable<void> servePhone(std::shared_ptr<relayService::state> st, S& s, std::string early, std::string peer,
+                           connNote note);
 
 }  // namespace yarvo::server

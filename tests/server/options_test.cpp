@@ -30,6 +30,11 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-rooms-claimed", "5x"}, "invalid value \"5x\" for -rooms-claimed"},
       {{"-rooms-unused-days", "-1"}, "invalid value \"-1\" for -rooms-unused-days"},
       {{"-rooms-online=20", "-rooms-claimed", "200", "-rooms-unused-days", "30"}, ""},
+      {{"-head-time", "10"}, "invalid value \"10\" for -head-time: a time such as 10s or 500ms"},
+      {{"-head-time", "0s"}, "invalid value \"0s\" for -head-time"},
+      {{"-relay-body-gap", "1h"}, "invalid value \"1h\" for -relay-body-gap"},
+      {{"-max-conns", "-1"}, "invalid value \"-1\" for -max-conns: a whole number"},
+      {{"-relay-kept-streams", "300"}, "-relay-kept-streams is more than -relay-room-streams"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -61,6 +66,19 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.roomsOnline, 8);
   EXPECT_EQ(r.o.roomsClaimed, 50);
   EXPECT_EQ(r.o.roomsUnusedDays, 180);
+  EXPECT_EQ(r.o.headTime, std::chrono::seconds(10));
+  EXPECT_EQ(r.o.maxConns, 0u);
+  EXPECT_EQ(r.o.connReserve, 256u);
+  EXPECT_EQ(r.o.keptStreams * 2, r.o.roomStreams);
+
+  auto l = parseServerOptions({"-head-time", "500ms", "-relay-body-gap=2m", "-relay-group-streams", "4",
+                               "-max-conns", "100", "-relay-body-rate", "1024"});
+  ASSERT_EQ(l.exit, -1) << l.err;
+  EXPECT_EQ(l.o.headTime, std::chrono::milliseconds(500));
+  EXPECT_EQ(l.o.bodyGap, std::chrono::minutes(2));
+  EXPECT_EQ(l.o.groupStreams, 4u);
+  EXPECT_EQ(l.o.maxConns, 100u);
+  EXPECT_EQ(l.o.bodyRate, 1024u);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);

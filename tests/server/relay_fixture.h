@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "helpers.h"
+#include "server/relay_limits.h"
 #include "server/relay_service.h"
 #include "yamux/ws_stream.h"
 #include "yamux/yamux.h"
@@ -65,22 +66,39 @@ struct relayLab {
   }
 };
 
+// Every byte the PC has received, over all its streams.
+struct pcBytes {
+  std::mutex mu;
+  std::string all;
+  std::string text() {
+    std::lock_guard lk(mu);
+    return all;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    all.clear();
+  }
+};
+
 struct fakePC {
   int status = 0;  // 101 once registered, else the relay's answer
   std::string body, publicURL;  // the refusal's body; the 101's X-Yarvo-Public-URL
   std::shared_ptr<yamux::session> sess;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<pcBytes> seen = std::make_shared<pcBytes>();
 };
 
 // Answers each request with 200 and the head (and body) as it arrived; an
 // upgrade request with 101, then echoes the bytes back.
-inline awaitable<void> echoStream(StreamPtr s) {
+inline awaitable<void> echoStream(StreamPtr s, std::shared_ptr<pcBytes> seen) {
   std::string buf;
   char tmp[4096];
-  auto fill = [](StreamPtr& s, std::string& buf, char* tmp) -> awaitable<bool> {
+  auto fill = [seen](StreamPtr& s, std::string& buf, char* tmp) -> awaitable<bool> {
     auto r = co_await s->readSome(asio::buffer(tmp, 4096));
     if (r.err) co_return false;
     buf.append(tmp, r.value);
+    std::lock_guard lk(seen->mu);
+    seen->all.append(tmp, r.value);
     co_return true;
   };
   for (;;) {
@@ -89,6 +107,15 @@ inline awaitable<void> echoStream(StreamPtr s) {
       if (!co_await fill(s, buf, tmp)) co_return s->close();
     std::string head = buf.substr(0, end + 4), body;
     buf.erase(0, end + 4);
+    if (head.rfind("GET /slow ", 0) == 0) {  // ten bytes, 100 ms apart
+      std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+      if (co_await s->writeAll(asio::buffer(h))) co_return;
+      for (int i = 0; i < 10; ++i) {
+        co_await sleepFor(std::chrono::milliseconds(100));
+        if (co_await s->writeAll(asio::buffer("s", 1))) co_return;
+      }
+      continue;
+    }
     if (head.find("Upgrade: websocket") != std::string::npos) {
       std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
       if (co_await s->writeAll(asio::buffer(ok))) co_return;
@@ -119,12 +146,12 @@ inline awaitable<void> echoStream(StreamPtr s) {
 using pcServe = std::function<awaitable<void>(StreamPtr)>;
 
 inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::shared_ptr<std::atomic<int>> n,
-                                  pcServe serve) {
+                                  std::shared_ptr<pcBytes> seen, pcServe serve) {
   for (;;) {
     auto r = co_await sess->accept();
     if (r.err) co_return;
     ++*n;
-    spawnDetached(co_await asio::this_coro::executor, serve(r.value));
+    spawnDetached(co_await asio::this_coro::executor, serve ? serve(r.value) : echoStream(r.value, seen));
   }
 }
 
@@ -132,7 +159,7 @@ inline awaitable<void> acceptLoop(std::shared_ptr<yamux::session> sess, std::sha
 // by `serve` (echoStream unless given).
 inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
                                     std::vector<std::pair<std::string, std::string>> headers,
-                                    asio::ssl::context* ctx = nullptr, pcServe serve = echoStream) {
+                                    asio::ssl::context* ctx = nullptr, pcServe serve = {}) {
   auto ex = co_await asio::this_coro::executor;
   fakePC pc;
   auto dial = [](auto w, unsigned short port, std::string room, auto headers, fakePC& pc) -> awaitable<StreamPtr> {
@@ -160,7 +187,7 @@ inline awaitable<fakePC> registerPC(unsigned short port, std::string room,
                      : co_await dial(std::make_shared<wsOwnPlain>(ex), port, room, headers, pc);
   if (!bs) co_return pc;
   pc.sess = yamux::session::start(bs, yamux::config{});
-  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted, serve));
+  spawnDetached(ex, acceptLoop(pc.sess, pc.accepted, pc.seen, serve));
   co_return pc;
 }
 
@@ -171,8 +198,15 @@ struct phone {
   explicit phone(Executor ex) : s(ex) {}
 };
 
-inline awaitable<bool> phoneDial(phone& p, unsigned short port) {
+// from: the local address to dial from (any of 127.0.0.0/8 works on Linux).
+inline awaitable<bool> phoneDial(phone& p, unsigned short port, const std::string& from = "") {
   p.s.expires_after(std::chrono::seconds(10));
+  if (!from.empty()) {
+    error_code bec;
+    p.s.socket().open(tcp::v4(), bec);
+    if (!bec) p.s.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0), bec);
+    if (bec) co_return false;
+  }
   auto [ec] = co_await p.s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), useAwait);
   co_return !ec;
 }

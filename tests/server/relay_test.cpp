@@ -200,6 +200,7 @@ TEST(Relay, Limits) {
   srv::relayConfig c;
   c.limits.connsPerAddress = 2;
   c.limits.streamsPerRoom = 1;
+  c.limits.keptStreams = 0;
   c.t.idle = std::chrono::milliseconds(2000);  // b waits that long for its last line
   relayLab lab(c);
   auto port = lab.fr->port();
