@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "codec/cmdline.h"
@@ -19,6 +20,19 @@ parsedServerArgs ended(cmdParsed c) {
 
 parsedServerArgs fail(const std::string& why) { return ended(commandLineError(why, serverUsage())); }
 
+// A whole number of at least `min`.
+cmdOption number(std::string name, std::int64_t& into, std::int64_t min) {
+  return {name, false, [name, &into, min](const std::string& v) {
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min)
+              return "invalid value \"" + v + "\" for -" + name + ": a whole number of at least " +
+                     std::to_string(min);
+            into = n;
+            return std::string();
+          }};
+}
+
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -34,6 +48,16 @@ std::string defaultServerData() {
 
 std::string serverUsage() {
   return "Usage of yarvo-server:\n"
+         "  -account-lookups int\n"
+         "    \tlookups per account (all its PCs) per minute (default 300)\n"
+         "  -account-new-keys int\n"
+         "    \tnew PCs (node keys) per account per hour (default 20)\n"
+         "  -account-nodes int\n"
+         "    \tPCs per account (default 100)\n"
+         "  -address-hold-days int\n"
+         "    \tdays a removed PC's overlay address is kept for its ID (default 30)\n"
+         "  -address-tries int\n"
+         "    \trandom overlay addresses a registration tries before it gives up (default 16)\n"
          "  -data string\n"
          "    \tdata folder: the SQLite database and the log (default " +
          defaultServerData() +
@@ -42,6 +66,10 @@ std::string serverUsage() {
          "    \tdatabase: sqlite:PATH or postgresql://user@host:port/name (default sqlite:DATA/yarvo-server.db)\n"
          "  -listen string\n"
          "    \taddress to serve on (default 127.0.0.1:7480)\n"
+         "  -lookup-confirm-seconds int\n"
+         "    \ta lookup no handshake follows leaves the peer sets after this (default 60)\n"
+         "  -node-lookups int\n"
+         "    \tlookups per PC per minute (default 60)\n"
          "  -oidc-client-id string\n"
          "    \tthis server's client ID at the OpenID provider (secret from YARVO_OIDC_SECRET)\n"
          "  -oidc-issuer string\n"
@@ -50,6 +78,12 @@ std::string serverUsage() {
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
          "  -relay-keys string\n"
          "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
+         "  -relay-queue-bytes int\n"
+         "    \tbytes the packet relay holds for one slow receiver; the oldest go first (default 1048576)\n"
+         "  -relay-queue-frames int\n"
+         "    \tpackets the packet relay holds for one slow receiver (default 512)\n"
+         "  -relay-write-seconds int\n"
+         "    \ta packet relay receiver that takes nothing for this long is disconnected (default 10)\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -tls-cert string\n"
@@ -64,13 +98,23 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   parsedServerArgs r;
   auto& o = r.o;
   const std::vector<cmdOption> table = {
+      number("account-lookups", o.accountLookups, 1),
+      number("account-new-keys", o.accountNewKeys, 1),
+      number("account-nodes", o.accountNodes, 1),
+      number("address-hold-days", o.addressHoldDays, 0),
+      number("address-tries", o.addressTries, 1),
       cmdOption::text("data", o.data),
       cmdOption::text("db", o.db),
       cmdOption::text("listen", o.listen),
+      number("lookup-confirm-seconds", o.lookupConfirmSeconds, 1),
+      number("node-lookups", o.nodeLookups, 1),
       cmdOption::text("oidc-client-id", o.clientID),
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("public-url", o.publicURL),
       cmdOption::text("relay-keys", o.relayKeys),
+      number("relay-queue-bytes", o.relayQueueBytes, 65536 + 32),
+      number("relay-queue-frames", o.relayQueueFrames, 1),
+      number("relay-write-seconds", o.relayWriteSeconds, 1),
       cmdOption::text("stun", o.stun),
       cmdOption::text("tls-cert", o.tlsCert),
       cmdOption::text("tls-key", o.tlsKey),

@@ -30,6 +30,24 @@ std::vector<const char*> coordSchema() {
       "CREATE INDEX coord_peers_active ON coord_peers (active)"};
 }
 
+// Address rows are held for a removed node's name, then freed; nodes keep
+// the address they were last seen from and whether they tell handshakes; a
+// pair made by a lookup waits for a handshake. Rows of nodes removed before
+// this start a hold at the next sweep; pairs that exist count as confirmed.
+std::vector<const char*> coordHoldSchema() {
+  return {"ALTER TABLE coord_addrs ADD COLUMN account BIGINT NOT NULL DEFAULT 0",
+          "ALTER TABLE coord_addrs ADD COLUMN host_name TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE coord_addrs ADD COLUMN held_until BIGINT NOT NULL DEFAULT 0",
+          "UPDATE coord_addrs SET held_until = -1 WHERE node_key NOT IN (SELECT node_key FROM coord_nodes)",
+          "CREATE INDEX coord_addrs_name ON coord_addrs (account, host_name)",
+          "CREATE INDEX coord_addrs_held ON coord_addrs (held_until)",
+          "CREATE INDEX coord_nodes_account ON coord_nodes (account)",
+          "ALTER TABLE coord_nodes ADD COLUMN public_addr TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE coord_nodes ADD COLUMN reports INTEGER NOT NULL DEFAULT 0",
+          "ALTER TABLE coord_peers ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 1",
+          "ALTER TABLE coord_peers ADD COLUMN made BIGINT NOT NULL DEFAULT 0"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -64,6 +82,7 @@ const std::vector<migration>& migrations() {
       {3,
        {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"},
        {"CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)"}},
+      {4, coordHoldSchema(), coordHoldSchema()},
   };
   return m;
 }

@@ -23,6 +23,9 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-stun"}, "flag needs an argument: -stun"},
       {{"-trusted-proxy", "10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for -trusted-proxy: "},
       {{"-public-url", "ftp://x"}, "invalid value \"ftp://x\" for -public-url"},
+      {{"-account-nodes", "0"}, "invalid value \"0\" for -account-nodes: a whole number of at least 1"},
+      {{"-relay-queue-bytes", "1k"}, "invalid value \"1k\" for -relay-queue-bytes"},
+      {{"-relay-queue-bytes", "1000"}, "invalid value \"1000\" for -relay-queue-bytes"},  // under one frame
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -49,6 +52,17 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.publicURL, "http://127.0.0.1:7480");
   EXPECT_EQ(r.o.stun, "0.0.0.0:3478");
   EXPECT_FALSE(r.o.stunGiven);
+  // The coordination service's bounds.
+  EXPECT_EQ(r.o.relayQueueBytes, 1 << 20);
+  EXPECT_EQ(r.o.relayQueueFrames, 512);
+  EXPECT_EQ(r.o.relayWriteSeconds, 10);
+  EXPECT_EQ(r.o.accountNodes, 100);
+  EXPECT_EQ(r.o.accountNewKeys, 20);
+  EXPECT_EQ(r.o.addressHoldDays, 30);
+  EXPECT_EQ(r.o.nodeLookups, 60);
+  EXPECT_EQ(r.o.accountLookups, 300);
+  EXPECT_EQ(r.o.lookupConfirmSeconds, 60);
+  EXPECT_EQ(parseServerOptions({"-account-lookups=5"}).o.accountLookups, 5);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);
