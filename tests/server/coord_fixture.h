@@ -69,13 +69,18 @@ class coordInstance {
     return k;
   }
 
-  fetchReply post(IoFixture& io, const std::string& call, const json& body, const std::string& token = "") {
+  // from: an X-Forwarded-For address, for a test that trusts loopback as a front.
+  fetchReply post(IoFixture& io, const std::string& call, const json& body, const std::string& token = "",
+                  const std::string& from = "") {
     std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
     if (!token.empty()) h.emplace_back("Authorization", "Node " + token);
+    if (!from.empty()) h.emplace_back("X-Forwarded-For", from);
     return test::call(io, "POST", base + "/" + call, h, body.dump());
   }
-  fetchReply poll(IoFixture& io, const std::string& token, std::int64_t v) {
-    return test::call(io, "GET", base + "/poll?v=" + std::to_string(v), {{"Authorization", "Node " + token}});
+  fetchReply poll(IoFixture& io, const std::string& token, std::int64_t v, const std::string& from = "") {
+    std::vector<std::pair<std::string, std::string>> h{{"Authorization", "Node " + token}};
+    if (!from.empty()) h.emplace_back("X-Forwarded-For", from);
+    return test::call(io, "GET", base + "/poll?v=" + std::to_string(v), h);
   }
   // Registers with a fresh network key of the account; fails the test otherwise.
   coordNode reg(IoFixture& io, int i, const std::string& name, std::int64_t accountID) {
@@ -98,8 +103,11 @@ class coordInstance {
 // A node's relay connection.
 class relayClient {
  public:
-  relayClient(IoFixture& io, const std::string& hostPort, const std::string& token) : io_(io), ws_(io.io) {
-    status = io.run(open(this, hostPort, token));
+  // receiveBuffer: SO_RCVBUF before connecting (0: the system's), so a
+  // client that never reads stalls the server's writes after little data.
+  relayClient(IoFixture& io, const std::string& hostPort, const std::string& token, int receiveBuffer = 0)
+      : io_(io), ws_(io.io) {
+    status = io.run(open(this, hostPort, token, receiveBuffer));
   }
   // Sends one binary message; false when the connection is gone.
   bool send(const std::string& frame) { return io_.run(write(this, frame)); }
@@ -117,10 +125,16 @@ class relayClient {
   int status = 0;  // 101 when upgraded, else the HTTP status
 
  private:
-  static awaitable<int> open(relayClient* c, std::string hostPort, std::string token) {
+  static awaitable<int> open(relayClient* c, std::string hostPort, std::string token, int receiveBuffer) {
     auto colon = hostPort.rfind(':');
     asio::ip::tcp::endpoint ep(asio::ip::make_address(hostPort.substr(0, colon)),
                                static_cast<unsigned short>(std::stoi(hostPort.substr(colon + 1))));
+    if (receiveBuffer > 0) {
+      auto& sock = srv::beast::get_lowest_layer(c->ws_).socket();
+      error_code ec;
+      sock.open(ep.protocol(), ec);
+      sock.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+    }
     auto [cec] = co_await srv::beast::get_lowest_layer(c->ws_).async_connect(ep, useAwait);
     if (cec) co_return 0;
     c->ws_.set_option(srv::beast::websocket::stream_base::decorator([token](srv::beast::websocket::request_type& r) {
