@@ -19,12 +19,15 @@ coordService::state::state(coordConfig cfg, std::shared_ptr<Store> s)
   version = static_cast<std::int64_t>(std::stoul(r, nullptr, 16)) << 28;
 }
 
-bool coordService::state::allowNewKey(std::int64_t account, std::int64_t now) {
+bool coordService::state::allowNewKey(std::int64_t account, std::int64_t now, std::int64_t& wait) {
   std::lock_guard lk(keysMu);
   auto& times = newKeys[account];
   std::int64_t window = c.t.newKeyWindow.count();
   std::erase_if(times, [&](std::int64_t t) { return now - t >= window; });
-  if (static_cast<int>(times.size()) >= c.limits.newKeysPerAccount) return false;
+  if (static_cast<int>(times.size()) >= c.limits.newKeysPerAccount) {
+    wait = times.empty() ? window : window - (now - *std::min_element(times.begin(), times.end()));
+    return false;
+  }
   times.push_back(now);  // the sweep forgets accounts whose times ran out
   return true;
 }
@@ -151,6 +154,7 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     Error err;
     int status = 200;
     registerResult r;
+    std::int64_t wait = 0;  // for too many new keys
   };
   out o;
   if (!token.empty()) {
@@ -173,9 +177,10 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
       rules.candidates = st->c.limits.addrCandidates;
       rules.pool = st->c.limits.addrPool;
       rules.hold = st->c.t.addrHold.count();
-      rules.newKey = [st, account = k.value->accountID] { return st->allowNewKey(account, st->c.now()); };
+      std::int64_t wait = 0;
+      rules.newKey = [&st, &wait, account = k.value->accountID] { return st->allowNewKey(account, st->c.now(), wait); };
       auto r = st->db.registerByAccount(key, name, k.value->accountID, th, st->c.now(), rules);
-      return {r.err, 200, std::move(r.value)};
+      return {r.err, 200, std::move(r.value), wait};
     });
   }
   if (o.err) {
@@ -198,7 +203,7 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     limitHits::global().fired("coord-new-keys");
     auto r = fail(http::status::too_many_requests, "too_many_keys",
                   "Too many new PCs for this account in the last hour. Try again later.", req);
-    r.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(60, st->c.t.newKeyWindow.count() / 4000)));
+    r.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(1, (o.wait + 999) / 1000)));
     co_return r;
   }
   if (o.r.k == registerResult::noAddress) {

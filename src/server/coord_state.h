@@ -45,7 +45,9 @@ struct coordService::state {
   // New node keys per account: the times of the last few, within the window.
   std::mutex keysMu;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> newKeys;
-  bool allowNewKey(std::int64_t account, std::int64_t now);
+  // False when the account is over its bound; then `wait` is how long
+  // until its oldest new key leaves the window.
+  bool allowNewKey(std::int64_t account, std::int64_t now, std::int64_t& wait);
   std::string instance = randomHex(8);  // this process among the instances
   std::string ula;                      // "fdxx:xxxx:xxxx"
   // A flag, not a Signal: the state may outlive the contexts it ran on.

@@ -205,7 +205,9 @@ TEST_F(CoordBounds, NewKeysPerAccountPerHour) {
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(body(fourth)["code"], "too_many_keys");
   EXPECT_EQ(body(fourth)["error"], "Too many new PCs for this account in the last hour. Try again later.");
-  EXPECT_FALSE(fourth.header("Retry-After").empty());
+  int after = std::stoi(fourth.header("Retry-After").empty() ? "0" : fourth.header("Retry-After"));
+  EXPECT_GT(after, 3500) << "the first new key leaves the hour's window";
+  EXPECT_LE(after, 3600);
   EXPECT_EQ(hits("coord-new-keys") - before, 1u);
   // A key the account already has is no new PC (a lost token), nor is another account's.
   EXPECT_EQ(s.post(io, "register", {{"node_key", nodeKey(1)}, {"host_name", name(1)}, {"auth_key", s.authKey(ann)}})
