@@ -31,15 +31,16 @@ awaitable<std::optional<Endpoint>> askStun(std::shared_ptr<coordLink::State> st,
   co_return got.item;
 }
 
-// The peers with a handshake the service has not heard of; `counts` gets
+// The peers whose first handshake (since they joined the device) the
+// service has not heard of; the service needs only that one. `counts` gets
 // every peer's count, to keep once the service has heard.
 nlohmann::json newHandshakes(const coordLink::State& st, std::map<Key32, std::uint64_t>& counts) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& p : st.dev->status()) {
     counts[p.publicKey] = p.handshakes;
     auto it = st.handshakesSent.find(p.publicKey);
-    if (p.handshakes > (it == st.handshakesSent.end() ? 0 : it->second) && keys.size() < 64)
-      keys.push_back(keyHex(p.publicKey));
+    bool told = it != st.handshakesSent.end() && it->second > 0;
+    if (p.handshakes > 0 && !told && keys.size() < 64) keys.push_back(keyHex(p.publicKey));
   }
   return keys;
 }
@@ -124,6 +125,8 @@ void applyPeer(coordLink::State& st, const coordPeer& p) {
 }
 
 void dropPeer(coordLink::State& st, const Key32& key) {
+  // Back in the device later, its first handshake is news again.
+  st.handshakesSent.erase(key);
   if (!st.peers.erase(key)) return;
   st.dev->removePeer(key);
   st.bind->removePeer(key);
