@@ -293,9 +293,22 @@ awaitable<bool> relayOpen(std::shared_ptr<ws::stream<beast::tcp_stream>> s, tcp:
   co_return !hec;
 }
 
+// Full-size frames at just under the relay's per-node rate (4 MiB/s), so
+// what the server holds is what its queue keeps, not what the rate drops.
+awaitable<void> paced(std::shared_ptr<ws::stream<beast::tcp_stream>> s, std::string frame, int bursts, int perBurst) {
+  for (int b = 0; b < bursts; ++b) {
+    for (int k = 0; k < perBurst; ++k) {
+      auto [ec, n] = co_await s->async_write(asio::buffer(frame), useAwait);
+      (void)n;
+      if (ec) co_return;
+    }
+    co_await sleepFor(std::chrono::milliseconds(250));
+  }
+}
+
 // 20 pairs: each sender floods a receiver that never reads.
 bool flood(const proc& srv, const std::string& url) {
-  constexpr int kStalled = 20, kFrames = 4000;
+  constexpr int kStalled = 20, kBursts = 32, kPerBurst = 15;  // 8 s of 3.75 MiB/s
   auto st = openStore(url);
   if (st.err) return false;
   struct member {
@@ -349,17 +362,17 @@ bool flood(const proc& srv, const std::string& url) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the relay's first reads of the peer sets done
   long rssIdle = rssKiB(srv.pid);
   int fdIdle = openFiles(srv.pid);
-  std::string payload(1400, 'f');
+  std::string payload(65535, 'f');
   auto t0 = Clock::now();
   {
     std::vector<std::future<void>> fs;
     for (int i = 0; i < kStalled; ++i)
-      fs.push_back(asio::co_spawn(conns[i]->get_executor(), sender(conns[i], m[kStalled + i].raw + payload, kFrames),
-                                  asio::use_future));
+      fs.push_back(asio::co_spawn(conns[i]->get_executor(),
+                                  paced(conns[i], m[kStalled + i].raw + payload, kBursts, kPerBurst), asio::use_future));
     for (auto& f : fs) f.get();
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Still inside the write deadline: the sockets took the first megabytes.
   long rssFlood = rssKiB(srv.pid);
   int fdFlood = openFiles(srv.pid);
   // Past the 10 s write deadline the stalled receivers are gone.
@@ -369,7 +382,8 @@ bool flood(const proc& srv, const std::string& url) {
   std::printf("relay flood, %d stalled receivers, %.1f MB sent at them in %.1f s: server memory idle %.1f MB, "
               "flooded %.1f MB (%+.1f MB, %.2f MB per receiver; bound 1 MiB each), after the write deadline %.1f MB; "
               "descriptors idle %d, flooded %d, after %d\n",
-              kStalled, static_cast<double>(kStalled) * kFrames * (32 + payload.size()) / 1e6, secs, rssIdle / 1024.0,
+              kStalled, static_cast<double>(kStalled) * kBursts * kPerBurst * (32 + payload.size()) / 1e6, secs,
+              rssIdle / 1024.0,
               rssFlood / 1024.0, (rssFlood - rssIdle) / 1024.0, (rssFlood - rssIdle) / 1024.0 / kStalled,
               rssAfter / 1024.0, fdIdle, fdFlood, fdAfter);
   std::fflush(stdout);

@@ -188,7 +188,9 @@ awaitable<void> forward(coordPtr st, relayConn& c, std::string frame) {
 // A write that makes no progress for relayWrite ends the connection: the
 // receiver stopped reading, and what waits for it is dropped with it.
 struct writeGuard {
-  bool busy = false, fired = false;
+  std::uint64_t armed = 0;  // the write being watched; 0 when none
+  std::uint64_t next = 0;
+  bool fired = false;
   std::function<void()> shut;  // cleared when the writer ends
 };
 
@@ -201,31 +203,43 @@ awaitable<void> writer(std::shared_ptr<relayConn> c, WS& s, std::chrono::millise
     beast::get_lowest_layer(s).socket().close(ec);
   };
   asio::steady_timer t(ex);
-  for (;;) {
-    auto f = co_await c->out.pop();
-    if (!f) break;
-    g->busy = true;
+  // A timer that fired just as its write ended names an older write: it
+  // must not end the next one.
+  auto watch = [&] {
+    std::uint64_t id = ++g->next;
+    g->armed = id;
     t.expires_after(limit);
-    t.async_wait([g](error_code ec) {
-      if (ec || !g->busy || !g->shut) return;
+    t.async_wait([g, id](error_code ec) {
+      if (ec || g->armed != id || !g->shut) return;
       g->fired = true;
       g->shut();
     });
+  };
+  auto done = [&] {
+    g->armed = 0;
+    t.cancel();
+  };
+  for (;;) {
+    auto f = co_await c->out.pop();
+    if (!f) break;
+    watch();
     auto [ec, n] = co_await s.async_write(asio::buffer(*f), useAwait);
     (void)n;
-    g->busy = false;
-    t.cancel();
+    done();
     if (ec || g->fired) break;
   }
   // Whoever closed the queue (a newer connection, a stop, the reader's end)
   // ends the connection with it.
   c->out.close();
+  if (!g->fired) {
+    watch();
+    auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
+    (void)ec;
+    done();
+  }
   if (g->fired) {
     limitHits::global().fired("relay-stall");
     logRepeated("relay-stall", "relay: a receiver made no progress, its connection ends");
-  } else {
-    auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
-    (void)ec;
   }
   g->shut = nullptr;
   c->writerEnded = true;
