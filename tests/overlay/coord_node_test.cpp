@@ -271,6 +271,7 @@ TEST(CoordNode, AccountBoundsShowTheServersSentence) {
     ASSERT_FALSE(a.up());
     nodeUnder b(srv, dir / "a2", "yarvo-300000002", srv.authKey("alice"));
     auto err = b.up();
+    EXPECT_TRUE(err.is(errKind::limited));
     EXPECT_EQ(err.message(), "This account has too many PCs on this Yarvo server.");
   }
   // Reinstalls of one PC replace it, but each brings a new key.
@@ -280,6 +281,7 @@ TEST(CoordNode, AccountBoundsShowTheServersSentence) {
   }
   nodeUnder third(srv, dir / "b2", "yarvo-300000003", srv.authKey("bob"));
   auto err = third.up();
+  EXPECT_TRUE(err.is(errKind::limited));
   EXPECT_EQ(err.message(), "Too many new PCs for this account in the last hour. Try again later.");
 }
 
