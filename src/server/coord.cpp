@@ -222,9 +222,10 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
 
 // ---- endpoints, lookup, deregister
 
-// A node that sends "handshakes" (even empty) tells the server of every
-// WireGuard handshake it completes with a peer; that confirms the pair, and
-// its unconfirmed pairs end a minute after the lookup that made them.
+// A node that sends "handshakes" (even empty) tells the server of the first
+// WireGuard handshake with each peer; from the looked-up node that confirms
+// the pair a lookup made, and pairs it does not confirm end a minute after
+// the lookup.
 awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow n, std::string addr) {
   auto body = json::parse(req.body(), nullptr, false);
   if (!body.is_object() || !body.contains("endpoints") || !body["endpoints"].is_array() ||

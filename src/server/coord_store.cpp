@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <tuple>
 
 #include "server/util.h"
 
@@ -304,10 +305,11 @@ Result<std::vector<std::string>> coordStore::markOnline(const std::string& key, 
 
 Error coordStore::link(const std::string& a, const std::string& b, std::int64_t now) {
   return s_->db().transaction([&](sqlDB& tx) -> Error {
-    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
-      auto r = tx.query("INSERT INTO coord_peers (node_key, peer_key, active, confirmed, made) VALUES ($1, $2, $3, 0, $3) "
+    for (auto [x, y, asked] : {std::tuple{a, b, 1}, std::tuple{b, a, 0}}) {
+      auto r = tx.query("INSERT INTO coord_peers (node_key, peer_key, active, confirmed, made, asked) "
+                        "VALUES ($1, $2, $3, 0, $3, $4) "
                         "ON CONFLICT (node_key, peer_key) DO UPDATE SET active = excluded.active",
-                        {x, y, now});
+                        {x, y, now, std::int64_t{asked}});
       if (r.err) return r.err;
     }
     return Error::none();
@@ -318,8 +320,10 @@ Error coordStore::confirm(const std::string& key, const std::vector<std::string>
   if (peers.empty()) return Error::none();
   return s_->db().transaction([&](sqlDB& tx) -> Error {
     for (const auto& p : peers) {
+      // Only the looked-up side's word counts: the asker could claim any.
       auto r = tx.query("UPDATE coord_peers SET confirmed = 1, active = $3 WHERE confirmed = 0 AND "
-                        "((node_key = $1 AND peer_key = $2) OR (node_key = $2 AND peer_key = $1))",
+                        "((node_key = $1 AND peer_key = $2) OR (node_key = $2 AND peer_key = $1)) AND "
+                        "EXISTS (SELECT 1 FROM coord_peers m WHERE m.node_key = $1 AND m.peer_key = $2 AND m.asked = 0)",
                         {key, p, now});
       if (r.err) return r.err;
     }
@@ -408,12 +412,13 @@ Result<std::vector<std::string>> coordStore::sweep(std::int64_t now, std::int64_
   if (idle.err) return {{}, idle.err};
   addUnique(wake, column0(idle.value));
   // A lookup that no handshake followed: the asker learnt the endpoints it
-  // asked for and nothing more. Only where an end would have told us of
-  // one (older nodes never do, and their pairs keep the idle rule).
+  // asked for and nothing more. Only where the looked-up node would have
+  // told us of one (older nodes never do, and their pairs keep the idle
+  // rule); both rows of the pair go.
   auto unconfirmed = db.query(
       "DELETE FROM coord_peers WHERE confirmed = 0 AND made < $1 AND "
-      "(node_key IN (SELECT node_key FROM coord_nodes WHERE reports = 1) OR "
-      "peer_key IN (SELECT node_key FROM coord_nodes WHERE reports = 1)) RETURNING node_key",
+      "((asked = 1 AND peer_key IN (SELECT node_key FROM coord_nodes WHERE reports = 1)) OR "
+      "(asked = 0 AND node_key IN (SELECT node_key FROM coord_nodes WHERE reports = 1))) RETURNING node_key",
       {unconfirmedBefore});
   if (unconfirmed.err) return {{}, unconfirmed.err};
   addUnique(wake, column0(unconfirmed.value));

@@ -82,10 +82,11 @@ class coordStore {
   // Marks the node online until `until`; the holders to wake when it was offline.
   Result<std::vector<std::string>> markOnline(const std::string& key, std::int64_t until,
                                               const std::string& publicAddr = "");
-  // Puts each into the other's set (or refreshes the pair). A new pair is
-  // unconfirmed until a handshake between the two is reported.
+  // Puts each into the other's set (or refreshes the pair); a asked. A new
+  // pair is unconfirmed until b reports a handshake with a.
   Error link(const std::string& a, const std::string& b, std::int64_t now);
-  // `key` had a handshake with each of `peers`: those pairs are confirmed.
+  // `key` had a handshake with each of `peers`: the pairs in which `key`
+  // was the one looked up are confirmed.
   Error confirm(const std::string& key, const std::vector<std::string>& peers, std::int64_t now);
   // Refreshes pairs that carried relayed traffic (both directions each).
   Error touch(const std::vector<std::pair<std::string, std::string>>& pairs, std::int64_t now);
@@ -100,8 +101,8 @@ class coordStore {
   Result<std::vector<std::string>> deregister(const std::string& key, std::int64_t now = 0,
                                               std::int64_t hold = 30LL * 24 * 3600 * 1000);
   // Nodes gone offline, pairs idle since `idleBefore`, pairs made before
-  // `unconfirmedBefore` that no handshake followed (when one end reports
-  // handshakes): the keys to wake. Address holds that ran out end too.
+  // `unconfirmedBefore` that no handshake followed (when the looked-up node
+  // reports handshakes): the keys to wake. Address holds that ran out end too.
   Result<std::vector<std::string>> sweep(std::int64_t now, std::int64_t idleBefore,
                                          std::int64_t unconfirmedBefore = 0, std::int64_t hold = 0);
   // Forgets relay holders (a single instance after a restart).

@@ -45,7 +45,9 @@ std::vector<const char*> coordHoldSchema() {
           "ALTER TABLE coord_nodes ADD COLUMN public_addr TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE coord_nodes ADD COLUMN reports INTEGER NOT NULL DEFAULT 0",
           "ALTER TABLE coord_peers ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 1",
-          "ALTER TABLE coord_peers ADD COLUMN made BIGINT NOT NULL DEFAULT 0"};
+          "ALTER TABLE coord_peers ADD COLUMN made BIGINT NOT NULL DEFAULT 0",
+          // 1 on the asker's row of a pair a lookup made, 0 on the other's.
+          "ALTER TABLE coord_peers ADD COLUMN asked INTEGER NOT NULL DEFAULT 0"};
 }
 
 const std::vector<migration>& migrations() {

@@ -283,7 +283,7 @@ TEST_F(CoordBounds, ALookupNoHandshakeFollowsLeavesTheSets) {
   });
   auto ann = s.account("ann"), eve = s.account("eve");
   auto a = s.reg(io, 1, name(1), ann);     // a node that tells its handshakes
-  auto peer = s.reg(io, 2, name(2), ann);  // one it really talks to
+  auto peer = s.reg(io, 2, name(2), ann);  // one it really talks to, which tells them too
   auto b = s.reg(io, 3, name(3), eve);     // looks a up and never shakes hands
   auto old1 = s.reg(io, 4, name(4), eve), old2 = s.reg(io, 5, name(5), eve);  // older nodes: they never tell
   ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", json::array()}, {"handshakes", json::array()}}, a.token).status,
@@ -291,7 +291,9 @@ TEST_F(CoordBounds, ALookupNoHandshakeFollowsLeavesTheSets) {
   ASSERT_EQ(s.post(io, "lookup", {{"host_name", a.name}}, b.token).status, 200);
   ASSERT_EQ(s.post(io, "lookup", {{"host_name", peer.name}}, a.token).status, 200);
   ASSERT_EQ(s.post(io, "lookup", {{"host_name", old2.name}}, old1.token).status, 200);
-  ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", json::array()}, {"handshakes", {peer.key}}}, a.token).status, 200);
+  // The looked-up side's word confirms a pair; the asker's own claim does not.
+  ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", json::array()}, {"handshakes", {a.key}}}, peer.token).status, 200);
+  ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", json::array()}, {"handshakes", {a.key}}}, b.token).status, 200);
   for (json bad : {json{{"endpoints", json::array()}, {"handshakes", {"nope"}}},
                    json{{"endpoints", json::array()}, {"handshakes", "x"}}})
     EXPECT_EQ(s.post(io, "endpoints", bad, a.token).status, 400) << bad.dump();
@@ -306,7 +308,7 @@ TEST_F(CoordBounds, ALookupNoHandshakeFollowsLeavesTheSets) {
     v = p["v"];
     gone = p["removed"] == json::array({b.key});
   }
-  EXPECT_TRUE(gone) << "b's lookup left a's set";
+  EXPECT_TRUE(gone) << "b's lookup left a's set, whatever b claimed";
   srv::coordStore db(s.store);
   EXPECT_FALSE(db.linked(b.key, a.key).value);
   EXPECT_TRUE(db.linked(a.key, peer.key).value) << "a handshake confirmed this pair";
