@@ -315,76 +315,14 @@ TEST_F(CoordBounds, ALookupNoHandshakeFollowsLeavesTheSets) {
   EXPECT_TRUE(db.linked(old1.key, old2.key).value) << "older nodes keep the idle rule";
 }
 
-// Data written before address holds existed: a node that is online, a
-// pair, and the address row of a node that signed out (which the old
-// version never freed). After the upgrade the node keeps working, the pair
-// stays, and the signed-out key gets its address back until its hold ends.
 TEST_F(CoordBounds, AnUpgradeKeepsStoredNodes) {
   {
     auto db = srv::openSQLite(dir + "/coord.db");
     ASSERT_FALSE(db.err) << db.err.message();
-    auto& d = *db.value;
-    for (const char* sql : {
-             "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)",
-             "INSERT INTO schema_migrations (version) VALUES (1), (2), (3)",
-             "CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, issuer TEXT NOT NULL, sub TEXT NOT NULL, "
-             "email TEXT NOT NULL, name TEXT NOT NULL, created BIGINT NOT NULL, UNIQUE (issuer, sub))",
-             "CREATE TABLE pending (state_hash TEXT PRIMARY KEY, challenge TEXT NOT NULL, port INTEGER NOT NULL, "
-             "device TEXT NOT NULL, nonce TEXT NOT NULL, verifier TEXT NOT NULL, expires BIGINT NOT NULL)",
-             "CREATE TABLE codes (code_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
-             "challenge TEXT NOT NULL, device TEXT NOT NULL, expires BIGINT NOT NULL)",
-             "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
-             "device TEXT NOT NULL, created BIGINT NOT NULL, revoked BIGINT)",
-             "CREATE TABLE auth_keys (key_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
-             "expires BIGINT NOT NULL)",
-             "CREATE TABLE coord_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
-             "CREATE TABLE coord_addrs (node_key TEXT PRIMARY KEY, idx BIGINT NOT NULL UNIQUE)",
-             "CREATE TABLE coord_names (host_name TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id))",
-             "CREATE TABLE coord_nodes (node_key TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id), "
-             "host_name TEXT NOT NULL UNIQUE, token_hash TEXT NOT NULL UNIQUE, addr_idx BIGINT NOT NULL, "
-             "endpoints TEXT NOT NULL, online_until BIGINT NOT NULL, online INTEGER NOT NULL, relay TEXT NOT NULL, "
-             "created BIGINT NOT NULL)",
-             "CREATE TABLE coord_peers (node_key TEXT NOT NULL, peer_key TEXT NOT NULL, active BIGINT NOT NULL, "
-             "PRIMARY KEY (node_key, peer_key))",
-             "CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)",
-             "INSERT INTO accounts (id, issuer, sub, email, name, created) VALUES (1, 'https://issuer.test', 'ann', "
-             "'ann@example.com', 'ann', 0)",
-         })
-      ASSERT_FALSE(d.query(sql).err) << sql;
-    std::int64_t now = srv::wallMillis();
-    for (int i : {1, 2}) {
-      std::string key = nodeKey(i);
-      ASSERT_FALSE(d.query("INSERT INTO coord_addrs (node_key, idx) VALUES ($1, $2)", {key, std::int64_t{100 + i}}).err);
-      ASSERT_FALSE(d.query("INSERT INTO coord_names (host_name, account) VALUES ($1, 1)", {name(i)}).err);
-      ASSERT_FALSE(d.query("INSERT INTO coord_nodes (node_key, account, host_name, token_hash, addr_idx, endpoints, "
-                           "online_until, online, relay, created) VALUES ($1, 1, $2, $3, $4, '[]', 0, 0, '', 0)",
-                           {key, name(i), srv::sha256Hex("token" + std::to_string(i)), std::int64_t{100 + i}})
-                       .err);
-    }
-    for (auto [x, y] : {std::pair{1, 2}, std::pair{2, 1}})
-      ASSERT_FALSE(
-          d.query("INSERT INTO coord_peers (node_key, peer_key, active) VALUES ($1, $2, $3)", {nodeKey(x), nodeKey(y), now})
-              .err);
-    // A node that signed out before the upgrade: its row stayed.
-    ASSERT_FALSE(d.query("INSERT INTO coord_addrs (node_key, idx) VALUES ($1, 177)", {nodeKey(3)}).err);
-    d.close();
+    ASSERT_EQ(seedBeforeHolds(*db.value, false), "");
+    db.value->close();
   }
-  auto& s = boot([](srv::coordConfig& c) { c.t.sweep = std::chrono::milliseconds(50); });
-  EXPECT_EQ(s.store->schemaVersion(), 4);
-  auto one = s.post(io, "lookup", {{"host_name", name(2)}}, "token1");
-  ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(body(one)["peer"]["addrs"][0], "100.64.0.102");
-  auto p = body(s.poll(io, "token2", 0));
-  ASSERT_EQ(p["peers"].size(), 1u) << p.dump();
-  // The pair stays past the minute an unconfirmed lookup would have.
-  ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", json::array()}, {"handshakes", json::array()}}, "token1").status,
-            200);
-  srv::coordStore db(s.store);
-  ASSERT_FALSE(db.sweep(srv::wallMillis() + 120000, 0, srv::wallMillis() + 60000, 1000).err);
-  EXPECT_TRUE(db.linked(nodeKey(1), nodeKey(2)).value);
-  // The signed-out key comes back to its address.
-  auto back = s.reg(io, 3, name(3), s.account("ann"));
-  EXPECT_EQ(back.addr4, "100.64.0.177");
+  checkAfterHolds(boot([](srv::coordConfig& c) { c.t.sweep = std::chrono::milliseconds(50); }), io);
 }
 
 }  // namespace

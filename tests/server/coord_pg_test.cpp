@@ -109,5 +109,17 @@ TEST_F(CoordPG, AddressHoldsAndUnconfirmedPairs) {
   EXPECT_TRUE(db.linked(a.key, b.key).value);
 }
 
+TEST_F(CoordPG, AnUpgradeKeepsStoredNodes) {
+  std::string url = freshDB("coord_upgrade");
+  {
+    auto db = srv::openPostgres(url, 1);
+    ASSERT_FALSE(db.err) << db.err.message();
+    ASSERT_EQ(seedBeforeHolds(*db.value, true), "");
+    db.value->close();
+  }
+  coordInstance one(url, [](srv::coordConfig& c) { c.t.sweep = std::chrono::milliseconds(50); });
+  checkAfterHolds(one, io);
+}
+
 }  // namespace
 }  // namespace yarvo::test
