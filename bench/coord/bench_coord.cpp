@@ -5,7 +5,10 @@
 // then each looks one other node up (half of them on the other instance),
 // and 50 pairs push packets through the relay. Figures: lookup time
 // (median, 95th percentile), server memory per idle node (RSS growth over
-// the nodes), server CPU per relayed megabyte.
+// the nodes), server CPU per relayed megabyte. Then a flood: 20 relay
+// receivers that never read while their senders push at full rate, with
+// the server's memory (RSS) and descriptors idle, during the flood and after
+// the write deadline has ended the stalled connections.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -268,6 +271,131 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+int openFiles(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Opens a relay connection of the node; false when refused.
+awaitable<bool> relayOpen(std::shared_ptr<ws::stream<beast::tcp_stream>> s, tcp::endpoint ep, std::string host,
+                          std::string token) {
+  auto [cec] = co_await beast::get_lowest_layer(*s).async_connect(ep, useAwait);
+  if (cec) co_return false;
+  s->set_option(ws::stream_base::decorator([token](ws::request_type& q) {
+    q.set(http::field::authorization, "Node " + token);
+  }));
+  auto [hec] = co_await s->async_handshake(host, "/r/coord/relay", useAwait);
+  s->binary(true);
+  co_return !hec;
+}
+
+// Full-size frames at just under the relay's per-node rate (4 MiB/s), so
+// what the server holds is what its queue keeps, not what the rate drops.
+awaitable<void> paced(std::shared_ptr<ws::stream<beast::tcp_stream>> s, std::string frame, int bursts, int perBurst) {
+  for (int b = 0; b < bursts; ++b) {
+    for (int k = 0; k < perBurst; ++k) {
+      auto [ec, n] = co_await s->async_write(asio::buffer(frame), useAwait);
+      (void)n;
+      if (ec) co_return;
+    }
+    co_await sleepFor(std::chrono::milliseconds(250));
+  }
+}
+
+// 20 pairs: each sender floods a receiver that never reads.
+bool flood(const proc& srv, const std::string& url) {
+  constexpr int kStalled = 20, kBursts = 32, kPerBurst = 15;  // 8 s of 3.75 MiB/s
+  auto st = openStore(url);
+  if (st.err) return false;
+  struct member {
+    std::string key, raw, token, name, auth;
+  };
+  std::vector<member> m(2 * kStalled);
+  for (int i = 0; i < 2 * kStalled; ++i) {
+    // Ten PCs an account keeps within the new-keys bound.
+    auto a = st.value->upsertAccount("bench", "flood" + std::to_string(i / 10), "", "", wallMillis()).value.id;
+    m[i].key = randomHex(32);
+    hexDecode(m[i].key, m[i].raw);
+    char name[32];
+    std::snprintf(name, sizeof name, "yarvo-%09d", 800000000 + i);
+    m[i].name = name;
+    m[i].auth = randomHex(32);
+    st.value->putAuthKey(sha256Hex(m[i].auth), a, wallMillis() + 3600000);
+  }
+  st.value->close();
+  ioPool pool(2);
+  auto ep = serverEP(srv);
+  bool ok = asio::co_spawn(pool.next(), [&]() -> awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    client c(ex, ep, source(0));
+    for (auto& x : m) {
+      auto a = co_await send(c, http::verb::post, "/r/coord/register", "",
+                             json{{"node_key", x.key}, {"host_name", x.name}, {"auth_key", x.auth}}.dump());
+      auto j = json::parse(a.body, nullptr, false);
+      if (a.status != 200 || !j.is_object()) co_return false;
+      x.token = j.value("node_token", "");
+    }
+    for (int i = 0; i < kStalled; ++i) {
+      auto a = co_await send(c, http::verb::post, "/r/coord/lookup", m[i].token,
+                             json{{"host_name", m[kStalled + i].name}}.dump());
+      if (a.status != 200) co_return false;
+    }
+    co_return true;
+  }(), asio::use_future).get();
+  if (!ok) {
+    std::printf("flood: registration failed\n");
+    return false;
+  }
+  std::vector<std::shared_ptr<ws::stream<beast::tcp_stream>>> conns;
+  for (auto& x : m) {
+    conns.push_back(std::make_shared<ws::stream<beast::tcp_stream>>(pool.next()));
+    if (!asio::co_spawn(conns.back()->get_executor(), relayOpen(conns.back(), ep, srv.addr, x.token), asio::use_future)
+             .get()) {
+      std::printf("flood: relay refused\n");
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the relay's first reads of the peer sets done
+  long rssIdle = rssKiB(srv.pid);
+  int fdIdle = openFiles(srv.pid);
+  std::string payload(65535, 'f');
+  auto t0 = Clock::now();
+  {
+    std::vector<std::future<void>> fs;
+    for (int i = 0; i < kStalled; ++i)
+      fs.push_back(asio::co_spawn(conns[i]->get_executor(),
+                                  paced(conns[i], m[kStalled + i].raw + payload, kBursts, kPerBurst), asio::use_future));
+    for (auto& f : fs) f.get();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Still inside the write deadline: the sockets took the first megabytes.
+  long rssFlood = rssKiB(srv.pid);
+  int fdFlood = openFiles(srv.pid);
+  // Past the 10 s write deadline the stalled receivers are gone.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  long rssAfter = rssKiB(srv.pid);
+  int fdAfter = openFiles(srv.pid);
+  std::printf("relay flood, %d stalled receivers, %.1f MB sent at them in %.1f s: server memory idle %.1f MB, "
+              "flooded %.1f MB (%+.1f MB, %.2f MB per receiver; bound 1 MiB each), after the write deadline %.1f MB; "
+              "descriptors idle %d, flooded %d, after %d\n",
+              kStalled, static_cast<double>(kStalled) * kBursts * kPerBurst * (32 + payload.size()) / 1e6, secs,
+              rssIdle / 1024.0,
+              rssFlood / 1024.0, (rssFlood - rssIdle) / 1024.0, (rssFlood - rssIdle) / 1024.0 / kStalled,
+              rssAfter / 1024.0, fdIdle, fdFlood, fdAfter);
+  std::fflush(stdout);
+  for (auto& c : conns) {
+    error_code ec;
+    beast::get_lowest_layer(*c).socket().close(ec);
+  }
+  pool.stop();
+  pool.wait();
+  return rssFlood - rssIdle < kStalled * 2 * 1024;  // at most twice the bound each
+}
+
 // One scenario: the servers already started on `url`, the store for seeding.
 bool scenario(const std::string& label, std::vector<proc> servers, const std::string& url, int framesPerPair) {
   auto st = openStore(url);
@@ -417,6 +545,17 @@ int main() {
     } else {
       good = scenario("sqlite, one server", {s}, "sqlite:" + d + "/sqlite/yarvo-server.db", 1000) && good;
     }
+  }
+  {
+    proc s = spawn({"-listen", "127.0.0.1:" + std::to_string(freePort()), "-data", d + "/flood", "-stun", "off"},
+                   d + "/flood.out");
+    if (!waitHealthy(s)) {
+      std::printf("flood server did not start\n");
+      good = false;
+    } else {
+      good = flood(s, "sqlite:" + d + "/flood/yarvo-server.db") && good;
+    }
+    stopProc(s);
   }
   {
     std::string pgsh = std::string(YARVO_SOURCE) + "/tests/server/pg.sh";

@@ -68,6 +68,9 @@ awaitable<void> tsNet::up(std::shared_ptr<tsNet> self) {
       // stays in the status line unless a new ID is drawn in its place.
       if (self->nameTaken && self->nameTaken(err)) co_return;
       self->set(false, err.message());
+    } else if (err.is(errKind::limited)) {
+      // Too many PCs on the account: the server's sentence says what to do.
+      self->set(false, err.message());
     } else {
       self->set(false, kNetRetrying);
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "codec/addr_group.h"
 #include "log/log.h"
 #include "server/coord_state.h"
 #include "server/request.h"
@@ -16,6 +17,19 @@ coordService::state::state(coordConfig cfg, std::shared_ptr<Store> s)
   // poll that comes with another instance's version gets the full set.
   std::string r = randomHex(3);
   version = static_cast<std::int64_t>(std::stoul(r, nullptr, 16)) << 28;
+}
+
+bool coordService::state::allowNewKey(std::int64_t account, std::int64_t now, std::int64_t& wait) {
+  std::lock_guard lk(keysMu);
+  auto& times = newKeys[account];
+  std::int64_t window = c.t.newKeyWindow.count();
+  std::erase_if(times, [&](std::int64_t t) { return now - t >= window; });
+  if (static_cast<int>(times.size()) >= c.limits.newKeysPerAccount) {
+    wait = times.empty() ? window : window - (now - *std::min_element(times.begin(), times.end()));
+    return false;
+  }
+  times.push_back(now);  // the sweep forgets accounts whose times ran out
+  return true;
 }
 
 std::string canonicalName(const std::string& name) {
@@ -47,7 +61,8 @@ httpReply badRequest(const httpRequest& req) {
 httpReply storeDown(const httpRequest& req) {
   return fail(http::status::service_unavailable, "unavailable", kStoreBusy, req);
 }
-httpReply tooMany(const httpRequest& req) {
+httpReply tooMany(const httpRequest& req, const char* limit) {
+  limitHits::global().fired(limit);
   auto r = fail(http::status::too_many_requests, "rate_limited",
                 "Too many requests from this PC. Wait a minute and try again.", req);
   r.set(http::field::retry_after, "60");
@@ -120,7 +135,8 @@ json addressAnswer(const coordService::state& st, const nodeRow& n) {
 // ---- register
 
 awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::string addr) {
-  if (!st->registerLimiter.allow("register", addr, st->c.limits.registers, st->c.now())) co_return tooMany(req);
+  if (!st->registerLimiter.allow("register", addressGroup(addr, st->ula), st->c.limits.registers, st->c.now()))
+    co_return tooMany(req, "coord-register");
   auto body = json::parse(req.body(), nullptr, false);
   if (!body.is_object()) co_return badRequest(req);
   std::string key = canonicalKey(body.value("node_key", json()));
@@ -138,6 +154,7 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     Error err;
     int status = 200;
     registerResult r;
+    std::int64_t wait = 0;  // for too many new keys
   };
   out o;
   if (!token.empty()) {
@@ -145,7 +162,7 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
       auto n = st->db.byToken(th);
       if (n.err) return {n.err, 503, {}};
       if (!n.value || n.value->key != key) return {Error::none(), 401, {}};
-      auto r = st->db.reregister(*n.value, name, st->c.now());
+      auto r = st->db.reregister(*n.value, name, st->c.now(), st->c.t.addrHold.count());
       return {r.err, 200, std::move(r.value)};
     });
   } else {
@@ -155,8 +172,15 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
       auto k = st->store->authKey(kh, st->c.now());
       if (k.err) return {k.err, 503, {}};
       if (!k.value) return {Error::none(), 410, {}};
-      auto r = st->db.registerByAccount(key, name, k.value->accountID, th, st->c.now());
-      return {r.err, 200, std::move(r.value)};
+      registerRules rules;
+      rules.maxNodes = st->c.limits.nodesPerAccount;
+      rules.candidates = st->c.limits.addrCandidates;
+      rules.pool = st->c.limits.addrPool;
+      rules.hold = st->c.t.addrHold.count();
+      std::int64_t wait = 0;
+      rules.newKey = [&st, &wait, account = k.value->accountID] { return st->allowNewKey(account, st->c.now(), wait); };
+      auto r = st->db.registerByAccount(key, name, k.value->accountID, th, st->c.now(), rules);
+      return {r.err, 200, std::move(r.value), wait};
     });
   }
   if (o.err) {
@@ -170,6 +194,26 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
   if (o.r.k == registerResult::nameTaken)
     co_return fail(http::status::conflict, "name_taken",
                    "The ID " + groupedID(name) + " is already used by a PC of another account.", req);
+  if (o.r.k == registerResult::tooManyNodes) {
+    limitHits::global().fired("coord-nodes");
+    co_return fail(http::status::forbidden, "too_many_nodes", "This account has too many PCs on this Yarvo server.",
+                   req);
+  }
+  if (o.r.k == registerResult::tooManyKeys) {
+    limitHits::global().fired("coord-new-keys");
+    auto r = fail(http::status::too_many_requests, "too_many_keys",
+                  "Too many new PCs for this account in the last hour. Try again later.", req);
+    r.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(1, (o.wait + 999) / 1000)));
+    co_return r;
+  }
+  if (o.r.k == registerResult::noAddress) {
+    limitHits::global().fired("coord-addresses");
+    logRepeated("coord-addresses", "coord register: no overlay address left");
+    auto r = fail(http::status::service_unavailable, "no_address",
+                  "The Yarvo server has no overlay address left. Try again later.", req);
+    r.set(http::field::retry_after, "600");
+    co_return r;
+  }
   wakeNodes(st, o.r.wake);
   json a = addressAnswer(*st, o.r.node);
   if (!fresh.empty()) a["node_token"] = fresh;
@@ -178,18 +222,36 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
 
 // ---- endpoints, lookup, deregister
 
-awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow n) {
+// A node that sends "handshakes" (even empty) tells the server of the first
+// WireGuard handshake with each peer; from the looked-up node that confirms
+// the pair a lookup made, and pairs it does not confirm end a minute after
+// the lookup.
+awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow n, std::string addr) {
   auto body = json::parse(req.body(), nullptr, false);
   if (!body.is_object() || !body.contains("endpoints") || !body["endpoints"].is_array() ||
       body["endpoints"].size() > 32)
     co_return badRequest(req);
+  bool reports = body.contains("handshakes");
+  std::vector<std::string> shook;
+  if (reports) {
+    const auto& h = body["handshakes"];
+    if (!h.is_array() || h.size() > 64) co_return badRequest(req);
+    for (const auto& k : h) {
+      std::string c = canonicalKey(k);
+      if (c.empty()) co_return badRequest(req);
+      if (c != n.key) shook.push_back(std::move(c));
+    }
+  }
   json list = json::array();
   for (const auto& e : body["endpoints"]) {
     std::string c = e.is_string() ? canonicalEndpoint(e.get<std::string>()) : std::string();
     if (c.empty()) co_return badRequest(req);
     if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
   }
-  auto r = co_await offload([st, k = n.key, text = list.dump()] { return st->db.setEndpoints(k, text); });
+  auto r = co_await offload([st, k = n.key, text = list.dump(), addr, reports, shook]() -> Result<std::vector<std::string>> {
+    if (auto e = st->db.confirm(k, shook, st->c.now())) return {{}, e};
+    return st->db.setEndpoints(k, text, addr, reports);
+  });
   if (r.err) {
     logrf("coord-store", "coord endpoints: {}", r.err.message());
     co_return storeDown(req);
@@ -198,8 +260,13 @@ awaitable<httpReply> endpointsCall(coordPtr st, const httpRequest& req, nodeRow 
   co_return jsonAnswer(http::status::ok, "{}", req);
 }
 
-awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n) {
-  if (!st->lookupLimiter.allow("lookup", n.key, st->c.limits.lookups, st->c.now())) co_return tooMany(req);
+awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n, std::string addr) {
+  // Per node and per account: throw-away nodes of one account share its
+  // allowance, so walking the IDs costs accounts, not registrations.
+  if (!st->lookupLimiter.allow("lookup", n.key, st->c.limits.lookups, st->c.now()))
+    co_return tooMany(req, "coord-lookup");
+  if (!st->lookupLimiter.allow("lookup-account", std::to_string(n.account), st->c.limits.accountLookups, st->c.now()))
+    co_return tooMany(req, "coord-lookup-account");
   auto body = json::parse(req.body(), nullptr, false);
   if (!body.is_object()) co_return badRequest(req);
   std::string name, key;
@@ -233,11 +300,11 @@ awaitable<httpReply> lookupCall(coordPtr st, const httpRequest& req, nodeRow n) 
   // Both polls answer: the asker's set grew, and the peer must know the
   // asker's key before the first handshake arrives.
   if (o.peer->key != n.key) wakeNodes(st, {n.key, o.peer->key});
-  co_return jsonAnswer(http::status::ok, "{\"peer\":" + peerJSON(*st, *o.peer, st->c.now()) + "}", req);
+  co_return jsonAnswer(http::status::ok, "{\"peer\":" + peerJSON(*st, *o.peer, st->c.now(), addr) + "}", req);
 }
 
 awaitable<httpReply> deregisterCall(coordPtr st, const httpRequest& req, nodeRow n) {
-  auto r = co_await offload([st, k = n.key] { return st->db.deregister(k); });
+  auto r = co_await offload([st, k = n.key] { return st->db.deregister(k, st->c.now(), st->c.t.addrHold.count()); });
   if (r.err) {
     logrf("coord-store", "coord deregister: {}", r.err.message());
     co_return storeDown(req);
@@ -250,9 +317,36 @@ awaitable<httpReply> deregisterCall(coordPtr st, const httpRequest& req, nodeRow
 
 }  // namespace
 
-std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now) {
+namespace {
+
+// Private, shared, loopback and link-local addresses: reachable only on the
+// node's own network, so only peers from its public address may learn them.
+bool lanEndpoint(const std::string& ep) {
+  std::string host = ep.substr(0, ep.rfind(':'));
+  auto ip = parseIP(host);
+  if (!ip) return true;
+  const auto& b = ip->b;
+  if (!ip->v6)
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  bool loop = true;
+  for (int i = 0; i < 15; ++i) loop = loop && b[i] == 0;
+  return (loop && b[15] == 1) || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+}  // namespace
+
+std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now, const std::string& viewer) {
   auto eps = json::parse(n.endpoints, nullptr, false);
   if (!eps.is_array()) eps = json::array();
+  bool sameNet = !viewer.empty() && !n.publicAddr.empty() &&
+                 addressGroup(viewer, st.ula) == addressGroup(n.publicAddr, st.ula);
+  if (!sameNet) {
+    json pub = json::array();
+    for (const auto& e : eps)
+      if (e.is_string() && !lanEndpoint(e.get<std::string>())) pub.push_back(e);
+    eps = std::move(pub);
+  }
   return json{{"node_key", n.key},
               {"host_name", n.hostName},
               {"addrs", {addr4(n.idx), addr6(st.ula, n.idx)}},
@@ -261,6 +355,8 @@ std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64
               {"online", n.onlineUntil > now}}
       .dump();
 }
+
+std::uint64_t coordService::addressCandidates() const { return st_->db.candidatesTried(); }
 
 coordService::coordService(coordConfig c, std::shared_ptr<Store> s)
     : st_(std::make_shared<state>(std::move(c), std::move(s))) {}
@@ -285,13 +381,14 @@ namespace {
 
 // Not a coroutine: picks the call's own coroutine, so a call's frame holds
 // nothing of the others.
-awaitable<httpReply> nodeCall(coordPtr st, const httpRequest& req, const std::string& call, nodeRow n) {
-  if (call == "endpoints") return endpointsCall(std::move(st), req, std::move(n));
-  if (call == "lookup") return lookupCall(std::move(st), req, std::move(n));
+awaitable<httpReply> nodeCall(coordPtr st, const httpRequest& req, const std::string& call, nodeRow n,
+                              std::string addr) {
+  if (call == "endpoints") return endpointsCall(std::move(st), req, std::move(n), std::move(addr));
+  if (call == "lookup") return lookupCall(std::move(st), req, std::move(n), std::move(addr));
   return deregisterCall(std::move(st), req, std::move(n));
 }
 
-awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string call) {
+awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string call, std::string addr) {
   std::string token = nodeToken(req);
   Result<std::optional<nodeRow>> n{std::nullopt, Error::none()};
   if (!token.empty() && token.size() <= 128)
@@ -301,7 +398,7 @@ awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string cal
     co_return storeDown(req);
   }
   if (!n.value) co_return badToken(req);
-  co_return co_await nodeCall(std::move(st), req, call, std::move(*n.value));
+  co_return co_await nodeCall(std::move(st), req, call, std::move(*n.value), std::move(addr));
 }
 
 awaitable<httpReply> unauthed(coordPtr st, const httpRequest& req, std::string call, const std::string& peer) {
@@ -329,8 +426,10 @@ awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req,
   bool nodeCalls = (call == "endpoints" || call == "lookup" || call == "deregister") ? req.method() == http::verb::post
                    : call == "poll"                                                   ? req.method() == http::verb::get
                                                                                       : false;
-  if (call == "poll" && nodeCalls) co_return co_await pollCall(st_, req);
-  co_return co_await (nodeCalls ? authed(st_, req, std::move(call)) : unauthed(st_, req, std::move(call), peer));
+  std::string addr = clientAddress(peer, std::string(req["X-Forwarded-For"]), st_->c.trusted);
+  if (call == "poll" && nodeCalls) co_return co_await pollCall(st_, req, std::move(addr));
+  co_return co_await (nodeCalls ? authed(st_, req, std::move(call), std::move(addr))
+                                : unauthed(st_, req, std::move(call), peer));
 }
 
 }  // namespace yarvo::server

@@ -32,14 +32,33 @@ struct coordTiming {
   std::chrono::milliseconds limitWindow{60000};
   std::chrono::milliseconds ping{20000};             // relay keep-alive
   std::chrono::milliseconds touch{30000};            // relayed pairs are refreshed in the database this often
+  std::chrono::milliseconds relayWrite{10000};       // a relay write that makes no progress ends its connection
+  std::chrono::milliseconds unconfirmed{60000};      // a looked-up pair no handshake followed
+  std::chrono::milliseconds addrHold{30LL * 24 * 3600 * 1000};  // a removed node's address waits for its name
+  std::chrono::milliseconds newKeyWindow{3600 * 1000};
 };
 
 struct coordLimits {
-  int lookups = 60;     // per node per window
-  int registers = 120;  // per address per window
+  int lookups = 60;              // per node per window
+  int accountLookups = 300;      // per account (all its nodes) per window
+  int registers = 120;           // per address per window
+  int nodesPerAccount = 100;
+  int newKeysPerAccount = 20;    // node keys an account may bring per newKeyWindow
+  int addrCandidates = 16;       // random address indexes a registration tries
+  std::int64_t addrPool = std::int64_t{1} << 22;  // address indexes in use (tests make it small)
   std::int64_t relayBytesPerSecond = 4 << 20;  // per node; beyond, frames are dropped
   int relayFramesPerSecond = 4000;
-  std::size_t relayQueue = 512;  // frames waiting for a slow receiver
+  std::size_t relayQueue = 512;                // frames waiting for a slow receiver
+  std::size_t relayQueueBytes = 1 << 20;       // and their bytes; beyond either, the oldest go
+  int relaySocketBuffer = 0;                   // SO_SNDBUF of relay connections; 0: the system's (tests)
+};
+
+// What one relay connection holds for its receiver.
+struct relayQueueInfo {
+  std::string key;
+  std::size_t bytes = 0, frames = 0;
+  std::size_t peakBytes = 0;  // the most it ever held
+  std::uint64_t dropped = 0;
 };
 
 struct coordConfig {
@@ -68,6 +87,10 @@ class coordService {
   awaitable<std::optional<httpReply>> handle(const httpRequest& req, const std::string& peer);
   // The relay's WebSocket, for the front.
   wsHandler relay();
+  // For tests and the operator: every relay connection's queue here, and
+  // how many address indexes registrations have tried since start.
+  std::vector<relayQueueInfo> relayQueues() const;
+  std::uint64_t addressCandidates() const;
   struct state;
 
  private:

@@ -72,7 +72,7 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys) {
 
 // The answer when something changed since version v ("!" when the store
 // failed), empty when nothing did.
-awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
+awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v, const std::string& viewer) {
   auto peers = co_await offload([st, key] { return st->db.peersOf(key); });
   if (peers.err) {
     logrf("coord-store", "coord poll: {}", peers.err.message());
@@ -80,7 +80,7 @@ awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
   }
   std::int64_t now = st->c.now();
   std::map<std::string, std::string> fresh;
-  for (const auto& p : peers.value) fresh.emplace(p.key, peerJSON(*st, p, now));
+  for (const auto& p : peers.value) fresh.emplace(p.key, peerJSON(*st, p, now, viewer));
   std::lock_guard lk(st->mu);
   auto& m = st->polls[key];
   m.used = now;
@@ -101,7 +101,7 @@ awaitable<std::string> pollOnce(coordPtr st, std::string key, std::int64_t v) {
   co_return out;
 }
 
-awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string addr) {
   // The token is proved here and not by the other calls' way in: thousands
   // of polls wait at once, and each of those frames would hold a whole row.
   std::string key;
@@ -124,7 +124,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
   std::int64_t v = 0;
   if (std::from_chars(vt.data(), vt.data() + vt.size(), v).ec != std::errc() || v < 0) v = 0;
   std::int64_t until = st->c.now() + st->c.t.poll.count() + st->c.t.online.count();
-  auto went = co_await offload([st, k = key, until] { return st->db.markOnline(k, until); });
+  auto went = co_await offload([st, k = key, until, addr] { return st->db.markOnline(k, until, addr); });
   if (went.err) {
     logrf("coord-store", "coord poll: {}", went.err.message());
     co_return jsonAnswer(http::status::service_unavailable,
@@ -142,7 +142,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req) {
   int status = 200;
   for (;;) {
     w->woke = false;
-    answer = co_await pollOnce(st, key, v);
+    answer = co_await pollOnce(st, key, v, addr);
     if (answer == "!") status = 503;
     if (!answer.empty()) break;
     auto left = end - Clock::now();
@@ -173,7 +173,10 @@ awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {
     auto st = weak.lock();
     if (!st || st->stopped) co_return;
     std::int64_t now = st->c.now();
-    auto w = co_await offload([st, now] { return st->db.sweep(now, now - st->c.t.peerIdle.count()); });
+    auto w = co_await offload([st, now] {
+      return st->db.sweep(now, now - st->c.t.peerIdle.count(), now - st->c.t.unconfirmed.count(),
+                          st->c.t.addrHold.count());
+    });
     if (w.err) logrf("coord-store", "coord sweep: {}", w.err.message());
     else wakeNodes(st, w.value);
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -182,6 +185,16 @@ awaitable<void> maintain(std::weak_ptr<coordService::state> weak) {
       // Poll memories of nodes that stopped polling long ago.
       std::int64_t old = now - 2 * (st->c.t.poll.count() + st->c.t.online.count());
       std::erase_if(st->polls, [&](const auto& kv) { return kv.second.used < old; });
+    }
+    {
+      std::lock_guard lk(st->keysMu);
+      for (auto it = st->newKeys.begin(); it != st->newKeys.end();) {
+        std::erase_if(it->second, [&](std::int64_t t) { return now - t >= st->c.t.newKeyWindow.count(); });
+        it = it->second.empty() ? st->newKeys.erase(it) : std::next(it);
+      }
+    }
+    {
+      std::lock_guard lk(st->mu);
       if (Clock::now() - lastTouch >= st->c.t.touch) {
         pairs.assign(st->touched.begin(), st->touched.end());
         st->touched.clear();

@@ -42,6 +42,12 @@ struct coordService::state {
   std::shared_ptr<Store> store;
   coordStore db;
   rateLimiter lookupLimiter, registerLimiter;
+  // New node keys per account: the times of the last few, within the window.
+  std::mutex keysMu;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> newKeys;
+  // False when the account is over its bound; then `wait` is how long
+  // until its oldest new key leaves the window.
+  bool allowNewKey(std::int64_t account, std::int64_t now, std::int64_t& wait);
   std::string instance = randomHex(8);  // this process among the instances
   std::string ula;                      // "fdxx:xxxx:xxxx"
   // A flag, not a Signal: the state may outlive the contexts it ran on.
@@ -68,13 +74,15 @@ void wakeNodes(const coordPtr& st, const std::vector<std::string>& keys);
 void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
 
 // A long-poll, its node token checked.
-awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req);
+awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string addr);
 
 httpReply storeDown(const httpRequest& req);
 httpReply badToken(const httpRequest& req);
 // The token of "Authorization: Node TOKEN", or empty.
 std::string nodeToken(const httpRequest& req);
-std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now);
+// The peer as `viewer` (the asking node's public address) may see it: LAN
+// endpoints only when both come from one public address (group).
+std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now, const std::string& viewer);
 
 // Ends the node's relay connection here, if it has one.
 void dropRelay(coordService::state& st, const std::string& key);

@@ -6,7 +6,9 @@
 // Every method blocks (call through offload()); times are Unix
 // milliseconds from the caller. Methods that change what other nodes see
 // return the keys of the nodes to wake (their polls answer again).
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +27,22 @@ struct nodeRow {
   std::string endpoints = "[]";  // JSON array text
   std::int64_t onlineUntil = 0;
   std::string relay;  // instance holding its relay connection; empty when none
+  std::string publicAddr;  // the address its last call came from
+};
+
+// The bounds a registration by account keeps.
+struct registerRules {
+  int maxNodes = 100;                  // nodes per account
+  int candidates = 16;                 // random address indexes tried
+  std::int64_t pool = std::int64_t{1} << 22;  // indexes in use, from 0
+  std::int64_t hold = 30LL * 24 * 3600 * 1000;  // a removed node's address waits this long for its name
+  // Asked once the key proves new to the account (no node of its own
+  // holds it); false refuses the registration.
+  std::function<bool()> newKey;
 };
 
 struct registerResult {
-  enum kind { ok, nameTaken } k = ok;
+  enum kind { ok, nameTaken, tooManyNodes, tooManyKeys, noAddress } k = ok;
   std::int64_t owner = 0;  // the other account, for nameTaken
   nodeRow node;
   std::vector<std::string> wake;
@@ -44,10 +58,16 @@ class coordStore {
   // A registration proven by a network key of `account`: the name goes to
   // the account when free; an older node of the same name (a reinstall)
   // and any older record of this key are replaced.
+  // A removed node's address index is held for its account and name, so
+  // the next registration of that name gets it back (a reinstall keeps its
+  // addresses); the key's own earlier index is the next choice; else a few
+  // random indexes are tried and noAddress comes back when all are taken.
   Result<registerResult> registerByAccount(const std::string& key, const std::string& name, std::int64_t account,
-                                           const std::string& tokenHash, std::int64_t now);
+                                           const std::string& tokenHash, std::int64_t now,
+                                           const registerRules& rules = {});
   // A registration proven by the node token (the row given): may rename.
-  Result<registerResult> reregister(const nodeRow& n, const std::string& name, std::int64_t now);
+  Result<registerResult> reregister(const nodeRow& n, const std::string& name, std::int64_t now,
+                                    std::int64_t hold = 30LL * 24 * 3600 * 1000);
 
   Result<std::optional<nodeRow>> byToken(const std::string& tokenHash);
   Result<std::optional<nodeRow>> byName(const std::string& name);
@@ -55,12 +75,19 @@ class coordStore {
 
   // The nodes that have `key` in their peer set.
   Result<std::vector<std::string>> holders(const std::string& key);
-  // Replaces the list; the holders to wake when it changed.
-  Result<std::vector<std::string>> setEndpoints(const std::string& key, const std::string& json);
+  // Replaces the list and the node's public address; the holders to wake
+  // when the list changed. `reports`: the node tells its handshakes.
+  Result<std::vector<std::string>> setEndpoints(const std::string& key, const std::string& json,
+                                                const std::string& publicAddr = "", bool reports = false);
   // Marks the node online until `until`; the holders to wake when it was offline.
-  Result<std::vector<std::string>> markOnline(const std::string& key, std::int64_t until);
-  // Puts each into the other's set (or refreshes the pair).
+  Result<std::vector<std::string>> markOnline(const std::string& key, std::int64_t until,
+                                              const std::string& publicAddr = "");
+  // Puts each into the other's set (or refreshes the pair); a asked. A new
+  // pair is unconfirmed until b reports a handshake with a.
   Error link(const std::string& a, const std::string& b, std::int64_t now);
+  // `key` had a handshake with each of `peers`: the pairs in which `key`
+  // was the one looked up are confirmed.
+  Error confirm(const std::string& key, const std::vector<std::string>& peers, std::int64_t now);
   // Refreshes pairs that carried relayed traffic (both directions each).
   Error touch(const std::vector<std::pair<std::string, std::string>>& pairs, std::int64_t now);
   Result<std::vector<nodeRow>> peersOf(const std::string& key);
@@ -70,15 +97,23 @@ class coordStore {
   // a clear only takes effect when `onlyIf` still holds it.
   Result<std::vector<std::string>> setRelay(const std::string& key, const std::string& instance,
                                             const std::string& onlyIf = "");
-  // Removes the node and releases its name.
-  Result<std::vector<std::string>> deregister(const std::string& key);
-  // Nodes gone offline and pairs idle since `idleBefore`: the keys to wake.
-  Result<std::vector<std::string>> sweep(std::int64_t now, std::int64_t idleBefore);
+  // Removes the node and releases its name; its address is held.
+  Result<std::vector<std::string>> deregister(const std::string& key, std::int64_t now = 0,
+                                              std::int64_t hold = 30LL * 24 * 3600 * 1000);
+  // Nodes gone offline, pairs idle since `idleBefore`, pairs made before
+  // `unconfirmedBefore` that no handshake followed (when the looked-up node
+  // reports handshakes): the keys to wake. Address holds that ran out end too.
+  Result<std::vector<std::string>> sweep(std::int64_t now, std::int64_t idleBefore,
+                                         std::int64_t unconfirmedBefore = 0, std::int64_t hold = 0);
   // Forgets relay holders (a single instance after a restart).
   Error clearRelays();
 
+ // Address indexes tried by registrations since start.
+  std::uint64_t candidatesTried() const { return tried_.load(); }
+
  private:
   std::shared_ptr<Store> s_;
+  std::atomic<std::uint64_t> tried_{0};
 };
 
 }  // namespace yarvo::server

@@ -102,6 +102,16 @@ int main(int argc, char** argv) {
   coordConfig cc;
   cc.prefix = ac.prefix;
   cc.trusted = o.trusted;
+  cc.limits.relayQueueBytes = static_cast<std::size_t>(o.relayQueueBytes);
+  cc.limits.relayQueue = static_cast<std::size_t>(o.relayQueueFrames);
+  cc.t.relayWrite = std::chrono::seconds(o.relayWriteSeconds);
+  cc.limits.nodesPerAccount = static_cast<int>(std::min<std::int64_t>(o.accountNodes, 1 << 30));
+  cc.limits.newKeysPerAccount = static_cast<int>(std::min<std::int64_t>(o.accountNewKeys, 1 << 30));
+  cc.t.addrHold = std::chrono::hours(24 * std::min<std::int64_t>(o.addressHoldDays, 100000));
+  cc.limits.addrCandidates = static_cast<int>(std::min<std::int64_t>(o.addressTries, 1 << 20));
+  cc.limits.lookups = static_cast<int>(std::min<std::int64_t>(o.nodeLookups, 1 << 30));
+  cc.limits.accountLookups = static_cast<int>(std::min<std::int64_t>(o.accountLookups, 1 << 30));
+  cc.t.unconfirmed = std::chrono::seconds(o.lookupConfirmSeconds);
   if (store->engine() == sqlEngine::postgresql) cc.pgURL = o.db;
   if (o.stun != "off") {
     stunLimits sl;

@@ -43,6 +43,19 @@ cmdOption countOption(std::string name, std::uint64_t& into) {
           }};
 }
 
+// A whole number of at least `min`.
+cmdOption number(std::string name, std::int64_t& into, std::int64_t min) {
+  return {name, false, [name, &into, min](const std::string& v) {
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min)
+              return "invalid value \"" + v + "\" for -" + name + ": a whole number of at least " +
+                     std::to_string(min);
+            into = n;
+            return std::string();
+          }};
+}
+
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -70,6 +83,16 @@ std::string defaultServerData() {
 
 std::string serverUsage() {
   return "Usage of yarvo-server:\n"
+         "  -account-lookups int\n"
+         "    \tlookups per account (all its PCs) per minute (default 300)\n"
+         "  -account-new-keys int\n"
+         "    \tnew PCs (node keys) per account per hour (default 20)\n"
+         "  -account-nodes int\n"
+         "    \tPCs per account (default 100)\n"
+         "  -address-hold-days int\n"
+         "    \tdays a removed PC's overlay address is kept for its ID (default 30)\n"
+         "  -address-tries int\n"
+         "    \trandom overlay addresses a registration tries before it gives up (default 16)\n"
          "  -conn-reserve int\n"
          "    \tdescriptors kept for the store, the log and the relay's links when -max-conns is 0 (default 256)\n"
          "  -data string\n"
@@ -82,8 +105,12 @@ std::string serverUsage() {
          "    \ttime for a whole request head (default 10s)\n"
          "  -listen string\n"
          "    \taddress to serve on (default 127.0.0.1:7480)\n"
+         "  -lookup-confirm-seconds int\n"
+         "    \ta lookup no handshake follows leaves the peer sets after this (default 60)\n"
          "  -max-conns int\n"
          "    \topen connections at most; 0: the descriptor limit less -conn-reserve (default 0)\n"
+         "  -node-lookups int\n"
+         "    \tlookups per PC per minute (default 60)\n"
          "  -oidc-client-id string\n"
          "    \tthis server's client ID at the OpenID provider (secret from YARVO_OIDC_SECRET)\n"
          "  -oidc-issuer string\n"
@@ -102,12 +129,18 @@ std::string serverUsage() {
          "    \ta relayed body's bytes a minute, on average (default 65536)\n"
          "  -relay-group-streams int\n"
          "    \ta room's streams one address group may hold (default 16)\n"
-         "  -relay-keys string\n"
-         "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
          "  -relay-kept-streams int\n"
          "    \ta room's streams kept for requests with the phone's token or device cookie (default 128)\n"
+         "  -relay-keys string\n"
+         "    \tfile of relay keys, one a line, that let a PC register a room without an account\n"
+         "  -relay-queue-bytes int\n"
+         "    \tbytes the packet relay holds for one slow receiver; the oldest go first (default 1048576)\n"
+         "  -relay-queue-frames int\n"
+         "    \tpackets the packet relay holds for one slow receiver (default 512)\n"
          "  -relay-room-streams int\n"
          "    \tstreams to one room's PC at once (default 256)\n"
+         "  -relay-write-seconds int\n"
+         "    \ta packet relay receiver that takes nothing for this long is disconnected (default 10)\n"
          "  -room-domain string\n"
          "    \tserve each phone room at ROOM.DOMAIN (wildcard DNS and certificate); needed for account PCs\n"
          "  -rooms-claimed int\n"
@@ -133,11 +166,18 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   auto& o = r.o;
   const std::vector<cmdOption> table = {
       countOption("conn-reserve", o.connReserve),
+      number("account-lookups", o.accountLookups, 1),
+      number("account-new-keys", o.accountNewKeys, 1),
+      number("account-nodes", o.accountNodes, 1),
+      number("address-hold-days", o.addressHoldDays, 0),
+      number("address-tries", o.addressTries, 1),
       cmdOption::text("data", o.data),
       cmdOption::text("db", o.db),
       durationOption("head-time", o.headTime),
       cmdOption::text("listen", o.listen),
       countOption("max-conns", o.maxConns),
+      number("lookup-confirm-seconds", o.lookupConfirmSeconds, 1),
+      number("node-lookups", o.nodeLookups, 1),
       cmdOption::text("oidc-client-id", o.clientID),
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("public-url", o.publicURL),
@@ -154,6 +194,9 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       count("rooms-claimed", o.roomsClaimed),
       count("rooms-online", o.roomsOnline),
       count("rooms-unused-days", o.roomsUnusedDays),
+      number("relay-queue-bytes", o.relayQueueBytes, 65536 + 32),
+      number("relay-queue-frames", o.relayQueueFrames, 1),
+      number("relay-write-seconds", o.relayWriteSeconds, 1),
       cmdOption::text("stun", o.stun),
       count("stun-rate", o.stunRate),
       cmdOption::text("tls-cert", o.tlsCert),

@@ -41,6 +41,18 @@ struct serverOptions {
   std::uint64_t addressConns = 64;  // open phone connections per address group
   std::uint64_t maxConns = 0;       // 0: the descriptor limit less connReserve
   std::uint64_t connReserve = 256;
+
+  // The coordination service and its packet relay.
+  std::int64_t relayQueueBytes = 1 << 20;  // what waits for one relay receiver
+  std::int64_t relayQueueFrames = 512;
+  std::int64_t relayWriteSeconds = 10;     // a relay write without progress ends the connection
+  std::int64_t accountNodes = 100;         // nodes per account
+  std::int64_t accountNewKeys = 20;        // new node keys per account per hour
+  std::int64_t addressHoldDays = 30;       // a removed node's address waits for its name
+  std::int64_t addressTries = 16;          // random address indexes a registration tries
+  std::int64_t nodeLookups = 60;           // per node per minute
+  std::int64_t accountLookups = 300;       // per account per minute
+  std::int64_t lookupConfirmSeconds = 60;  // a looked-up pair without a handshake ends
 };
 
 struct parsedServerArgs {

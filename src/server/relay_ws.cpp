@@ -1,6 +1,7 @@
 // The packet relay: one WebSocket per node, frames of a 32-byte node key and
 // a payload. The source key in what we forward is always the sender's as its
 // token proves it; a frame only goes to a node in the sender's peer set.
+#include <deque>
 #include <thread>
 
 #include "log/log.h"
@@ -20,9 +21,99 @@ constexpr std::size_t kFrameMax = 32 + 65535;
 
 }  // namespace
 
+// The frames waiting for one receiver, bounded in count and in bytes. A
+// receiver that does not keep up loses the oldest: WireGuard retransmits
+// what matters, and memory stays bounded however long it stalls. Senders
+// on any thread push; the receiver's writer pops on its own context.
+class relayQueue {
+ public:
+  relayQueue(Executor ex, std::size_t frames, std::size_t bytes) : p_(std::make_shared<inner>(ex, frames, bytes)) {}
+
+  // False when closed.
+  bool push(std::string f) {
+    auto& p = *p_;
+    std::uint64_t dropped = 0;
+    bool wake = false;
+    {
+      std::lock_guard lk(p.mu);
+      if (p.closed) return false;
+      while (!p.q.empty() && (p.q.size() + 1 > p.maxFrames || p.bytes + f.size() > p.maxBytes)) {
+        p.bytes -= p.q.front().size();
+        p.q.pop_front();
+        ++dropped;
+      }
+      if (f.size() > p.maxBytes) {
+        ++dropped;
+      } else {
+        p.bytes += f.size();
+        p.q.push_back(std::move(f));
+        p.peak = std::max(p.peak, p.bytes);
+      }
+      p.dropped += dropped;
+      wake = std::exchange(p.waiting, false);
+    }
+    if (dropped) limitHits::global().fired("relay-queue", dropped);
+    if (wake) wakeUp();
+    return true;
+  }
+  // The next frame, or nullopt once closed. On the queue's context only.
+  awaitable<std::optional<std::string>> pop() {
+    auto& p = *p_;
+    for (;;) {
+      {
+        std::lock_guard lk(p.mu);
+        if (p.closed) co_return std::nullopt;
+        if (!p.q.empty()) {
+          std::string f = std::move(p.q.front());
+          p.q.pop_front();
+          p.bytes -= f.size();
+          co_return f;
+        }
+        p.waiting = true;
+      }
+      // A push between the unlock and the wait posts its cancel behind us.
+      p.wake.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await p.wake.async_wait(useAwait);
+      (void)ec;
+    }
+  }
+  void close() {
+    bool wake;
+    {
+      std::lock_guard lk(p_->mu);
+      if (p_->closed) return;
+      p_->closed = true;
+      p_->q.clear();
+      p_->bytes = 0;
+      wake = std::exchange(p_->waiting, false);
+    }
+    if (wake) wakeUp();
+  }
+  relayQueueInfo info() const {
+    std::lock_guard lk(p_->mu);
+    return {{}, p_->bytes, p_->q.size(), p_->peak, p_->dropped};
+  }
+
+ private:
+  struct inner {
+    inner(Executor ex, std::size_t f, std::size_t b) : wake(ex), maxFrames(f), maxBytes(b) {}
+    asio::steady_timer wake;  // the writer sleeps on it
+    std::mutex mu;
+    std::deque<std::string> q;
+    std::size_t bytes = 0, peak = 0;
+    std::uint64_t dropped = 0;
+    bool closed = false, waiting = false;
+    std::size_t maxFrames, maxBytes;
+  };
+  void wakeUp() {
+    asio::post(p_->wake.get_executor(), [p = p_] { p->wake.cancel(); });
+  }
+  std::shared_ptr<inner> p_;
+};
+
 struct relayConn {
   std::string key, keyRaw;
-  Channel<std::string> out;
+  relayQueue out;
   // The reader waits on this for the writer's end; both run on one context.
   asio::steady_timer writerDone;
   bool writerEnded = false;
@@ -32,7 +123,8 @@ struct relayConn {
   std::set<std::string> peers;
   Clock::time_point peersRead{};
   std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> where;  // key -> instance
-  relayConn(Executor ex, std::size_t q) : out(ex, q), writerDone(ex, asio::steady_timer::time_point::max()) {}
+  relayConn(Executor ex, std::size_t q, std::size_t qBytes)
+      : out(ex, q, qBytes), writerDone(ex, asio::steady_timer::time_point::max()) {}
 };
 
 namespace {
@@ -77,7 +169,7 @@ awaitable<void> forward(coordPtr st, relayConn& c, std::string frame) {
     st->touched.emplace(std::min(c.key, dst), std::max(c.key, dst));
   }
   if (here) {
-    here->out.trySend(std::move(frame));
+    here->out.push(std::move(frame));
     co_return;
   }
   if (st->c.pgURL.empty() || frame.size() > kAcrossMax) co_return;
@@ -93,20 +185,63 @@ awaitable<void> forward(coordPtr st, relayConn& c, std::string frame) {
   });
 }
 
+// A write that makes no progress for relayWrite ends the connection: the
+// receiver stopped reading, and what waits for it is dropped with it.
+struct writeGuard {
+  std::uint64_t armed = 0;  // the write being watched; 0 when none
+  std::uint64_t next = 0;
+  bool fired = false;
+  std::function<void()> shut;  // cleared when the writer ends
+};
+
 template <class WS>
-awaitable<void> writer(std::shared_ptr<relayConn> c, WS& s) {
+awaitable<void> writer(std::shared_ptr<relayConn> c, WS& s, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto g = std::make_shared<writeGuard>();
+  g->shut = [&s] {
+    error_code ec;
+    beast::get_lowest_layer(s).socket().close(ec);
+  };
+  asio::steady_timer t(ex);
+  // A timer that fired just as its write ended names an older write: it
+  // must not end the next one.
+  auto watch = [&] {
+    std::uint64_t id = ++g->next;
+    g->armed = id;
+    t.expires_after(limit);
+    t.async_wait([g, id](error_code ec) {
+      if (ec || g->armed != id || !g->shut) return;
+      g->fired = true;
+      g->shut();
+    });
+  };
+  auto done = [&] {
+    g->armed = 0;
+    t.cancel();
+  };
   for (;;) {
-    auto f = co_await c->out.receive();
+    auto f = co_await c->out.pop();
     if (!f) break;
+    watch();
     auto [ec, n] = co_await s.async_write(asio::buffer(*f), useAwait);
     (void)n;
-    if (ec) break;
+    done();
+    if (ec || g->fired) break;
   }
   // Whoever closed the queue (a newer connection, a stop, the reader's end)
   // ends the connection with it.
   c->out.close();
-  auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
-  (void)ec;
+  if (!g->fired) {
+    watch();
+    auto [ec] = co_await s.async_close(ws::close_code::going_away, useAwait);
+    (void)ec;
+    done();
+  }
+  if (g->fired) {
+    limitHits::global().fired("relay-stall");
+    logRepeated("relay-stall", "relay: a receiver made no progress, its connection ends");
+  }
+  g->shut = nullptr;
   c->writerEnded = true;
   c->writerDone.cancel();
 }
@@ -190,7 +325,7 @@ awaitable<void> relayRun(coordPtr st, WS& s, std::string key) {
     ~ended() { st.sessions--; }
   } countOff{*st};
   auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue);
+  auto c = std::make_shared<relayConn>(ex, st->c.limits.relayQueue, st->c.limits.relayQueueBytes);
   c->key = std::move(key);
   hexDecode(c->key, c->keyRaw);
   c->bytes = static_cast<double>(st->c.limits.relayBytesPerSecond);
@@ -203,7 +338,12 @@ awaitable<void> relayRun(coordPtr st, WS& s, std::string key) {
     slot = c;
   }
   if (older) older->out.close();  // one relay connection a node
-  spawnDetached(ex, writer(c, s));
+  if (st->c.limits.relaySocketBuffer > 0) {
+    error_code ec;
+    beast::get_lowest_layer(s).socket().set_option(asio::socket_base::send_buffer_size(st->c.limits.relaySocketBuffer),
+                                                   ec);
+  }
+  spawnDetached(ex, writer(c, s, st->c.t.relayWrite));
   auto held = co_await offload([st, k = c->key] { return st->db.setRelay(k, st->instance); });
   if (!held.err) wakeNodes(st, held.value);
 
@@ -247,6 +387,17 @@ awaitable<void> relaySession(coordPtr st, WS& s, httpRequest req, std::string pe
 
 }  // namespace
 
+std::vector<relayQueueInfo> coordService::relayQueues() const {
+  std::vector<relayQueueInfo> out;
+  std::lock_guard lk(st_->mu);
+  for (const auto& [k, c] : st_->relays) {
+    auto i = c->out.info();
+    i.key = k;
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
 void dropRelay(coordService::state& st, const std::string& key) {
   std::shared_ptr<relayConn> c;
   {
@@ -266,7 +417,7 @@ void deliverFromElsewhere(coordService::state& st, const std::string& payload) {
     std::lock_guard lk(st.mu);
     if (auto it = st.relays.find(payload.substr(0, 64)); it != st.relays.end()) c = it->second;
   }
-  if (c) c->out.trySend(std::move(frame));
+  if (c) c->out.push(std::move(frame));
 }
 
 wsHandler coordService::relay() {

@@ -41,6 +41,26 @@ std::vector<const char*> roomsUnused(bool pg) {
           "CREATE INDEX relay_rooms_seen ON relay_rooms (tomb, fresh, seen)"};
 }
 
+// Address rows are held for a removed node's name, then freed; nodes keep
+// the address they were last seen from and whether they tell handshakes; a
+// pair made by a lookup waits for a handshake. Rows of nodes removed before
+// this start a hold at the next sweep; pairs that exist count as confirmed.
+std::vector<const char*> coordHoldSchema() {
+  return {"ALTER TABLE coord_addrs ADD COLUMN account BIGINT NOT NULL DEFAULT 0",
+          "ALTER TABLE coord_addrs ADD COLUMN host_name TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE coord_addrs ADD COLUMN held_until BIGINT NOT NULL DEFAULT 0",
+          "UPDATE coord_addrs SET held_until = -1 WHERE node_key NOT IN (SELECT node_key FROM coord_nodes)",
+          "CREATE INDEX coord_addrs_name ON coord_addrs (account, host_name)",
+          "CREATE INDEX coord_addrs_held ON coord_addrs (held_until)",
+          "CREATE INDEX coord_nodes_account ON coord_nodes (account)",
+          "ALTER TABLE coord_nodes ADD COLUMN public_addr TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE coord_nodes ADD COLUMN reports INTEGER NOT NULL DEFAULT 0",
+          "ALTER TABLE coord_peers ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 1",
+          "ALTER TABLE coord_peers ADD COLUMN made BIGINT NOT NULL DEFAULT 0",
+          // 1 on the asker's row of a pair a lookup made, 0 on the other's.
+          "ALTER TABLE coord_peers ADD COLUMN asked INTEGER NOT NULL DEFAULT 0"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -79,10 +99,12 @@ const std::vector<migration>& migrations() {
       {4,
        {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"},
        {"ALTER TABLE pending ADD COLUMN cb TEXT NOT NULL DEFAULT ''"}},
+      // Coordination rows held, freed and confirmed (server/coord_store.h).
+      {5, coordHoldSchema(), coordHoldSchema()},
       // Rooms go when unused (server/relay_rooms.h). Rooms claimed before
       // were registered by programs that say nothing of their kind: they
       // are kept, and their unused time starts now.
-      {5, roomsUnused(false), roomsUnused(true)},
+      {6, roomsUnused(false), roomsUnused(true)},
   };
   return m;
 }

@@ -21,6 +21,7 @@ enum class errKind {
   refused,    // the other end refused (connection refused, a refusal message)
   tooBig,     // a message or body over its limit
   cancelled,  // the user or a stop signal ended the operation
+  limited,    // a server's bound (too many of something); the message is its sentence
 };
 
 class Error {

@@ -188,6 +188,18 @@ TEST(TSNet, TakenNameShowsTheReasonUnlessANewIDIsDrawn) {
   }
 }
 
+TEST(TSNet, AServersBoundShowsItsSentenceAndRetries) {
+  const auto limited = Error::of("This account has too many PCs on this Yarvo server.", errKind::limited);
+  rig r({limited});
+  EXPECT_TRUE(eventually([&] { return r.net->Status().text == limited.message(); }));
+  EXPECT_FALSE(r.net->Status().ok);
+  // Once a PC is removed from the account the next try comes up.
+  int before = r.n->upCalls;
+  EXPECT_TRUE(eventually([&] { return r.n->upCalls > before; })) << "it keeps trying";
+  r.n->upAnswers({Error()});
+  EXPECT_TRUE(r.online());
+}
+
 TEST(TSNet, DialFindsThePeerOrSaysWhy) {
   const std::vector<nodePeerStatus> peers = {
       peer("YARVO-123456789", {"100.64.0.2", "fd7a::2"}, true),

@@ -35,6 +35,7 @@ coordTiming quick() {
   t.relayRetryMin = 100ms;
   t.relayRetryMax = 500ms;
   t.stunWait = 500ms;
+  t.handshakes = 100ms;
   t.path.tick = 50ms;
   t.path.heartbeat = 200ms;
   t.path.directTimeout = 1s;
@@ -176,6 +177,11 @@ TEST(CoordNode, TwoNodesRelayedThenDirectThenRelayedAgain) {
   EXPECT_TRUE(a.io.run(echoOnce(s.value, 200000, 1)));
   EXPECT_EQ(a.peer("yarvo-100000002")->relay, "yarvo");
   EXPECT_EQ(a.peer("yarvo-100000002")->direct, "");
+  // The nodes told the service of their handshake: the lookup's pair is
+  // confirmed and stays past the minute an unanswered lookup gets.
+  EXPECT_TRUE(test::eventually(
+      [&] { return srv.cell("SELECT COUNT(*) FROM coord_peers WHERE confirmed = 1") == "2"; }, 10s));
+  EXPECT_EQ(srv.cell("SELECT COUNT(*) FROM coord_nodes WHERE reports = 1"), "2");
 
   // The firewall opens: the pings that kept going find the direct path.
   a.blockUdp = false;
@@ -253,6 +259,30 @@ TEST(CoordNode, RegistrationKeepsItsTokenAndHandlesRefusals) {
   }
   nodeUnder m(srv, dir / "m", name, srv.authKey("mallory"));
   EXPECT_FALSE(m.up());
+}
+
+// The service's bounds per account reach the user as the service's own sentence.
+TEST(CoordNode, AccountBoundsShowTheServersSentence) {
+  auto dir = tempPath("bounds");
+  test::removedAtEnd dirGone{dir};
+  test::coordServer srv((dir / "server").string(), {"-account-nodes", "1", "-account-new-keys", "2"});
+  {
+    nodeUnder a(srv, dir / "a1", "yarvo-300000001", srv.authKey("alice"));
+    ASSERT_FALSE(a.up());
+    nodeUnder b(srv, dir / "a2", "yarvo-300000002", srv.authKey("alice"));
+    auto err = b.up();
+    EXPECT_TRUE(err.is(errKind::limited));
+    EXPECT_EQ(err.message(), "This account has too many PCs on this Yarvo server.");
+  }
+  // Reinstalls of one PC replace it, but each brings a new key.
+  for (int i = 0; i < 2; ++i) {
+    nodeUnder r(srv, dir / ("b" + std::to_string(i)), "yarvo-300000003", srv.authKey("bob"));
+    ASSERT_FALSE(r.up()) << i;
+  }
+  nodeUnder third(srv, dir / "b2", "yarvo-300000003", srv.authKey("bob"));
+  auto err = third.up();
+  EXPECT_TRUE(err.is(errKind::limited));
+  EXPECT_EQ(err.message(), "Too many new PCs for this account in the last hour. Try again later.");
 }
 
 TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {

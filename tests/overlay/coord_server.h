@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/sql.h"
 #include "server/store.h"
 #include "server/util.h"
 
@@ -19,7 +20,9 @@ namespace yarvo::test {
 
 class coordServer {
  public:
-  explicit coordServer(std::string dir) : dir_(std::move(dir)) {
+  // extra: more yarvo-server options (its limits).
+  explicit coordServer(std::string dir, std::vector<std::string> extra = {})
+      : dir_(std::move(dir)), extra_(std::move(extra)) {
     std::filesystem::create_directories(dir_);
     start("127.0.0.1:0");
   }
@@ -32,6 +35,7 @@ class coordServer {
     std::string errPath = dir_ + "/stderr.txt";
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     std::vector<std::string> args{YARVO_SERVER_BIN, "-listen", listen, "-data", dir_ + "/data", "-stun", "127.0.0.1:0"};
+    args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,10 +77,21 @@ class coordServer {
     return k;
   }
 
+  // The first value of what sql finds in the server's database ("" when nothing).
+  std::string cell(const std::string& sql) {
+    auto d = server::openSQLite(dir_ + "/data/yarvo-server.db");
+    if (d.err) return {};
+    auto r = d.value->query(sql);
+    d.value->close();
+    if (r.err || r.value.empty() || r.value[0].empty()) return {};
+    return r.value[0][0].value_or("");
+  }
+
   std::string addr, url;
 
  private:
   std::string dir_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 

@@ -5,6 +5,7 @@
 
 #include "coord_fixture.h"
 #include "pg_server.h"
+#include "server/coord_store.h"
 #include "server/sql.h"
 
 namespace yarvo::test {
@@ -54,6 +55,70 @@ TEST_F(CoordPG, TwoInstancesShareNodesPollsAndRelay) {
   EXPECT_EQ(*got, a.raw() + packet);
   ASSERT_TRUE(rb.send(a.raw() + "pong"));
   EXPECT_EQ(ra.next().value_or(""), b.raw() + "pong");
+}
+
+// The bounds' statements on PostgreSQL: address rows held and reused, a
+// full pool refused, public addresses, handshake reports and the sweep.
+TEST_F(CoordPG, AddressHoldsAndUnconfirmedPairs) {
+  std::string url = freshDB("coord_bounds");
+  coordInstance one(url, [](srv::coordConfig& c) {
+    c.limits.newKeysPerAccount = 1000;
+    c.trusted = {srv::parseCIDR("127.0.0.1/32").value};
+  });
+  auto ann = one.account("ann");
+  srv::coordStore db(one.store);
+  std::int64_t now = srv::wallMillis();
+  srv::registerRules rules;
+  rules.pool = 8;  // here only: the service's own registrations below use the whole pool
+  std::int64_t first = -1;
+  for (int i = 0; i < 50; ++i) {
+    auto r = db.registerByAccount(srv::sha256Hex("k" + std::to_string(i)), "yarvo-100000001", ann,
+                                  srv::sha256Hex("t" + std::to_string(i)), now + i, rules);
+    ASSERT_FALSE(r.err) << r.err.message();
+    if (first < 0) first = r.value.node.idx;
+    ASSERT_EQ(r.value.node.idx, first);
+  }
+  auto rows = [&](const char* sql) { return std::stoll(one.store->db().query(sql).value.at(0).at(0).value_or("-1")); };
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM coord_addrs"), 1);
+  int full = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = db.registerByAccount(srv::sha256Hex("f" + std::to_string(i)), "yarvo-2000000" + std::to_string(10 + i),
+                                  ann, srv::sha256Hex("tf" + std::to_string(i)), now, rules);
+    ASSERT_FALSE(r.err) << r.err.message();
+    full += r.value.k == srv::registerResult::noAddress;
+  }
+  EXPECT_GE(full, 14);
+  EXPECT_LE(rows("SELECT COUNT(*) FROM coord_addrs"), 7);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM coord_addrs"), 1 + 20 - full);
+
+  auto a = one.reg(io, 100, "yarvo-300000001", one.account("bob"));
+  auto b = one.reg(io, 101, "yarvo-300000002", one.account("cy"));
+  ASSERT_EQ(one.post(io, "endpoints", {{"endpoints", {"10.1.1.1:5", "203.0.113.1:5"}}, {"handshakes", json::array()}},
+                     a.token, "203.0.113.1")
+                .status,
+            200);
+  auto seen = body(one.post(io, "lookup", {{"host_name", a.name}}, b.token, "198.51.100.1"));
+  EXPECT_EQ(seen["peer"]["endpoints"], json::array({"203.0.113.1:5"})) << seen.dump();
+  EXPECT_TRUE(db.linked(a.key, b.key).value);
+  auto later = srv::wallMillis() + 61000;
+  ASSERT_FALSE(db.sweep(later, 0, later - 60000, 1000).err);
+  EXPECT_FALSE(db.linked(a.key, b.key).value) << "no handshake followed the lookup";
+  ASSERT_EQ(one.post(io, "lookup", {{"host_name", a.name}}, b.token).status, 200);
+  ASSERT_FALSE(db.confirm(a.key, {b.key}, srv::wallMillis()));
+  ASSERT_FALSE(db.sweep(later, 0, later - 60000, 1000).err);
+  EXPECT_TRUE(db.linked(a.key, b.key).value);
+}
+
+TEST_F(CoordPG, AnUpgradeKeepsStoredNodes) {
+  std::string url = freshDB("coord_upgrade");
+  {
+    auto db = srv::openPostgres(url, 1);
+    ASSERT_FALSE(db.err) << db.err.message();
+    ASSERT_EQ(seedBeforeHolds(*db.value, true), "");
+    db.value->close();
+  }
+  coordInstance one(url, [](srv::coordConfig& c) { c.t.sweep = std::chrono::milliseconds(50); });
+  checkAfterHolds(one, io);
 }
 
 }  // namespace

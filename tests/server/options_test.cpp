@@ -35,6 +35,9 @@ TEST(ServerOptions, BareWordsAreRefused) {
       {{"-relay-body-gap", "1h"}, "invalid value \"1h\" for -relay-body-gap"},
       {{"-max-conns", "-1"}, "invalid value \"-1\" for -max-conns: a whole number"},
       {{"-relay-kept-streams", "300"}, "-relay-kept-streams is more than -relay-room-streams"},
+      {{"-account-nodes", "0"}, "invalid value \"0\" for -account-nodes: a whole number of at least 1"},
+      {{"-relay-queue-bytes", "1k"}, "invalid value \"1k\" for -relay-queue-bytes"},
+      {{"-relay-queue-bytes", "1000"}, "invalid value \"1000\" for -relay-queue-bytes"},  // under one frame
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -79,6 +82,17 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(l.o.groupStreams, 4u);
   EXPECT_EQ(l.o.maxConns, 100u);
   EXPECT_EQ(l.o.bodyRate, 1024u);
+  // The coordination service's bounds.
+  EXPECT_EQ(r.o.relayQueueBytes, 1 << 20);
+  EXPECT_EQ(r.o.relayQueueFrames, 512);
+  EXPECT_EQ(r.o.relayWriteSeconds, 10);
+  EXPECT_EQ(r.o.accountNodes, 100);
+  EXPECT_EQ(r.o.accountNewKeys, 20);
+  EXPECT_EQ(r.o.addressHoldDays, 30);
+  EXPECT_EQ(r.o.nodeLookups, 60);
+  EXPECT_EQ(r.o.accountLookups, 300);
+  EXPECT_EQ(r.o.lookupConfirmSeconds, 60);
+  EXPECT_EQ(parseServerOptions({"-account-lookups=5"}).o.accountLookups, 5);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);

@@ -84,7 +84,13 @@ awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::
     err = Error::of(r.error, errKind::exists);
     co_return regOutcome::fatal;
   }
+  // The account's bounds: the user reads the service's own sentence.
+  if (r.status == 403 && r.code == "too_many_nodes") {
+    err = Error::of(r.error, errKind::limited);
+    co_return regOutcome::fatal;
+  }
   if (r.status == 429) {
+    if (r.code == "too_many_keys") err = Error::of(r.error, errKind::limited);
     wait = std::max(wait, r.retryAfter);
     co_return regOutcome::retry;
   }

@@ -31,6 +31,33 @@ awaitable<std::optional<Endpoint>> askStun(std::shared_ptr<coordLink::State> st,
   co_return got.item;
 }
 
+// The peers whose first handshake (since they joined the device) the
+// service has not heard of; the service needs only that one. `counts` gets
+// every peer's count, to keep once the service has heard.
+nlohmann::json newHandshakes(const coordLink::State& st, std::map<Key32, std::uint64_t>& counts) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& p : st.dev->status()) {
+    counts[p.publicKey] = p.handshakes;
+    auto it = st.handshakesSent.find(p.publicKey);
+    bool told = it != st.handshakesSent.end() && it->second > 0;
+    if (p.handshakes > 0 && !told && keys.size() < 64) keys.push_back(keyHex(p.publicKey));
+  }
+  return keys;
+}
+
+// The list (as last found) with the handshakes to tell. The field is sent
+// even when empty: it tells the service that this node reports them.
+awaitable<void> sendEndpoints(std::shared_ptr<coordLink::State> st, std::vector<std::string> eps) {
+  std::map<Key32, std::uint64_t> counts;
+  nlohmann::json body{{"endpoints", eps}, {"handshakes", newHandshakes(*st, counts)}};
+  auto r = co_await coordCall(st->url, "POST", "/coord/endpoints", st->token, body,
+                              Clock::now() + st->cfg.timing.request, &st->stop);
+  if (r.status == 401 && r.code == "bad_token") st->registered = false;
+  if (r.status != 200) co_return;
+  st->endpointsSent = std::move(eps);
+  st->handshakesSent = std::move(counts);
+}
+
 awaitable<void> reportEndpoints(std::shared_ptr<coordLink::State> st) {
   auto local = st->bind->localEndpoint();
   std::vector<std::string> eps;
@@ -50,10 +77,7 @@ awaitable<void> reportEndpoints(std::shared_ptr<coordLink::State> st) {
   for (auto& s : st->stun)
     if (auto seen = co_await askStun(st, s)) add(*seen, true);
   if (st->closed || !st->registered) co_return;
-  nlohmann::json body{{"endpoints", eps}};
-  auto r = co_await coordCall(st->url, "POST", "/coord/endpoints", st->token, body,
-                              Clock::now() + st->cfg.timing.request, &st->stop);
-  if (r.status == 401 && r.code == "bad_token") st->registered = false;
+  co_await sendEndpoints(st, std::move(eps));
 }
 
 void sweepIdle(coordLink::State& st) {
@@ -101,6 +125,8 @@ void applyPeer(coordLink::State& st, const coordPeer& p) {
 }
 
 void dropPeer(coordLink::State& st, const Key32& key) {
+  // Back in the device later, its first handshake is news again.
+  st.handshakesSent.erase(key);
   if (!st.peers.erase(key)) return;
   st.dev->removePeer(key);
   st.bind->removePeer(key);
@@ -174,8 +200,8 @@ awaitable<void> pollLoop(std::shared_ptr<coordLink::State> st) {
 awaitable<void> endpointLoop(std::shared_ptr<coordLink::State> st) {
   std::uint64_t reported = 0;
   auto lastSweep = Clock::now();
-  auto every = std::min(st->cfg.timing.endpoints, std::max<Clock::duration>(st->cfg.timing.idlePeer / 10,
-                                                                          std::chrono::milliseconds(100)));
+  auto every = std::min({st->cfg.timing.endpoints, st->cfg.timing.handshakes,
+                        std::max<Clock::duration>(st->cfg.timing.idlePeer / 10, std::chrono::milliseconds(100))});
   auto lastReport = Clock::now();
   while (!st->closed) {
     auto woke = co_await receiveFor(st->kick, every);
@@ -186,7 +212,13 @@ awaitable<void> endpointLoop(std::shared_ptr<coordLink::State> st) {
       sweepIdle(*st);
     }
     bool due = st->registered && (reported != st->generation || now - lastReport >= st->cfg.timing.endpoints);
-    if (!due) continue;
+    if (!due) {
+      // Between full reports only a new handshake is told, with the list as it was.
+      std::map<Key32, std::uint64_t> counts;
+      if (st->registered && reported == st->generation && !newHandshakes(*st, counts).empty())
+        co_await sendEndpoints(st, st->endpointsSent);
+      continue;
+    }
     reported = st->generation;
     lastReport = now;
     co_await reportEndpoints(st);

@@ -34,6 +34,10 @@ struct coordLink::State {
   Channel<int> kick;
 
   std::map<Key32, coordPeerState> peers;
+  // What the endpoint task told the service last: the list, and each
+  // peer's count of completed handshakes.
+  std::vector<std::string> endpointsSent;
+  std::map<Key32, std::uint64_t> handshakesSent;
   std::set<Key32> asking;  // unknown keys being looked up
 
   std::mutex mu;  // guards the views

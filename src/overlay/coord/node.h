@@ -45,6 +45,9 @@ struct coordTiming {
   // STUN is asked again and the endpoints reported again this often.
   Clock::duration endpoints = std::chrono::seconds(60);
   Clock::duration stunWait = std::chrono::seconds(2);
+  // New WireGuard handshakes are looked for this often and told to the
+  // service, which drops a looked-up pair no handshake followed in a minute.
+  Clock::duration handshakes = std::chrono::seconds(5);
   // A peer without traffic or lookups for this long leaves the peer set.
   Clock::duration idlePeer = std::chrono::minutes(10);
   Clock::duration relayRetryMin = std::chrono::milliseconds(500);
