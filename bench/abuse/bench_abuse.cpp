@@ -19,6 +19,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "../proc_figures.h"
 #include "server/front.h"
 #include "server/store.h"
 #include "server/util.h"
@@ -30,6 +31,9 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+
+using bench::openFiles;
+using bench::rssKiB;
 
 namespace {
 
@@ -53,23 +57,6 @@ pid_t spawn(std::vector<std::string> args, const std::string& log) {
   }
   ::close(fd);
   return pid;
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-long fds(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 tcp::endpoint serverEP;
@@ -109,7 +96,7 @@ void sample(const char* label, const std::string& more) {
   if (t[2] < 0) std::snprintf(h, sizeof h, "no answer");
   else std::snprintf(h, sizeof h, "%.2f ms", t[2]);
   std::printf("  %-34s RSS %7.1f MiB  fds %6ld  /r/health %-10s %s\n", label, rssKiB(serverPid) / 1024.0,
-              fds(serverPid), h, more.c_str());
+              openFiles(serverPid), h, more.c_str());
   std::fflush(stdout);
 }
 

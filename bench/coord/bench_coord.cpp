@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "../proc_figures.h"
 #include "log/log.h"
 #include "server/front.h"
 #include "server/store.h"
@@ -36,6 +37,9 @@ using namespace yarvo::server;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+
+using bench::openFiles;
+using bench::rssKiB;
 
 namespace {
 
@@ -77,14 +81,6 @@ void stopProc(proc& p) {
   ::kill(p.pid, SIGTERM);
   ::waitpid(p.pid, nullptr, 0);
   p.pid = -1;
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 double cpuSeconds(pid_t pid) {
@@ -269,15 +265,6 @@ double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-int openFiles(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 // Opens a relay connection of the node; false when refused.

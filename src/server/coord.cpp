@@ -342,9 +342,18 @@ std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64
   bool sameNet = !viewer.empty() && !n.publicAddr.empty() &&
                  addressGroup(viewer, st.ula) == addressGroup(n.publicAddr, st.ula);
   if (!sameNet) {
+    // The address we see the node call from is reachable from wherever we
+    // are, private or not (a server on a company or home network, a lab);
+    // its other private addresses are not.
+    auto seenFrom = parseIP(n.publicAddr);
     json pub = json::array();
-    for (const auto& e : eps)
-      if (e.is_string() && !lanEndpoint(e.get<std::string>())) pub.push_back(e);
+    for (const auto& e : eps) {
+      if (!e.is_string()) continue;
+      const auto& ep = e.get_ref<const std::string&>();
+      auto host = parseIP(ep.substr(0, ep.rfind(':')));
+      bool seen = seenFrom && host && host->v6 == seenFrom->v6 && host->b == seenFrom->b;
+      if (seen || !lanEndpoint(ep)) pub.push_back(e);
+    }
     eps = std::move(pub);
   }
   return json{{"node_key", n.key},

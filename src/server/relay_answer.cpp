@@ -5,28 +5,16 @@
 #include <charconv>
 #include <vector>
 
+#include "server/head_text.h"
+
 namespace yarvo::server {
 
 namespace {
 
-bool tokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool control(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+using headText::control;
+using headText::iequals;
+using headText::tokenChar;
+using headText::trim;
 
 constexpr std::string_view kFrameCSP = "frame-ancestors 'none'";
 constexpr std::size_t kSizeLineMax = 4096;

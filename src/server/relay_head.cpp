@@ -4,28 +4,17 @@
 #include <cctype>
 #include <optional>
 
+#include "server/head_text.h"
 #include "server/relay_limits.h"
 
 namespace yarvo::server {
 
 namespace {
 
-bool tokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using headText::control;
+using headText::iequals;
+using headText::tokenChar;
+using headText::trim;
 
 // Whether a comma-separated header value holds the token (any case).
 bool hasToken(std::string_view list, std::string_view token) {

@@ -2,23 +2,23 @@
 
 #include <algorithm>
 
+#include "server/head_text.h"
 #include "server/relay_service.h"
 
 namespace yarvo::server {
 
 namespace {
 
+using headText::control;
+using headText::iequals;
+using headText::tokenChar;
+using headText::trim;
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ bool carriesPhoneCredential(std::string_view target, std::string_view cookies) {
   }
   while (!cookies.empty()) {
     auto semi = cookies.find(';');
-    std::string_view c = trimmed(cookies.substr(0, semi));
+    std::string_view c = trim(cookies.substr(0, semi));
     if (c.size() > kDeviceCookie.size() + 1 && c.substr(0, kDeviceCookie.size()) == kDeviceCookie &&
         c[kDeviceCookie.size()] == '=')
       return true;
@@ -117,7 +117,7 @@ std::optional<std::uint64_t> chunkSize(std::string_view line) {
     ++digits;
   }
   if (digits == 0) return std::nullopt;
-  std::string_view rest = trimmed(line.substr(digits));
+  std::string_view rest = trim(line.substr(digits));
   if (!rest.empty() && rest.front() != ';') return std::nullopt;
   if (rest.empty() && digits != line.size()) return std::nullopt;  // blanks after the size alone
   return n;

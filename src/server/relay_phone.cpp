@@ -341,7 +341,8 @@ awaitable<void> servePhone(stPtr st, S& s, std::string early, std::string peer, 
         held.t = st->streams.take(st->c.limits, h.room, addressGroup(h.client), addressBlock(h.client), h.credential);
         if (held.t.refused.empty() && sess->streams() >= st->c.limits.streamsPerRoom) {
           st->streams.give(held.t);  // the PC's backlog is full all the same
-          held.t = {"relay-room-streams"};
+          held.t = streamTicket{};
+          held.t.refused = "relay-room-streams";
         }
         if (!held.t.refused.empty()) {
           limitHits::global().fired(held.t.refused);

@@ -274,6 +274,10 @@ TEST_F(CoordBounds, LanEndpointsOnlyToPeersOfTheSamePublicAddress) {
   ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", all}}, home.token, "2001:db8:1:2::10").status, 200);
   EXPECT_EQ(seen(neighbour, "2001:db8:1:2::99"), all);
   EXPECT_EQ(seen(stranger, "2001:db8:1:3::99"), pub);
+  // Called from a private address (a server on a company network, a lab's
+  // "internet"), that address is the node's public one and goes to everyone.
+  ASSERT_EQ(s.post(io, "endpoints", {{"endpoints", all}}, home.token, "10.0.0.2").status, 200);
+  EXPECT_EQ(seen(stranger, "10.0.0.3"), (json{"10.0.0.2:41641", "203.0.113.7:41641", "[2001:db8::7]:41641"}));
 }
 
 TEST_F(CoordBounds, ALookupNoHandshakeFollowsLeavesTheSets) {
