@@ -42,6 +42,20 @@ export async function freePort() {
 
 // A private Xvfb; its process goes in started (the caller ends those), the
 // promise gives its display name.
+// Ends what a test file started, newest first: each gets SIGTERM (after
+// SIGCONT, in case a test stopped it) and a few seconds to save its state,
+// then SIGKILL.
+export async function stopAll(started, grace = 3000) {
+  for (const p of started.reverse()) {
+    if (p.exitCode !== null || p.signalCode !== null) continue;
+    const gone = new Promise((r) => p.once('exit', r));
+    p.kill('SIGCONT');
+    p.kill('SIGTERM');
+    await Promise.race([gone, sleep(grace)]);
+    p.kill('SIGKILL');
+  }
+}
+
 export function startXvfb(started, size = '1280x800') {
   return new Promise((resolve, reject) => {
     const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-nolisten', 'tcp', '-noreset'],

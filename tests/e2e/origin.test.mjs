@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, startInstance, startXvfb, stopAll, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -59,13 +59,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const p of started.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    const gone = new Promise((r) => p.once('exit', r));
-    p.kill('SIGTERM');
-    await Promise.race([gone, sleep(3000)]);
-    p.kill('SIGKILL');
-  }
+  await stopAll(started);
 });
 
 async function loggedIn(context, url) {

@@ -17,7 +17,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, startInstance, startXvfb, stopAll, until } from './lib.mjs';
 import { desktopHTML } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -44,14 +44,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const p of started.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    const gone = new Promise((r) => p.once('exit', r));
-    p.kill('SIGCONT');
-    p.kill('SIGTERM');
-    await Promise.race([gone, sleep(5000)]);
-    p.kill('SIGKILL');
-  }
+  await stopAll(started, 5000);
 });
 
 // A test that failed half way must not leave its session to the next one.

@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, until } from './lib.mjs';
+import { freePort, launchBrowser, parts, sleep, startInstance, startXvfb, stopAll, until } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, 'out');
@@ -99,13 +99,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const p of started.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    const gone = new Promise((r) => p.once('exit', r));
-    p.kill('SIGTERM');
-    await Promise.race([gone, sleep(3000)]);
-    p.kill('SIGKILL');
-  }
+  await stopAll(started);
 });
 
 // A test that failed half way must not leave its phone connected to the next one.
