@@ -1,5 +1,6 @@
 #include "server/acct.h"
 
+#include "codec/addr_group.h"
 #include "log/log.h"
 #include "server/request.h"
 
@@ -48,7 +49,7 @@ std::string addrOf(const stPtr& st, const httpRequest& req, const std::string& p
 // ---- GET start
 
 awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
-  if (!st->limiter.allow("start", addr, st->c.limits.start, st->c.now()))
+  if (!st->limiter.allow("start", addressGroup(addr), st->c.limits.start, st->c.now()))
     co_return failPage(http::status::too_many_requests, kTooMany, req);
   auto q = parseQuery(req.target());
   std::string portText = q.get("port"), ch = q.get("ch"), device = q.get("device"), cb = q.get("cb");
@@ -144,7 +145,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
 // ---- POST finish
 
 awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) {
-  if (!st->limiter.allow("finish", addr, st->c.limits.finish, st->c.now()))
+  if (!st->limiter.allow("finish", addressGroup(addr), st->c.limits.finish, st->c.now()))
     co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
   finishBody fb = readFinish(req.body());
   std::string code = std::move(fb.code), verifier = std::move(fb.verifier);
@@ -180,7 +181,7 @@ awaitable<httpReply> finish(stPtr st, const httpRequest& req, std::string addr) 
 // ---- GET keys, POST logout
 
 awaitable<httpReply> keys(stPtr st, const httpRequest& req, std::string addr) {
-  if (!st->limiter.allow("keys", addr, st->c.limits.keys, st->c.now()))
+  if (!st->limiter.allow("keys", addressGroup(addr), st->c.limits.keys, st->c.now()))
     co_return errorAnswer(http::status::too_many_requests, kTooMany, req);
   std::string token = bearer(req);
   std::string key = randomHex(32);

@@ -436,6 +436,11 @@ TEST_F(Acct, TrustedFrontsForwardedFor) {
   EXPECT_EQ(fin("203.0.113.6"), 400) << "another client behind the front";
   // A client cannot hide behind an address it writes itself.
   EXPECT_EQ(fin("1.2.3.4, 203.0.113.5"), 429);
+  // Nor behind the other addresses of its IPv6 /64.
+  EXPECT_EQ(fin("2001:db8:1:2::5"), 400);
+  EXPECT_EQ(fin("2001:db8:1:2::6"), 400);
+  EXPECT_EQ(fin("2001:db8:1:2:ffff::7"), 429);
+  EXPECT_EQ(fin("2001:db8:1:3::5"), 400) << "another /64";
 }
 
 TEST_F(Acct, BodiesAreCapped) {
