@@ -111,6 +111,9 @@ test('screenshot of a PC signed in to its account', { skip }, async () => {
   const states = {
     'account-in': mockState({ fixed: true, background: true, autostart: true,
       acct: { need: true, in: true, name: 'Anna Berg', email: 'anna.berg@example.com', busy: false, err: '' } }),
+    // The server refused this PC for one of its limits: its sentence is the status.
+    'account-limited': mockState({ net_ok: false, net: 'Too many new PCs for this account in the last hour. Try again later.',
+      acct: { need: true, in: true, name: 'Anna Berg', email: 'anna.berg@example.com', busy: false, err: '' } }),
   };
   for (const [name, st] of Object.entries(states)) {
     await withMock({ state: st }, async (mock) => {
@@ -118,6 +121,7 @@ test('screenshot of a PC signed in to its account', { skip }, async () => {
       await page.waitForSelector('body:not(.booting)');
       if (name === 'account-in') await page.click('.side-btn[data-page="account"]');
       await polls(mock, 1);
+      assert.equal(await page.textContent('#netText'), st.net);
       await page.screenshot({ path: path.join(outDir, `home-${name}.png`) });
       assert.deepEqual(page.errors, []);
       await page.context().close();
