@@ -1,6 +1,7 @@
 #include "app/uiserver.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "log/log.h"
@@ -26,6 +27,26 @@ awaitable<void> writeSimple(beast::tcp_stream& stream, http::status st, std::str
   res.body() = std::move(body);
   res.prepare_payload();
   co_await http::async_write(stream, res, useAwait);
+}
+
+// Closing a socket with the client's bytes still unread makes the kernel
+// answer them with a reset, which can destroy our answer before the client
+// has read it: a browser still uploading a file the other PC refused would
+// see "connection reset" instead of why. So our side ends first and what
+// still comes is dropped, for a short while and a bounded amount.
+awaitable<void> lingeringClose(beast::tcp_stream& stream, Clock::duration limit) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    stream.expires_after(limit);
+    std::array<char, 16384> sink;
+    for (std::size_t dropped = 0; dropped < (8u << 20);) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), useAwait);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+  stream.socket().close(ec);
 }
 
 awaitable<void> uiConn(tcp::socket sock, std::shared_ptr<const uiHandler> h, uiTiming t) {
@@ -58,8 +79,7 @@ awaitable<void> uiConn(tcp::socket sock, std::shared_ptr<const uiHandler> h, uiT
     }
     if (!keep) break;
   }
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  co_await lingeringClose(stream, t.linger);
 }
 
 // Out of descriptors (or of kernel memory for sockets): the waiting

@@ -38,6 +38,9 @@ struct uiTiming {
   // A body may take as long as it needs while its bytes keep coming; this
   // long without one and the request is closed.
   Clock::duration body = std::chrono::seconds(30);
+  // After our last answer on a connection, what the client still sends (the
+  // rest of an upload we refused) is read and dropped for this long.
+  Clock::duration linger = std::chrono::seconds(2);
 };
 
 // Reads the next piece of a request body into p, giving up (and closing the

@@ -113,6 +113,31 @@ TEST(UiServer, NotFoundByDefaultWithKeepAliveAndCloseAfterAnUnreadBody) {
   srv.value->close();
 }
 
+// An answer given before the body was read (an upload the other PC
+// refused) must reach a client still sending. Closed at once, the
+// connection would answer the client's next bytes with a reset, and a
+// browser still uploading reports that reset instead of the answer.
+TEST(UiServer, AClientStillSendingAfterAnEarlyAnswerIsNotReset) {
+  test::IoFixture f;
+  uiTiming t;
+  t.linger = std::chrono::seconds(60);  // ended by the client below, never by the clock
+  auto srv = uiServer::listen(f.ex(), "127.0.0.1:0", t);
+  ASSERT_FALSE(srv.err) << srv.err.message();
+  srv.value->serve(uiNotFound);
+  rawClient c(srv.value->addr());
+  const std::string piece(64 * 1024, 'x');
+  c.send("POST /api/sendfile HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + piece);
+  EXPECT_EQ(c.readUntil("not found").find("HTTP/1.1 404 Not Found"), 0u) << c.got;
+  for (int i = 0; i < 16; ++i) {
+    error_code ec;
+    asio::write(c.s, asio::buffer(piece), ec);
+    ASSERT_FALSE(ec) << "piece " << i << ": " << ec.message();
+  }
+  c.s.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(c.closedByPeer());
+  srv.value->close();
+}
+
 TEST(UiServer, HandlerReadsTheBodyUnderItsLimit) {
   test::IoFixture f;
   auto srv = uiServer::listen(f.ex(), "127.0.0.1:0");
