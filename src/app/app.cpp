@@ -169,6 +169,21 @@ void App::setPhoneOn(bool on) {
   saveSnapshot(snap);
 }
 
+int App::PhonePort() const {
+  std::lock_guard lk(mu);
+  return cfg.PhonePort;
+}
+
+void App::setPhonePort(int port) {
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.PhonePort = port;
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
+}
+
 bool App::Background() const {
   std::lock_guard lk(mu);
   return cfg.Background;

@@ -82,6 +82,8 @@ class App : public hostPC, public viewerPC {
   bool CheckPhonePass(const std::string& pw) const;
   std::string PhoneRoom() const;
   void setPhoneOn(bool on);
+  int PhonePort() const;
+  void setPhonePort(int port);
 
   bool Background() const;
   // Writes or removes the login entry first; only when that worked is the

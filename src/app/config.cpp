@@ -21,7 +21,11 @@ struct field {
   std::string Config::*text = nullptr;
   bool Config::*flag = nullptr;
   bool always = false;
+  int Config::*port = nullptr;
 };
+
+// What a port field holds when its key is absent; the file leaves it out.
+const int kPortDefault = Config{}.PhonePort;
 
 const field kFields[] = {
     {"id", &Config::ID, nullptr, true},
@@ -35,6 +39,7 @@ const field kFields[] = {
     {"phone_pass_hash", &Config::PhonePassHash},
     {"phone_room", &Config::PhoneRoom},
     {"phone_on", nullptr, &Config::PhoneOn},
+    {"phone_port", nullptr, nullptr, false, &Config::PhonePort},
     {"acct_tok", &Config::AcctTok},
     {"acct_email", &Config::AcctEmail},
     {"acct_name", &Config::AcctName},
@@ -61,6 +66,8 @@ std::string configText(const Config& c) {
     if (f.text) {
       const auto& v = c.*f.text;
       if (f.always || !v.empty()) j[f.key] = v;
+    } else if (f.port) {
+      if (c.*f.port != kPortDefault) j[f.key] = c.*f.port;
     } else if (c.*f.flag) {
       j[f.key] = true;
     }
@@ -87,6 +94,8 @@ bool decodeConfig(std::string_view text, Config& c, std::string* why) {
       c.*f.text = it->get<std::string>();
     } else if (f.flag && it->is_boolean()) {
       c.*f.flag = it->get<bool>();
+    } else if (f.port && it->is_number_integer() && it->get<std::int64_t>() >= 1 && it->get<std::int64_t>() <= 65535) {
+      c.*f.port = it->get<int>();
     } else {
       clean = false;
       if (why) *why = std::string("wrong type for \"") + f.key + "\"";

@@ -20,6 +20,7 @@ struct Config {
   std::string PhonePassHash;  // "phone_pass_hash"
   std::string PhoneRoom;      // "phone_room": relay room, renewed with every phone password
   bool PhoneOn = false;       // "phone_on"
+  int PhonePort = 7402;       // "phone_port": 1-65535; left out when 7402
   std::string AcctTok;        // "acct_tok": protected account token, base64
   std::string AcctEmail;      // "acct_email"
   std::string AcctName;       // "acct_name"
@@ -29,8 +30,8 @@ struct Config {
 
 inline constexpr const char* kConfigFile = "config.json";
 
-// The file's exact text: keys in field order, empty and off values left
-// out (except id and name), two-space indent, no final line feed.
+// The file's exact text: keys in field order, empty, off and default values
+// left out (except id and name), two-space indent, no final line feed.
 std::string configText(const Config& c);
 
 // Fills c from the file's text. Known keys of the right type are taken even

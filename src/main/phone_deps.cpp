@@ -12,6 +12,8 @@ phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
   d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };
   d.room = [&app] { return app.PhoneRoom(); };
   d.keepOn = [&app](bool on) { app.setPhoneOn(on); };
+  d.port = app.PhonePort();
+  d.keepPort = [&app](int port) { app.setPhonePort(port); };
   d.control = [h] { return h->control(); };
   d.accountToken = [&app] { return acctToken(app); };
   d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };

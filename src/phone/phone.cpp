@@ -9,16 +9,21 @@
 
 namespace yarvo {
 
-int phonePortFromEnv() {
+int phonePortFromEnv(int fallback) {
   const char* v = std::getenv("YARVO_PHONE_PORT");
-  if (!v || !*v) return kDefaultPhonePort;
+  if (!v || !*v) return fallback;
   long n = 0;
   for (const char* c = v; *c; ++c) {
-    if (*c < '0' || *c > '9') return kDefaultPhonePort;
+    if (*c < '0' || *c > '9') return fallback;
     n = n * 10 + (*c - '0');
-    if (n > 65535) return kDefaultPhonePort;
+    if (n > 65535) return fallback;
   }
-  return n > 0 ? static_cast<int>(n) : kDefaultPhonePort;
+  return n > 0 ? static_cast<int>(n) : fallback;
+}
+
+std::string phonePortBusyText(int port) {
+  return "Could not open port " + std::to_string(port) +
+         ". Another program may be using it. Choose another phone port beside the phone switch.";
 }
 
 namespace {
@@ -30,6 +35,8 @@ phoneDeps filled(phoneDeps d) {
   if (!d.setPass) d.setPass = [](const std::string&) { return Error::of("There is no phone password here."); };
   if (!d.room) d.room = [] { return std::string(); };
   if (!d.keepOn) d.keepOn = [](bool) {};
+  if (!d.keepPort) d.keepPort = [](int) {};
+  if (d.port < 1 || d.port > 65535) d.port = kDefaultPhonePort;
   if (!d.control) d.control = [] { return false; };
   if (!d.accountToken) d.accountToken = [] { return std::string(); };
   if (!d.notify) d.notify = [](const std::string&, const std::string&) {};
@@ -45,7 +52,8 @@ phoneMode::phoneMode(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker 
       pick_(std::move(pick)),
       files_(files),
       t_(t),
-      port_(phonePortFromEnv()),
+      portFromEnv_(phonePortFromEnv(0) != 0),
+      port_(phonePortFromEnv(deps_.port)),
       guard_(t.login) {}
 
 phoneMode::~phoneMode() { (void)Set(false); }
@@ -75,10 +83,11 @@ Error phoneMode::Set(bool want) {
       if (on_) return Error::none();
     }
     std::string room = deps_.room();
-    auto l = phoneServer::listen(ex_, port_);
+    int port = port_.load();
+    auto l = phoneServer::listen(ex_, port);
     if (l.err) {
       logf("phone listen: {}", l.err.message());
-      return Error::of("Could not open port " + std::to_string(port_) + ". Another program may be using it.");
+      return Error::of(phonePortBusyText(port));
     }
     std::string token = newToken();
     {
@@ -93,7 +102,7 @@ Error phoneMode::Set(bool want) {
     }
     std::weak_ptr<phoneMode> w = weak_from_this();
     l.value->serve(pick_, [w](phoneReq r) { return phoneHandle(w, std::move(r)); }, t_.header);
-    logf("phone mode on: port {}", port_);
+    logf("phone mode on: port {}", port);
     return Error::none();
   }
 
@@ -116,6 +125,44 @@ Error phoneMode::Set(bool want) {
   if (sess) sess->stop();
   if (srv) srv->stop(t_.shutdown);
   logLine("phone mode off");
+  return Error::none();
+}
+
+Error phoneMode::SetPort(int port) {
+  std::lock_guard sw(setMu_);
+  if (port < 1 || port > 65535) return Error::of(kPhonePortRange);
+  if (portFromEnv_)
+    return Error::of("This start takes phone port " + std::to_string(port_.load()) +
+                     " from YARVO_PHONE_PORT; start Yarvo without it to choose the port here.");
+  if (port == port_.load()) return Error::none();
+  bool on = false;
+  {
+    std::lock_guard lk(mu_);
+    on = on_;
+  }
+  // setMu_ keeps phone mode from being switched meanwhile.
+  if (!on) {
+    port_ = port;
+    return Error::none();
+  }
+  auto l = phoneServer::listen(ex_, port);
+  if (l.err) {
+    logf("phone listen: {}", l.err.message());
+    return Error::of(phonePortBusyText(port));
+  }
+  std::shared_ptr<phoneServer> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(srv_);
+    srv_ = l.value;
+    port_ = port;
+  }
+  std::weak_ptr<phoneMode> w = weak_from_this();
+  l.value->serve(pick_, [w](phoneReq r) { return phoneHandle(w, std::move(r)); }, t_.header);
+  // A phone session already running keeps its connection: only new ones
+  // come to the new port.
+  if (old) old->stop(t_.shutdown);
+  logf("phone mode moved to port {}", port);
   return Error::none();
 }
 
@@ -236,7 +283,8 @@ nlohmann::json phoneMode::state() {
   bool fixed = deps_.hasPass();
   std::lock_guard lk(mu_);
   st["on"] = on_;
-  st["port"] = port_;
+  st["port"] = port_.load();
+  if (portFromEnv_) st["port_env"] = true;
   st["fixed"] = fixed;
   if (!on_) return st;
   st["pin"] = pin_;
@@ -249,7 +297,7 @@ nlohmann::json phoneMode::state() {
         {"end", std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count()},
     };
   }
-  auto urls = phoneURLs(port_);
+  auto urls = phoneURLs(port_.load());
   nlohmann::json qrs = nlohmann::json::array();
   for (auto& u : urls) qrs.push_back(phoneQR(u, pin_));
   st["urls"] = urls;

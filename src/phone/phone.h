@@ -75,6 +75,8 @@ struct phoneDeps {
   std::function<Error(const std::string& pw)> setPass;
   std::function<std::string()> room;  // the relay room; empty without a phone password
   std::function<void(bool on)> keepOn;  // remembers the switch for the next start (a file write)
+  int port = kDefaultPhonePort;  // the stored phone port; YARVO_PHONE_PORT goes before it
+  std::function<void(int port)> keepPort;  // remembers a chosen phone port (a file write)
   std::function<bool()> control;  // the host lets the other side control this PC
   std::function<std::string()> accountToken;  // the relay's credentials; empty when signed out
   std::function<void(const std::string& title, const std::string& text)> notify;  // a desktop notice
@@ -101,6 +103,9 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   ~phoneMode();
 
   Error Set(bool on);
+  // Chooses the port; while on, the listener moves to it (the old one stays
+  // when the new port cannot be opened). The error is a sentence for the user.
+  Error SetPort(int port);
   // Also forgets the phones that logged in before and ends a pause.
   void NewPIN();
   // The phone password was set, changed or removed: the phones that logged
@@ -112,7 +117,7 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   bool checkToken(std::string_view t);
   bool controlOn();
 
-  int port() const { return port_; }
+  int port() const { return port_.load(); }
   bool on();
   // Serves one request of the phone side (the port and, later, the relay).
   awaitable<bool> handle(phoneReq r);
@@ -154,7 +159,8 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
   ExecutorPicker pick_;
   const uiFS& files_;
   phoneTiming t_;
-  int port_;
+  const bool portFromEnv_;  // YARVO_PHONE_PORT holds the port for this run
+  std::atomic<int> port_;
   std::atomic<int> running_{0};
   std::mutex setMu_;  // one switch at a time; taken before mu_, never inside it
 
@@ -177,14 +183,17 @@ class phoneMode : public std::enable_shared_from_this<phoneMode> {
 };
 
 // The port: "YARVO_PHONE_PORT" when it holds a positive decimal integer
-// (up to 65535), else 7402.
-int phonePortFromEnv();
+// (up to 65535), else `fallback`.
+int phonePortFromEnv(int fallback = kDefaultPhonePort);
+// The sentence for a phone port that cannot be opened.
+std::string phonePortBusyText(int port);
+inline constexpr const char* kPhonePortRange = "The phone port must be a whole number from 1 to 65535.";
 
 // Phone mode, off. `pick` places each phone connection on an I/O context.
 std::shared_ptr<phoneMode> newPhone(phoneDeps deps, Platform plat, Executor ex, ExecutorPicker pick,
                                     const uiFS& files = embeddedUI(), phoneTiming t = {});
 
-// The UI routes "/api/phone", "/api/phonepass", "/api/phonepin", "/api/phoneend".
+// The UI routes "/api/phone", "/api/phoneport", "/api/phonepass", "/api/phonepin", "/api/phoneend".
 std::vector<std::pair<std::string, apiRoute>> phoneRoutes(std::shared_ptr<phoneMode> pm);
 
 // The local-network links: "http://" + IPv4 + ":" + port for every usable

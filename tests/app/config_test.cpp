@@ -27,6 +27,7 @@ TEST(Config, FileFormMatchesTheGoldenFileAndRoundTrips) {
   EXPECT_EQ(c.Name, "Büro-PC");
   EXPECT_TRUE(c.Background);
   EXPECT_TRUE(c.PhoneOn);
+  EXPECT_EQ(c.PhonePort, 7403);
   EXPECT_EQ(c.AcctName, "Ann \"A\" <x>");
   EXPECT_EQ(configText(c), kGolden);
 
@@ -46,6 +47,26 @@ TEST(Config, EmptyAndOffValuesAreLeftOut) {
   c.PhoneRoom = "r";
   c.PhoneOn = true;
   EXPECT_EQ(configText(c), "{\n  \"id\": \"123456789\",\n  \"name\": \"pc\",\n  \"phone_room\": \"r\",\n  \"phone_on\": true\n}");
+  // The default phone port is written as no key, so files stay as they were.
+  EXPECT_EQ(c.PhonePort, 7402);
+}
+
+TEST(Config, PhonePortAbsentIsTheDefaultAndOnlyPortsAreTaken) {
+  struct {
+    const char* value;  // of "phone_port"; nullptr: no key
+    bool clean;
+    int port;
+  } cases[] = {{nullptr, true, 7402}, {"1", true, 1}, {"65535", true, 65535}, {"0", false, 7402},
+               {"65536", false, 7402}, {"-1", false, 7402}, {"\"7403\"", false, 7402}, {"7403.5", false, 7402}};
+  for (const auto& k : cases) {
+    std::string text = "{\"id\": \"123456789\", \"name\": \"pc\"";
+    if (k.value) text += std::string(", \"phone_port\": ") + k.value;
+    text += "}";
+    Config c;
+    EXPECT_EQ(decodeConfig(text, c), k.clean) << text;
+    EXPECT_EQ(c.PhonePort, k.port) << text;
+    EXPECT_EQ(c.Name, "pc") << text;
+  }
 }
 
 TEST(Config, FirstStartWritesOnlyIdAndName) {

@@ -22,12 +22,13 @@ TEST(PhonePort, FromEnvironment) {
   }
   ::unsetenv("YARVO_PHONE_PORT");
   EXPECT_EQ(phonePortFromEnv(), 7402);
+  EXPECT_EQ(phonePortFromEnv(7410), 7410);
 }
 
 TEST_F(PhoneRig, SwitchingOnAndOffTwice) {
   EXPECT_EQ(pm->port(), port);
   auto off = pm->state();
-  EXPECT_EQ(off, (nlohmann::json{{"on", false}, {"port", port}, {"fixed", false}}));
+  EXPECT_EQ(off, (nlohmann::json{{"on", false}, {"port", port}, {"port_env", true}, {"fixed", false}}));
   for (int round = 0; round < 2; ++round) {
     ASSERT_FALSE(pm->Set(true));
     std::string pin = pm->pinForTest();
@@ -77,7 +78,8 @@ TEST_F(PhoneRig, BusyPortSaysSo) {
   tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
   auto err = pm->Set(true);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Could not open port " + std::to_string(port) + ". Another program may be using it.");
+  EXPECT_EQ(err.message(), "Could not open port " + std::to_string(port) +
+                               ". Another program may be using it. Choose another phone port beside the phone switch.");
   EXPECT_FALSE(pm->on());
 }
 

@@ -12,6 +12,7 @@ class PhoneUIRig : public PhoneRig {
  protected:
   void SetUp() override {
     PhoneRig::SetUp();
+    beforeRoutes();
     app->token = "00112233445566778899aabbccddeeff";
     auto ui = uiServer::listen(io.ex(), "127.0.0.1:0");
     ASSERT_TRUE(ui.ok());
@@ -22,6 +23,8 @@ class PhoneUIRig : public PhoneRig {
     server->serve([rt = r](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) { return rt->handle(s, b, p); });
   }
   std::shared_ptr<viewer> noView;  // the routes' viewer: none here
+  // The routes hold the phone mode made here: one to make another does it here.
+  virtual void beforeRoutes() {}
 
   void TearDown() override {
     server->close();
@@ -53,7 +56,9 @@ class PhoneUIRig : public PhoneRig {
 };
 
 TEST_F(PhoneUIRig, RoutesSwitchRenewEndAndShow) {
-  EXPECT_EQ(api("/api/state")["phone"], (nlohmann::json{{"on", false}, {"port", port}, {"fixed", false}}));
+  // The rig's port comes from YARVO_PHONE_PORT, which the page is told.
+  EXPECT_EQ(api("/api/state")["phone"],
+            (nlohmann::json{{"on", false}, {"port", port}, {"port_env", true}, {"fixed", false}}));
   EXPECT_EQ(api("/api/phone", R"({"on":true})"), okJSON());
   auto st = api("/api/state")["phone"];
   EXPECT_TRUE(st["on"].get<bool>());
@@ -88,8 +93,98 @@ TEST_F(PhoneUIRig, RoutesSwitchRenewEndAndShow) {
   asio::io_context ctx;
   tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
   EXPECT_EQ(api("/api/phone", R"({"on":true})"),
-            errJSON("Could not open port " + std::to_string(port) + ". Another program may be using it."));
+            errJSON("Could not open port " + std::to_string(port) +
+                    ". Another program may be using it. Choose another phone port beside the phone switch."));
   EXPECT_FALSE(app->cfg.PhoneOn);
+}
+
+bool answersAt(int port) {
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+// A port stored in the settings besides YARVO_PHONE_PORT.
+class PhoneUIStoredPort : public PhoneUIRig {
+ protected:
+  void beforeRoutes() override {
+    app->setPhonePort(port == 7555 ? 7556 : 7555);
+    makePhone(quickPhone());
+  }
+};
+
+// Only the stored port: the page chooses it.
+class PhoneUIChosenPort : public PhoneUIRig {
+ protected:
+  void beforeRoutes() override {
+    ::unsetenv("YARVO_PHONE_PORT");
+    app->setPhonePort(port);
+    makePhone(quickPhone());
+  }
+};
+
+// YARVO_PHONE_PORT goes before the stored port, and the page cannot change it.
+TEST_F(PhoneUIStoredPort, ThePortFromTheEnvironmentWins) {
+  EXPECT_EQ(pm->port(), port);
+  int before = app->cfg.PhonePort;
+  EXPECT_EQ(api("/api/phoneport", R"({"port":7557})"),
+            errJSON("This start takes phone port " + std::to_string(port) +
+                    " from YARVO_PHONE_PORT; start Yarvo without it to choose the port here."));
+  EXPECT_EQ(app->cfg.PhonePort, before);
+  EXPECT_EQ(pm->port(), port);
+}
+
+TEST_F(PhoneUIChosenPort, ChangingThePortWhileOnMovesTheListener) {
+  EXPECT_EQ(api("/api/state")["phone"], (nlohmann::json{{"on", false}, {"port", port}, {"fixed", false}}));
+  ASSERT_EQ(api("/api/phone", R"({"on":true})"), okJSON());
+  std::string pin = pm->pinForTest();
+
+  const int old = port;
+  port = freePort();
+  ASSERT_EQ(api("/api/phoneport", "{\"port\":" + std::to_string(port) + "}"), okJSON());
+  EXPECT_FALSE(answersAt(old));
+  EXPECT_EQ(request("GET", "/phone.html").status, 200);
+  auto st = api("/api/state")["phone"];
+  EXPECT_EQ(st["port"], port);
+  for (auto& u : st["urls"]) EXPECT_TRUE(u.get<std::string>().ends_with(":" + std::to_string(port))) << u;
+  // Moving is no new start: the PIN the phone has stays good.
+  EXPECT_EQ(pm->pinForTest(), pin);
+  EXPECT_EQ(app->cfg.PhonePort, port);
+  EXPECT_EQ(loadConfig((dir / "data").string()).PhonePort, port);
+
+  // Refused values leave the listener and the setting as they were; a
+  // typed number is taken as the field sends it.
+  asio::io_context ctx;
+  const int busy = freePort();
+  tcp::acceptor other(ctx, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(busy)));
+  const std::string range = "The phone port must be a whole number from 1 to 65535.";
+  struct {
+    std::string body, error;
+  } refused[] = {
+      {"{\"port\":" + std::to_string(busy) + "}",
+       "Could not open port " + std::to_string(busy) +
+           ". Another program may be using it. Choose another phone port beside the phone switch."},
+      {R"({"port":0})", range},       {R"({"port":65536})", range}, {R"({"port":-80})", range},
+      {R"({"port":"80a"})", range},   {R"({"port":""})", range},    {R"({"port":80.5})", range},
+      {R"({"port":true})", range},    {"{}", range},
+  };
+  for (auto& c : refused) {
+    EXPECT_EQ(api("/api/phoneport", c.body), errJSON(c.error)) << c.body;
+    EXPECT_EQ(app->cfg.PhonePort, port) << c.body;
+  }
+  EXPECT_EQ(request("GET", "/phone.html").status, 200);
+
+  // Off, a change is only stored; switching on opens the new port.
+  ASSERT_EQ(api("/api/phone", R"({"on":false})"), okJSON());
+  const int third = freePort();
+  ASSERT_EQ(api("/api/phoneport", R"({"port":" )" + std::to_string(third) + R"( "})"), okJSON());
+  EXPECT_EQ(app->cfg.PhonePort, third);
+  EXPECT_FALSE(answersAt(third));
+  port = third;
+  ASSERT_EQ(api("/api/phone", R"({"on":true})"), okJSON());
+  EXPECT_EQ(request("GET", "/phone.html").status, 200);
 }
 
 // Setting the phone password forgets the phones that logged in before, as
