@@ -251,9 +251,21 @@ function drawQrs(ph) {
   });
 }
 
+// The field shows the port in use, except while it is being typed in or
+// holds a value that was just refused (the sentence beside it speaks of it).
+let phonePortHeld = false;
+function drawPhonePort(ph) {
+  const f = $('phonePort');
+  f.disabled = !!ph.port_env;
+  f.title = ph.port_env ? 'Set by YARVO_PHONE_PORT for this start' : 'The port phones connect to on this network';
+  if (document.activeElement === f || phonePortHeld || ph.port === undefined) return;
+  if (f.value !== String(ph.port)) f.value = String(ph.port);
+}
+
 function drawPhone(s) {
   const ph = s.phone || {};
   setCheck('phoneCheck', ph.on);
+  drawPhonePort(ph);
   setText('phonePassText', ph.fixed ? 'Phone password is set: the link stays the same, bookmark it on your phone'
                                     : 'No phone password (new link and PIN every time)');
   setText('phonePassBtn', ph.fixed ? 'Change' : 'Set phone password');
@@ -533,6 +545,19 @@ $('phoneCheck').addEventListener('change', async function () {
   $('phoneCheck').blur();
   refresh();
 });
+$('phonePort').addEventListener('input', function () { phonePortHeld = true; });
+$('phonePort').addEventListener('change', async function () {
+  setText('phoneErr', '');
+  try {
+    const r = await api('/api/phoneport', { port: $('phonePort').value.trim() });
+    if (r && r.error) setText('phoneErr', r.error);
+    else phonePortHeld = false;
+  } catch (e) {
+    phonePortHeld = false;
+  }
+  refresh();
+});
+$('phonePort').addEventListener('keydown', function (e) { if (e.key === 'Enter') $('phonePort').blur(); });
 $('phonePassBtn').addEventListener('click', function () { openPassDialog('phone'); });
 $('phonePassRemove').addEventListener('click', function () { post('/api/phonepass', { pass: '' }); });
 $('phonePinBtn').addEventListener('click', function () { post('/api/phonepin'); });

@@ -858,3 +858,61 @@ test('a PC signed out of its account: the sign-in bar says why it is not online'
     await pc.stop();
   }
 });
+
+test('the phone port is chosen beside the phone switch, and the listener moves to it', { skip }, async () => {
+  const first = await freePort();
+  // No YARVO_PHONE_PORT: the stored setting is in force and the field may change it.
+  const pc = await startInstance(started, 'pages-phoneport', await freePort(), displays.me, { YARVO_PHONE_PORT: '' },
+    { name: 'STUDIO-PC', phone_port: first });
+  const answers = (port) => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+  const choose = async (page, value) => {
+    await page.fill('#phonePort', value);
+    await page.press('#phonePort', 'Enter');
+  };
+  const busy = net.createServer();
+  try {
+    const page = await openPage(pc);
+    await homeReady(page);
+    await page.click('.side-btn[data-page="phone"]');
+    assert.equal(await page.inputValue('#phonePort'), String(first));
+    await page.check('#phoneCheck');
+    await until(async () => (await state(pc)).phone?.on, 'phone mode on');
+    assert.equal(await answers(first), true);
+
+    const next = await freePort();
+    await choose(page, String(next));
+    await until(async () => (await state(pc)).phone.port === next, 'the new port in force');
+    assert.equal(await answers(next), true);
+    assert.equal(await answers(first), false);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(pc.dir, 'data', 'config.json'), 'utf8')).phone_port, next);
+    await freshPolls(page);
+    const urls = (await state(pc)).phone.urls;
+    if (urls.length) assert.ok((await page.textContent('#phoneAddrs')).includes(':' + next + ''), 'the page shows the new address');
+    assert.equal(await page.inputValue('#phonePort'), String(next));
+    await page.screenshot({ path: path.join(outDir, 'home-phone-port.png') });
+
+    // Refused values: a sentence, the typed value kept, the listener where it was.
+    await choose(page, '99999');
+    await until(async () => (await page.textContent('#phoneErr')) === 'The phone port must be a whole number from 1 to 65535.',
+      'the range sentence');
+    await freshPolls(page);
+    assert.equal(await page.inputValue('#phonePort'), '99999');
+    const taken = await freePort();
+    await new Promise((resolve) => busy.listen(taken, '0.0.0.0', resolve));
+    await choose(page, String(taken));
+    const sentence = `Could not open port ${taken}. Another program may be using it. Choose another phone port beside the phone switch.`;
+    await until(async () => (await page.textContent('#phoneErr')) === sentence, 'the busy-port sentence');
+    await page.screenshot({ path: path.join(outDir, 'home-phone-port-busy.png') });
+    assert.equal((await state(pc)).phone.port, next);
+    assert.equal(await answers(next), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    busy.close();
+    await pc.stop();
+  }
+});
