@@ -37,21 +37,22 @@ async function openPage(mock, where, viewport, touch) {
 
 // What sticks out of the viewport: the page's own width, and every visible
 // control (button, field) of the given boxes that is not wholly on screen.
-function overflow(page, within) {
-  return page.evaluate((within) => {
+// across: only sideways, for a page that scrolls up and down.
+function overflow(page, within, across = false) {
+  return page.evaluate(([within, across]) => {
     const W = innerWidth, H = innerHeight, out = [];
     if (document.documentElement.scrollWidth > W) out.push('page ' + document.documentElement.scrollWidth + ' wide');
     for (const sel of within) {
       for (const el of document.querySelectorAll(sel + ' button, ' + sel + ' input, ' + sel + ' textarea')) {
         const r = el.getBoundingClientRect();
         if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden') continue;
-        if (r.left < -0.5 || r.top < -0.5 || r.right > W + 0.5 || r.bottom > H + 0.5) {
+        if (r.left < -0.5 || r.right > W + 0.5 || (!across && (r.top < -0.5 || r.bottom > H + 0.5))) {
           out.push((el.id || el.textContent.trim() || el.tagName) + ' at ' + Math.round(r.left) + '..' + Math.round(r.right));
         }
       }
     }
     return out;
-  }, within);
+  }, [within, across]);
 }
 
 // The controls of sel that a tap in their middle would not reach.
@@ -144,7 +145,8 @@ const hello = { t: 'hello', w: 1280, h: 720, peer: 'OFFICE-PC', id: '915273648',
 test('viewer: the chat and the transfer list never cover each other', { skip }, async () => {
   const mock = await startMock({ state: viewState, onSocket: (ws) => ws.sendJSON(hello) });
   try {
-    for (const vp of WIDTHS) {
+    // The laptop first: the screen this page is made for.
+    for (const vp of [...WIDTHS].reverse()) {
       const page = await openPage(mock, '/view.html', vp, vp.width < 768);
       const tag = 'viewer-' + vp.width;
       await page.waitForSelector('#files .xfer-x');
@@ -152,16 +154,36 @@ test('viewer: the chat and the transfer list never cover each other', { skip }, 
       await page.waitForSelector('#chat:not([hidden])');
       await page.waitForFunction(() => document.querySelectorAll('#chatList .msg').length > 0);
       assert.deepEqual(await covered(page, '#files .xfer-x, #chatText, #chatSend, #chatClose'), [], tag);
-      assert.equal((await covered(page, '#files .xfer-x')).length, 0, tag);
       assert.deepEqual(await overflow(page, ['header', '#side']), [], tag);
       await shot(page, tag + '-chat');
       // The cancel button under the open chat does its job.
       await page.click('#files .xfer-x[data-cancel="2"]');
-      await page.waitForFunction(() => true);
       assert.deepEqual(page.errors, []);
       await page.context().close();
     }
     assert.ok(mock.callsTo('/api/filecancel').some((c) => c.body && c.body.id === 2 && c.body.dir === 'in'), 'the cancel reached the program');
+  } finally {
+    await mock.close();
+  }
+});
+
+// The home page of a PC on line with a password to give: its left menu and
+// each of its pages, which scroll up and down but never sideways.
+test('home page: every page fits the width of the window', { skip }, async () => {
+  const mock = await startMock({ state: { id: '915273648', name: 'STUDIO-PC', net_ok: true, password: 'k7d2p9', phone: {} } });
+  try {
+    for (const vp of WIDTHS) {
+      const page = await openPage(mock, '/', vp, vp.width < 768);
+      await page.waitForSelector('body:not(.booting)');
+      for (const name of ['remote', 'phone', 'files', 'options', 'account', 'about']) {
+        await page.click('.side-btn[data-page="' + name + '"]');
+        const tag = 'home-' + vp.width + '-' + name;
+        assert.deepEqual(await overflow(page, ['.frame', '.menubar'], true), [], tag);
+        if (name === 'remote' || name === 'phone') await shot(page, tag);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
   } finally {
     await mock.close();
   }
