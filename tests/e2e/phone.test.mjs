@@ -475,7 +475,7 @@ test('two displays: "Screen" asks for the other one, follows the PC, and the poi
     await touch(page, 'touchEnd', []);
     await until(() => near(pointer(), { x: 960, y: 400 }), 'the pointer in the middle of the right display');
 
-    await page.tap('#dispBtn');
+    await menuTap(page, '#dispBtn');
     await until(async () => (await page.textContent('#dispBtn')) === 'Screen 1/2', 'back to the first display');
     await done(page);
   } finally {
