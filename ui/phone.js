@@ -600,6 +600,37 @@ $('keysBtn').addEventListener('click', function () {
 
 // ---- the toolbar ----
 
+// On a narrow screen the less used buttons live in a menu above the bar, so
+// the bar never needs sideways scrolling. A touch that closes the menu is
+// spent on closing it, not passed to the PC as a click.
+const bar = $('bar');
+let swallowing = false;
+function setMore(open) {
+  bar.classList.toggle('open', open);
+  $('moreBtn').setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+$('moreBtn').addEventListener('click', function () { setMore(!bar.classList.contains('open')); });
+$('more').addEventListener('click', function (e) { if (e.target.closest('button')) setMore(false); });
+window.addEventListener('touchstart', function (e) {
+  if (!bar.classList.contains('open') || bar.contains(e.target)) return;
+  setMore(false);
+  swallowing = true;
+  e.preventDefault();
+  e.stopPropagation();
+}, { capture: true, passive: false });
+['touchmove', 'touchend', 'touchcancel'].forEach(function (type) {
+  window.addEventListener(type, function (e) {
+    if (!swallowing) return;
+    if (type !== 'touchmove' && e.touches.length === 0) swallowing = false;
+    e.preventDefault();
+    e.stopPropagation();
+  }, { capture: true, passive: false });
+});
+window.addEventListener('mousedown', function (e) {
+  if (bar.classList.contains('open') && !bar.contains(e.target)) setMore(false);
+}, true);
+
+
 $('modeBtn').addEventListener('click', function () {
   trackpad = !trackpad;
   $('modeBtn').textContent = trackpad ? 'Trackpad' : 'Touch';

@@ -285,6 +285,11 @@ async function poll(now) {
 }
 setInterval(poll, 1000);
 
+// The chat column starts under the header, however many rows it wraps to.
+new ResizeObserver(function () {
+  document.documentElement.style.setProperty('--head-h', $('bar').offsetHeight + 'px');
+}).observe($('bar'));
+
 // ---- input ----
 
 function clamp01(v) { return v < 0 ? 0 : v > 1 ? 1 : v; }

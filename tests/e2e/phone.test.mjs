@@ -64,6 +64,12 @@ async function api(p, body) {
 }
 const phoneState = async () => (await api('/api/state')).phone || {};
 
+// On an upright phone the less used buttons are in the bar's menu.
+async function menuTap(page, sel) {
+  if (!(await page.isVisible(sel))) await page.tap('#moreBtn');
+  await page.tap(sel);
+}
+
 // A login from another loopback address, as another phone on the Wi-Fi would make it.
 function loginFrom(localAddress, pin) {
   return new Promise((resolve, reject) => {
@@ -238,7 +244,7 @@ test('login: typed PIN, wrong PIN, password toggle, "#p=" link, a short fragment
   await until(async () => (await toastText(page)).startsWith('Connected to '), 'the hello toast');
   await page.screenshot({ path: path.join(outDir, 'phone-help.png') });
   await page.tap('#gotIt');
-  await page.tap('#leaveBtn');
+  await menuTap(page, '#leaveBtn');
   assert.equal(await toastText(page), 'You left the session');
   await page.locator('#login').waitFor({ state: 'visible' });
   await done(page);
@@ -358,7 +364,7 @@ test('two fingers: a tap right-clicks, 40 px down send two notches and keep the 
     await touch(page, 'touchEnd', []);
   }
   assert.ok(Math.abs((await pcPoint(page, 0, 0)).scale - 4) < 1e-6);
-  await page.tap('#zoomBtn');
+  await menuTap(page, '#zoomBtn');
   assert.ok(Math.abs((await pcPoint(page, 0, 0)).scale - fit) < 1e-6, '"Fit" fits again');
   await done(page);
 });
@@ -457,8 +463,7 @@ test('two displays: "Screen" asks for the other one, follows the PC, and the poi
   try {
     const page = await connected();
     assert.equal(await page.textContent('#dispBtn'), 'Screen 1/2');
-    assert.ok(await page.isVisible('#dispBtn'));
-    await page.tap('#dispBtn');
+    await menuTap(page, '#dispBtn');
     await until(async () => (await page.textContent('#dispBtn')) === 'Screen 2/2', 'the second display shown');
     assert.deepEqual((await inputs(page)).filter((m) => m.t === 'disp'), [{ t: 'disp', d: 1 }]);
     assert.equal(await page.evaluate(() => document.getElementById('screen').width), 640);
@@ -470,7 +475,7 @@ test('two displays: "Screen" asks for the other one, follows the PC, and the poi
     await touch(page, 'touchEnd', []);
     await until(() => near(pointer(), { x: 960, y: 400 }), 'the pointer in the middle of the right display');
 
-    await page.tap('#dispBtn');
+    await menuTap(page, '#dispBtn');
     await until(async () => (await page.textContent('#dispBtn')) === 'Screen 1/2', 'back to the first display');
     await done(page);
   } finally {
