@@ -142,10 +142,13 @@ function shownID(s) {
 
 function drawRemote(s) {
   const direct = typeof s.direct === 'string' && s.direct !== '';
-  setText('myIdLabel', direct ? 'Your address (direct test mode)' : 'Your ID');
-  setText('myIdHint', direct ? 'Give this address and password to the person who should see and control this PC.'
-                             : 'Give this ID and password to the person who should see and control this PC.');
-  setText('myId', shownID(s) || '--- --- ---');
+  // A port that could not be opened is nobody's way to this PC: its address is not offered.
+  const noAddr = direct && s.net_ok === false;
+  setText('myIdLabel', noAddr ? 'No address (direct test mode)' : direct ? 'Your address (direct test mode)' : 'Your ID');
+  setText('myIdHint', noAddr ? String(s.net || '')
+                      : direct ? 'Give this address and password to the person who should see and control this PC.'
+                               : 'Give this ID and password to the person who should see and control this PC.');
+  setText('myId', noAddr ? '---' : shownID(s) || '--- --- ---');
   $('myId').classList.toggle('big-addr', direct);
   setText('myPass', s.pass || '');
   setCheck('bgCheck', s.background && s.autostart !== false);
