@@ -173,6 +173,7 @@ function drawHost(s) {
   }
   let who = String(h.peer || '');
   if (h.peer_id) who += ' (' + fmtID(h.peer_id) + ')';
+  else if (h.peer_addr) who += ' (' + h.peer_addr + ')';
   if (h.path) who += ' [' + h.path + ']';
   setText('hostWho', who);
   $('hostWho').title = who;
@@ -214,7 +215,8 @@ function drawPending(s) {
   if (!p) return;
   setText('pendName', String(p.name || ''));
   $('pendName').title = String(p.name || '');
-  setText('pendId', fmtID(p.id || ''));
+  setText('pendIdWord', p.addr ? 'from' : 'ID');
+  setText('pendId', p.addr ? String(p.addr) : fmtID(p.id || ''));
 }
 
 function netLine(net) {

@@ -187,3 +187,21 @@ TEST_F(ConnectRig, WrongTargetsAreAnsweredAtOnce) {
   EXPECT_FALSE(state().contains("view"));
   l.value->close();
 }
+
+// In the direct test mode a nine-digit ID means nothing: the prompt and the
+// host bar name the caller by its address, and no ID is sent to the page.
+TEST_F(ConnectRig, TheDirectModeNamesTheCallerByAddress) {
+  app->net = newDirectNet(io.ex(), "1");  // never listened on: only its address matters here
+  auto hostAddr = serveHost();
+  auto pending = std::async(std::launch::async, [&] { return connect(hostAddr, ""); });
+  json st;
+  ASSERT_TRUE(stateUntil([&](const json& s) { return s.contains("pending") && (st = s, true); }));
+  EXPECT_EQ(st["pending"], json({{"name", app->Name()}, {"addr", "127.0.0.1"}}));
+  EXPECT_EQ(json::parse(api("/api/accept", R"({"ok":true})").body), json({{"ok", true}}));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), json({{"ok", true}}));
+  ASSERT_TRUE(stateUntil([&](const json& s) { return s.contains("host") && (st = s, true); }));
+  EXPECT_EQ(st["host"]["peer_addr"], "127.0.0.1");
+  EXPECT_FALSE(st["host"].contains("peer_id")) << st["host"].dump();
+  EXPECT_EQ(app->Reachable(), "127.0.0.1:1");
+}
