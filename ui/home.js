@@ -145,7 +145,8 @@ function drawRemote(s) {
   // A port that could not be opened is nobody's way to this PC: its address is not offered.
   const noAddr = direct && s.net_ok === false;
   setText('myIdLabel', noAddr ? 'No address (direct test mode)' : direct ? 'Your address (direct test mode)' : 'Your ID');
-  setText('myIdHint', noAddr ? String(s.net || '')
+  // The status above says why; the hint only what it means here.
+  setText('myIdHint', noAddr ? 'No other PC can connect to this one now.'
                       : direct ? 'Give this address and password to the person who should see and control this PC.'
                                : 'Give this ID and password to the person who should see and control this PC.');
   setText('myId', noAddr ? '---' : shownID(s) || '--- --- ---');

@@ -476,7 +476,7 @@ test('connection request is answered from the modal', { skip }, async () => {
   await homeReady(page);
   const asking = api(peer, '/api/connect', { id: me.addr, pass: '' });
   await page.waitForSelector('#pendingModal:not([hidden])', { timeout: 10000 });
-  assert.match((await page.textContent('.req')).trim(), /^OFFICE-PC \(ID .+\) wants to see and control this PC\.$/);
+  assert.match((await page.textContent('.req')).trim(), /^OFFICE-PC \(from 127\.0\.0\.1\) wants to see and control this PC\.$/);
   await page.screenshot({ path: path.join(outDir, 'home-request.png') });
   await page.click('#pendAccept');
   assert.deepEqual(await asking, { ok: true });
