@@ -89,7 +89,11 @@ async function connect() {
   const pass = $('peerPass').value;
   const btn = $('connectBtn');
   setText('connectErr', '');
-  if (!id) { setText('connectErr', 'Type the ID of the other PC.'); return; }
+  if (!id) {
+    const direct = typeof (window.lastState || {}).direct === 'string' && window.lastState.direct !== '';
+    setText('connectErr', direct ? "Type the other PC's address." : 'Type the ID of the other PC.');
+    return;
+  }
   connecting = true;
   // A new session replaces the last one's end reason.
   $('endedBox').hidden = true;

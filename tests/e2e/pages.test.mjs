@@ -363,7 +363,7 @@ test('connect errors are shown and nothing is remembered', { skip }, async () =>
   const page = await openPage(me);
   await homeReady(page);
   await page.click('#connectBtn');
-  assert.equal(await page.textContent('#connectErr'), 'Type the ID of the other PC.');
+  assert.equal(await page.textContent('#connectErr'), "Type the other PC's address.");
   assert.equal(page.callsTo('/api/connect').length, 0);
 
   // Without a password the other PC is asked; its "no" is the error.
