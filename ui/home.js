@@ -89,7 +89,11 @@ async function connect() {
   const pass = $('peerPass').value;
   const btn = $('connectBtn');
   setText('connectErr', '');
-  if (!id) { setText('connectErr', 'Type the ID of the other PC.'); return; }
+  if (!id) {
+    const direct = typeof (window.lastState || {}).direct === 'string' && window.lastState.direct !== '';
+    setText('connectErr', direct ? "Type the other PC's address." : 'Type the ID of the other PC.');
+    return;
+  }
   connecting = true;
   // A new session replaces the last one's end reason.
   $('endedBox').hidden = true;
@@ -142,10 +146,14 @@ function shownID(s) {
 
 function drawRemote(s) {
   const direct = typeof s.direct === 'string' && s.direct !== '';
-  setText('myIdLabel', direct ? 'Your address (direct test mode)' : 'Your ID');
-  setText('myIdHint', direct ? 'Give this address and password to the person who should see and control this PC.'
-                             : 'Give this ID and password to the person who should see and control this PC.');
-  setText('myId', shownID(s) || '--- --- ---');
+  // A port that could not be opened is nobody's way to this PC: its address is not offered.
+  const noAddr = direct && s.net_ok === false;
+  setText('myIdLabel', noAddr ? 'No address (direct test mode)' : direct ? 'Your address (direct test mode)' : 'Your ID');
+  // The status above says why; the hint only what it means here.
+  setText('myIdHint', noAddr ? 'No other PC can connect to this one now.'
+                      : direct ? 'Give this address and password to the person who should see and control this PC.'
+                               : 'Give this ID and password to the person who should see and control this PC.');
+  setText('myId', noAddr ? '---' : shownID(s) || '--- --- ---');
   $('myId').classList.toggle('big-addr', direct);
   setText('myPass', s.pass || '');
   setCheck('bgCheck', s.background && s.autostart !== false);
@@ -170,6 +178,7 @@ function drawHost(s) {
   }
   let who = String(h.peer || '');
   if (h.peer_id) who += ' (' + fmtID(h.peer_id) + ')';
+  else if (h.peer_addr) who += ' (' + h.peer_addr + ')';
   if (h.path) who += ' [' + h.path + ']';
   setText('hostWho', who);
   $('hostWho').title = who;
@@ -211,7 +220,8 @@ function drawPending(s) {
   if (!p) return;
   setText('pendName', String(p.name || ''));
   $('pendName').title = String(p.name || '');
-  setText('pendId', fmtID(p.id || ''));
+  setText('pendIdWord', p.addr ? 'from' : 'ID');
+  setText('pendId', p.addr ? String(p.addr) : fmtID(p.id || ''));
 }
 
 function netLine(net) {

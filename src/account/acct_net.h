@@ -29,6 +29,7 @@ class acctNet : public network {
   Result<ListenerPtr> Listen() override;
   std::string Path(const std::string& id) override;
   NetStatus Status() override;
+  std::string Refusal(const std::string& id) override { return idRefusal(id); }
 
   std::shared_ptr<overlayNode> get();
   void setText(std::string t);

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/secret.h"
+#include "network/network.h"
 #include "platform/shell.h"
 
 namespace yarvo {
@@ -50,6 +51,12 @@ std::string App::ID() const {
   return cfg.ID;
 }
 
+std::string App::Reachable() const {
+  if (net)
+    if (auto addr = net->Address(); !addr.empty()) return addr;
+  return ID();
+}
+
 void App::ChangeID(const std::string& id) {
   configSnap snap;
   std::shared_ptr<yarvo::tray> t;
@@ -60,7 +67,7 @@ void App::ChangeID(const std::string& id) {
     t = tray;
   }
   saveSnapshot(snap);
-  if (t) t->setID(id);
+  if (t) t->setID(Reachable());
 }
 
 std::string App::Password() const {

@@ -59,6 +59,8 @@ class App : public hostPC, public viewerPC {
   // The ID changes once at most: when the network finds it owned by
   // another account at the first registration (ChangeID).
   std::string ID() const override;
+  // What others type to reach this PC: the direct test mode's address, else the ID.
+  std::string Reachable() const;
   // Fixed after start-up, so read without the lock.
   const std::string& Name() const override { return cfg.Name; }
   // Makes id this PC's ID, saves it and shows it in the tray. Writes the

@@ -181,6 +181,7 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& group, std
   auto req = std::make_shared<pendingReq>();
   req->Name = std::move(name);
   req->ID = std::move(id);
+  req->Addr = callerAddr(k->stream().remoteAddr());
   req->answer = std::make_shared<Channel<bool>>(ex, 1);
   bool busy = false, allowed = true;
   {

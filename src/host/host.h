@@ -96,6 +96,7 @@ std::string callerGroup(const std::string& addr, callers from);
 struct pendingReq {
   std::string Name;
   std::string ID;
+  std::string Addr;  // as callerAddr gives it
   std::shared_ptr<Channel<bool>> answer;  // capacity 1
 };
 

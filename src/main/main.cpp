@@ -53,6 +53,8 @@ awaitable<void> directHosting(std::shared_ptr<network> net, std::shared_ptr<host
   auto l = net->Listen();
   if (l.err) {
     logf("listen: {}", l.err.message());
+    // Whoever started the test mode from a terminal learns it there too, in the page's words.
+    std::fprintf(stderr, "%s\n", net->Status().text.c_str());
     co_return;
   }
   co_await h->serve(l.value, nullptr);

@@ -1,5 +1,6 @@
 #include "network/direct.h"
 
+#include "codec/fmtid.h"
 #include "stream/tcp.h"
 
 namespace yarvo {
@@ -30,6 +31,35 @@ bool portTaken(Executor ex, const std::string& hostPort) {
   if (acc.open(ep.protocol(), ec); !ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   return ec == asio::error::address_in_use;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string hostPart(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = trimmed(addr.substr(0, colon == std::string::npos ? 0 : colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// 0 when the text is not a port.
+int portNumber(const std::string& text) {
+  std::string t = trimmed(text);
+  if (t.empty() || t.size() > 5) return 0;
+  int n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535 ? n : 0;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -64,6 +94,26 @@ Result<ListenerPtr> directNet::Listen() {
     listenFail_ = std::move(text);
   }
   return r;
+}
+
+std::string directNet::Refusal(const std::string& target) {
+  if (target.empty()) return "Type the other PC's address: its port (such as 7001) or host:port.";
+  const bool bare = target.find(':') == std::string::npos;
+  if (bare && target.size() == 9)
+    return fmtID(target) + " is an ID; the direct test mode connects by address: type the other PC's port "
+                           "(such as 7001) or host:port.";
+  std::string port = trimmed(portPart(target));
+  if (portNumber(port) == 0)
+    return (bare ? target + " is not a port" : target + " has no usable port") +
+           ": a port is a number from 1 to 65535.";
+  if (portNumber(port) == portNumber(portPart(port_))) {
+    std::string host = bare ? "127.0.0.1" : hostPart(target);
+    std::string mine = port_.find(':') == std::string::npos ? "127.0.0.1" : hostPart(port_);
+    // Listening on every interface, this PC answers to its loopback too.
+    bool any = mine == "0.0.0.0" || mine == "::" || mine.empty();
+    if (host == mine || (isLoopback(host) && (any || isLoopback(mine)))) return "That is this PC's own address.";
+  }
+  return "";
 }
 
 std::string directNet::Path(const std::string&) { return "direct"; }

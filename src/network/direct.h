@@ -25,6 +25,8 @@ class directNet : public network {
   std::string Path(const std::string& id) override;
   NetStatus Status() override;
   std::string Address() override;
+  // A port outside 1-65535, an ID (nine digits) or this PC's own address.
+  std::string Refusal(const std::string& target) override;
 
  private:
   Executor ex_;

@@ -38,7 +38,24 @@ class network {
   // What another PC types to reach this one when that is not the ID (the
   // direct test mode's host:port); empty otherwise. Cheap, like Status.
   virtual std::string Address() { return ""; }
+
+  // Why a typed target (an ID already stripped of spaces and dashes) can
+  // never be dialled, as the sentence the user reads; empty when it may be.
+  // Answered at once, so an impossible target costs no lookup.
+  virtual std::string Refusal(const std::string& target) {
+    (void)target;
+    return "";
+  }
 };
+
+inline constexpr const char* kTypeIDHint = "Type the 9-digit ID of the other PC";
+
+// The network mode's rule: an ID is nine digits, anything else gets the hint.
+inline std::string idRefusal(const std::string& id) {
+  bool nine = id.size() == 9;
+  for (char c : id) nine = nine && c >= '0' && c <= '9';
+  return nine ? "" : kTypeIDHint;
+}
 
 using networkPtr = std::shared_ptr<network>;
 

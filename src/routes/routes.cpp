@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "files/transfers.h"
 #include "host/host.h"
+#include "network/network.h"
 #include "platform/shell.h"
 #include "proto/conn.h"
 #include "proto/json.h"
@@ -127,7 +128,9 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   }
   if (path == "/api/connect") {
     std::string id = normaliseID(jstr(body, "id"));
-    if (id.empty()) co_return errJSON("Type the 9-digit ID of the other PC");
+    if (app.net)
+      if (auto why = app.net->Refusal(id); !why.empty()) co_return errJSON(why);
+    if (id.empty()) co_return errJSON(kTypeIDHint);
     std::string pass = trim(jstr(body, "pass"));
     Error err = co_await parts_.view->connect(std::move(id), std::move(pass));
     // The user cancelled: the page goes back to idle with nothing to show.

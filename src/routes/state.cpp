@@ -77,9 +77,14 @@ nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
     auto hs = parts.host->state();
     st["control"] = hs.control;
     st["clipboard"] = hs.clipboard;
-    if (hs.pending) st["pending"] = {{"name", hs.pending->Name}, {"id", hs.pending->ID}};
+    // The direct test mode has no use for IDs: the caller is known by its address.
+    const bool direct = app.net && !app.net->Address().empty();
+    if (hs.pending)
+      st["pending"] = direct ? nlohmann::json{{"name", hs.pending->Name}, {"addr", hs.pending->Addr}}
+                             : nlohmann::json{{"name", hs.pending->Name}, {"id", hs.pending->ID}};
     if (hs.sess) {
-      nlohmann::json h = {{"peer", hs.sess->peer}, {"peer_id", hs.sess->id}, {"secs", hs.sess->secs}};
+      nlohmann::json h = {{"peer", hs.sess->peer}, {"secs", hs.sess->secs}};
+      h[direct ? "peer_addr" : "peer_id"] = direct ? hs.sess->addr : hs.sess->id;
       h["files"] = hs.sess->files.is_array() ? hs.sess->files : nlohmann::json::array();
       h["chat"] = hs.sess->chat.is_array() ? hs.sess->chat : nlohmann::json::array();
       st["host"] = std::move(h);

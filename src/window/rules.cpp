@@ -24,7 +24,10 @@ windowSize windowSizeFor(int dpi, int screenW, int screenH) {
   return s;
 }
 
-std::string trayTooltip(const std::string& id) { return "Yarvo - ID " + fmtID(id); }
+std::string trayTooltip(const std::string& id) {
+  if (id.find(':') != std::string::npos) return "Yarvo - " + id;
+  return "Yarvo - ID " + fmtID(id);
+}
 
 void trayRules::setAdded(bool on) {
   std::lock_guard lk(mu_);

@@ -29,7 +29,7 @@ struct windowSize {
 };
 windowSize windowSizeFor(int dpi, int screenW, int screenH);
 
-// "Yarvo - ID " and the ID in groups of three.
+// "Yarvo - ID " and the ID in groups of three; an address (host:port) as it is.
 std::string trayTooltip(const std::string& id);
 
 // What a close request of the window leads to.

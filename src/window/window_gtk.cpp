@@ -138,7 +138,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   gtkTray::actions acts;
   acts.show = [s = st.get()] { showWindow(s); };
   acts.quit = [s = st.get()] { gtk_window_close(s->win); };
-  st->tray = gtkTray::create(app.dataDir, app.ID(), opt.timing, std::move(acts));
+  st->tray = gtkTray::create(app.dataDir, app.Reachable(), opt.timing, std::move(acts));
   {
     std::lock_guard lk(app.mu);
     app.tray = st->tray;

@@ -263,7 +263,7 @@ bool runWindow(App& app, const windowOptions& opt) {
   keepPagesInside(st->view, st.get());
   fitControl(hwnd, st.get());
 
-  auto tray = winTray::create(hwnd, app.ID(), [&app] { return app.Background(); });
+  auto tray = winTray::create(hwnd, app.Reachable(), [&app] { return app.Background(); });
   {
     std::lock_guard lk(app.mu);
     app.tray = tray;

@@ -219,11 +219,24 @@ test('without the password B is asked: Accept admits, Deny refuses', { skip }, a
   const a = await openUI(env.E2E_A_URL);
   const b = await openUI(env.E2E_B_URL);
 
+  // Connecting to its own address is refused at once, before any dial.
+  await a.fill('#peerId', env.E2E_A_ADDR);
+  await a.click('#connectBtn');
+  await until(async () => (await a.textContent('#connectErr')).includes("That is this PC's own address."),
+    'the own-address refusal on A');
+  assert.ok(!(await state(env.E2E_A_URL)).view);
+
+  // The direct test mode names the caller by its address, not by an ID nobody can use there.
   await connectFromHome(a, '');
   await b.locator('#pendingModal').waitFor({ state: 'visible', timeout: 10000 });
   assert.match(await b.textContent('#pendingModal'), /Connection request/);
+  const req = (await b.textContent('#pendingModal .req')).replace(/\s+/g, ' ').trim();
+  assert.match(req, /^.+ \(from 127\.0\.0\.1\) wants to see and control this PC\.$/);
+  await b.screenshot({ path: path.join(outDir, 'direct-prompt.png') });
   await b.click('#pendAccept');
   await toViewer(a);
+  await until(async () => /\(127\.0\.0\.1\) \[direct\]$/.test((await b.textContent('#hostWho')).trim()), 'B\'s host bar');
+  await b.screenshot({ path: path.join(outDir, 'direct-hostbar.png') });
   await disconnect(a);
   await until(async () => (await a.textContent('#myId')).trim() !== '--- --- ---', 'A back home');
 
@@ -441,6 +454,8 @@ test('the end reason stays on the home page and names the transfer it cut off', 
   }
 });
 
+// Nor does it offer the address, which would reach the other program; the
+// terminal gets the page's sentence.
 test('a direct port already taken: the page names the port instead of saying Online', { skip }, async () => {
   const taken = net.createServer((s) => s.destroy());
   await new Promise((r) => taken.listen(0, '127.0.0.1', r));
@@ -453,8 +468,11 @@ test('a direct port already taken: the page names the port instead of saying Onl
     assert.ok(sentence.includes(String(port)), sentence);
     assert.equal(await p.textContent('#netText'), sentence);
     assert.equal(await p.evaluate(() => document.getElementById('netDot').classList.contains('dot-ok')), false);
-    assert.equal(await p.textContent('#myId'), '127.0.0.1:' + port);
+    assert.equal(await p.textContent('#myId'), '---');
+    assert.equal(await p.textContent('#myIdLabel'), 'No address (direct test mode)');
+    assert.equal(await p.textContent('#myIdHint'), 'No other PC can connect to this one now.');
     await p.screenshot({ path: path.join(outDir, 'state-port-taken.png') });
+    await until(() => fs.readFileSync(path.join(d.dir, 'out'), 'utf8').includes(sentence + '\n'), 'the sentence on the terminal');
     assert.deepEqual(p.errors, []);
     await p.context().close();
   } finally {

@@ -363,7 +363,7 @@ test('connect errors are shown and nothing is remembered', { skip }, async () =>
   const page = await openPage(me);
   await homeReady(page);
   await page.click('#connectBtn');
-  assert.equal(await page.textContent('#connectErr'), 'Type the ID of the other PC.');
+  assert.equal(await page.textContent('#connectErr'), "Type the other PC's address.");
   assert.equal(page.callsTo('/api/connect').length, 0);
 
   // Without a password the other PC is asked; its "no" is the error.
@@ -476,7 +476,7 @@ test('connection request is answered from the modal', { skip }, async () => {
   await homeReady(page);
   const asking = api(peer, '/api/connect', { id: me.addr, pass: '' });
   await page.waitForSelector('#pendingModal:not([hidden])', { timeout: 10000 });
-  assert.match((await page.textContent('.req')).trim(), /^OFFICE-PC \(ID .+\) wants to see and control this PC\.$/);
+  assert.match((await page.textContent('.req')).trim(), /^OFFICE-PC \(from 127\.0\.0\.1\) wants to see and control this PC\.$/);
   await page.screenshot({ path: path.join(outDir, 'home-request.png') });
   await page.click('#pendAccept');
   assert.deepEqual(await asking, { ok: true });

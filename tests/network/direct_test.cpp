@@ -110,3 +110,42 @@ TEST(DirectNet, ATakenPortTurnsTheStatusOffline) {
   EXPECT_EQ(bad->Status().text, "Port notaport could not be opened: nobody can connect to this PC (direct test mode).");
   l.value->close();
 }
+
+// What the connect box answers at once, before any dial; targets come as the
+// home page passes them on (an ID's spaces and dashes already taken out).
+TEST(DirectNet, RefusesTargetsThatCannotBeAnotherPC) {
+  asio::io_context io;
+  struct Case {
+    const char* own;
+    const char* typed;
+    const char* text;
+  } cases[] = {
+      {"7002", "7002", "That is this PC's own address."},
+      {"7002", "127.0.0.1:7002", "That is this PC's own address."},
+      {"7002", "localhost:7002", "That is this PC's own address."},
+      {"0.0.0.0:7002", "127.0.0.1:7002", "That is this PC's own address."},
+      {"192.168.1.5:7002", "192.168.1.5:7002", "That is this PC's own address."},
+      {"7002", "123456789",
+       "123 456 789 is an ID; the direct test mode connects by address: type the other PC's port (such as 7001) or "
+       "host:port."},
+      {"7002", "99999", "99999 is not a port: a port is a number from 1 to 65535."},
+      {"7002", "0", "0 is not a port: a port is a number from 1 to 65535."},
+      {"7002", "127.0.0.1:65536", "127.0.0.1:65536 has no usable port: a port is a number from 1 to 65535."},
+      {"7002", "127.0.0.1:", "127.0.0.1: has no usable port: a port is a number from 1 to 65535."},
+      {"7002", "", "Type the other PC's address: its port (such as 7001) or host:port."},
+      {"7002", "7001", ""},
+      {"7002", "65535", ""},
+      {"7002", "192.168.1.9:7002", ""},  // the same port on another PC
+      {"192.168.1.5:7002", "127.0.0.1:7002", ""},  // not listening on the loopback
+  };
+  for (auto& c : cases) {
+    directNet n(io.get_executor(), c.own);
+    EXPECT_EQ(n.Refusal(c.typed), c.text) << c.own << " dialling '" << c.typed << "'";
+  }
+}
+
+TEST(NetworkMode, AnythingButNineDigitsGetsTheTypingHint) {
+  for (const char* id : {"12345", "1234567890", "12345678a", "127.0.0.1:7001", ""})
+    EXPECT_EQ(idRefusal(id), kTypeIDHint) << id;
+  EXPECT_EQ(idRefusal("123456789"), "");
+}

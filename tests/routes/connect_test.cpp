@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/acct_net.h"
 #include "network/direct.h"
 #include "stream/tcp.h"
 #include "proto/messages.h"
@@ -149,4 +150,58 @@ TEST_F(ConnectRig, StateTellsTheTruthAboutThisPC) {
   EXPECT_EQ(st["guesses"]["n"], 1);
   EXPECT_EQ(st["guesses"]["addrs"], json::array({"127.0.0.1"}));
   EXPECT_EQ(st["guesses"]["limited"], false);
+}
+
+// The connect box's answers that need no dial, as the page gets them: the
+// direct test mode on this rig's own port, then the network mode signed out
+// (a real ID reaches the dial, which asks for the sign-in).
+TEST_F(ConnectRig, WrongTargetsAreAnsweredAtOnce) {
+  auto l = tcpListen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto own = l.value->addr();
+  auto port = own.substr(own.rfind(':') + 1);
+  app->net = newDirectNet(io.ex(), port);
+  const std::string addrHint = "Type the other PC's address: its port (such as 7001) or host:port.";
+  struct Case {
+    std::string typed, text;
+  } direct[] = {
+      {port, "That is this PC's own address."},
+      {" " + own + " ", "That is this PC's own address."},
+      {"123 456 789",
+       "123 456 789 is an ID; the direct test mode connects by address: type the other PC's port (such as 7001) or "
+       "host:port."},
+      {"99999", "99999 is not a port: a port is a number from 1 to 65535."},
+      {"abc", addrHint},
+  };
+  for (auto& c : direct) EXPECT_EQ(connect(c.typed), json({{"error", c.text}})) << "'" << c.typed << "'";
+
+  app->net = newAcctNet();
+  Case network[] = {
+      {"12345", kTypeIDHint},
+      {"abc", kTypeIDHint},
+      {"127.0.0.1:7001", kTypeIDHint},
+      {"123 456 789", kDialSignedOut},
+  };
+  for (auto& c : network) EXPECT_EQ(connect(c.typed), json({{"error", c.text}})) << "'" << c.typed << "'";
+  EXPECT_TRUE(net->dialled().empty());
+  EXPECT_FALSE(state().contains("view"));
+  l.value->close();
+}
+
+// In the direct test mode a nine-digit ID means nothing: the prompt and the
+// host bar name the caller by its address, and no ID is sent to the page.
+TEST_F(ConnectRig, TheDirectModeNamesTheCallerByAddress) {
+  app->net = newDirectNet(io.ex(), "1");  // never listened on: only its address matters here
+  auto hostAddr = serveHost();
+  auto pending = std::async(std::launch::async, [&] { return connect(hostAddr, ""); });
+  json st;
+  ASSERT_TRUE(stateUntil([&](const json& s) { return s.contains("pending") && (st = s, true); }));
+  EXPECT_EQ(st["pending"], json({{"name", app->Name()}, {"addr", "127.0.0.1"}}));
+  EXPECT_EQ(json::parse(api("/api/accept", R"({"ok":true})").body), json({{"ok", true}}));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), json({{"ok", true}}));
+  ASSERT_TRUE(stateUntil([&](const json& s) { return s.contains("host") && (st = s, true); }));
+  EXPECT_EQ(st["host"]["peer_addr"], "127.0.0.1");
+  EXPECT_FALSE(st["host"].contains("peer_id")) << st["host"].dump();
+  EXPECT_EQ(app->Reachable(), "127.0.0.1:1");
 }

@@ -54,6 +54,7 @@ TEST(TrayRules, CloseHidesOnlyWithIconAndBackground) {
 TEST(TrayRules, Tooltip) {
   EXPECT_EQ(trayTooltip("123456789"), "Yarvo - ID 123 456 789");
   EXPECT_EQ(trayTooltip("12345"), "Yarvo - ID 12345");
+  EXPECT_EQ(trayTooltip("127.0.0.1:7002"), "Yarvo - 127.0.0.1:7002");
 }
 
 TEST(Instance, NameFromTheRealPath) {
