@@ -41,7 +41,7 @@ ParsedArgs parseOptions(const std::vector<std::string>& args) {
       cmdOption::text("direct", r.opts.direct),
       cmdOption::flagOf("tray", r.opts.tray),
   };
-  auto c = parseCommandLine(args, table, bareWords::end, usageText());
+  auto c = parseCommandLine(args, table, bareWords::refuse, usageText());
   r.exit = c.exit;
   r.out = std::move(c.out);
   r.err = std::move(c.err);

@@ -20,8 +20,9 @@ struct cmdOption {
   static cmdOption flagOf(std::string name, bool& into);
 };
 
-// What a word that is no option means: yarvo ends its options there (and at
-// "--") and ignores the rest, yarvo-server refuses it.
+// What a word that is no option means: end ends the options there (and at
+// "--") and leaves the rest to the caller; refuse (both executables) makes it
+// an error, so that a mistyped line is never half obeyed.
 enum class bareWords { end, refuse };
 
 struct cmdParsed {

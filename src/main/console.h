@@ -7,14 +7,29 @@
 #include <cstdio>
 #include <string>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace yarvo {
 
+// tellTerminal: a line meant for a person at a terminal only, so that a
+// start from a script, a log or a login entry writes nothing (standard
+// error first, else standard output, whichever is a terminal; on Windows a
+// console handle or the starter's console).
 #if defined(_WIN32)
 void printForStarter(const std::string& out, const std::string& err);
+void tellTerminal(const std::string& line);
 #else
 inline void printForStarter(const std::string& out, const std::string& err) {
   std::fputs(out.c_str(), stdout);
   std::fputs(err.c_str(), stderr);
+}
+inline void tellTerminal(const std::string& line) {
+  FILE* to = ::isatty(STDERR_FILENO) ? stderr : ::isatty(STDOUT_FILENO) ? stdout : nullptr;
+  if (!to) return;
+  std::fputs((line + "\n").c_str(), to);
+  std::fflush(to);
 }
 #endif
 

@@ -34,7 +34,34 @@ void writeConsole(HANDLE con, const std::string& text) {
   }
 }
 
+// A standard handle that is a console itself, not a file or a pipe.
+HANDLE consoleHandle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  DWORD mode = 0;
+  if (!h || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR || !::GetConsoleMode(h, &mode))
+    return nullptr;
+  return h;
+}
+
 }  // namespace
+
+void tellTerminal(const std::string& line) {
+  HANDLE h = consoleHandle(STD_ERROR_HANDLE);
+  if (!h) h = consoleHandle(STD_OUTPUT_HANDLE);
+  if (h) {
+    writeConsole(h, line + "\r\n");
+    return;
+  }
+  // A handle the starter gave us that leads elsewhere (a file, a pipe) gets
+  // nothing; without any, the starter's console if it has one.
+  if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE)) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
+  HANDLE con = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (con == INVALID_HANDLE_VALUE) return;
+  writeConsole(con, line + "\r\n");
+  ::CloseHandle(con);
+}
 
 void printForStarter(const std::string& out, const std::string& err) {
   bool outOK = usable(STD_OUTPUT_HANDLE), errOK = usable(STD_ERROR_HANDLE);

@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
   //    to show its UI and ends with status 0 before anything is logged or
   //    written.
   auto instance = singleInstance(dataDir);
-  if (!instance) return 0;
+  if (!instance) {
+    tellTerminal(
+        "Yarvo is already running with this data folder; its window was brought forward. Options given to this start "
+        "were not used.");
+    return 0;
+  }
 
   // 4. Log.
   logOpen(dataDir + "/yarvo.log");

@@ -145,6 +145,8 @@ struct dialed {
   std::string publicURL;  // as the relay gave it; empty from an older one
 };
 
+dialed dialFailed(Error err) { return {nullptr, std::move(err), ""}; }
+
 // The room's link from the relay's 101, when it is one a phone can open.
 std::string givenURL(std::string_view u) {
   if (u.size() > 512 || (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0)) return "";
@@ -194,14 +196,14 @@ awaitable<Error> handshake(WS& ws, const target& t, const std::string& key, cons
 awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::string token, bool fresh,
                        std::chrono::milliseconds limit) {
   target t;
-  if (!parseURL(url, t)) co_return dialed{nullptr, Error::of("The relay address " + url + " is no ws:// or wss:// URL.")};
+  if (!parseURL(url, t)) co_return dialFailed(Error::of("The relay address " + url + " is no ws:// or wss:// URL."));
   asio::ip::tcp::resolver res(ex);
   auto [rec, eps] = co_await res.async_resolve(t.host, t.port, useAwait);
-  if (rec) co_return dialed{nullptr, Error::of(lowerFirst(rec.message()))};
+  if (rec) co_return dialFailed(Error::of(lowerFirst(rec.message())));
   beast::tcp_stream tcp(ex);
   tcp.expires_after(limit);
   auto [cec, ep] = co_await tcp.async_connect(eps, useAwait);
-  if (cec) co_return dialed{nullptr, Error::of(lowerFirst(cec.message()))};
+  if (cec) co_return dialFailed(Error::of(lowerFirst(cec.message())));
   tcp.socket().set_option(asio::ip::tcp::no_delay(true));
   std::string remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -209,7 +211,7 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
     auto ws = std::make_shared<wsOwnPlain>(std::move(tcp));
     std::string pub;
     auto err = co_await handshake(*ws, t, key, token, fresh, pub);
-    if (err) co_return dialed{nullptr, err};
+    if (err) co_return dialFailed(err);
     beast::get_lowest_layer(*ws).expires_never();
     co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
   }
@@ -224,10 +226,10 @@ awaitable<dialed> dial(Executor ex, std::string url, std::string key, std::strin
   SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
   tls.set_verify_callback(ssl::host_name_verification(t.host));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, useAwait);
-  if (hec) co_return dialed{nullptr, Error::of(lowerFirst(hec.message()))};
+  if (hec) co_return dialFailed(Error::of(lowerFirst(hec.message())));
   std::string pub;
   auto err = co_await handshake(*ws, t, key, token, fresh, pub);
-  if (err) co_return dialed{nullptr, err};
+  if (err) co_return dialFailed(err);
   beast::get_lowest_layer(*ws).expires_never();
   co_return dialed{wsByteStream(ws, remote, 0), Error::none(), pub};
 }

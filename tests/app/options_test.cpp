@@ -16,9 +16,6 @@ TEST(Options, Forms) {
       {{"--direct", "7002", "-browser", "-tray"}, "7002", "", true, true},
       {{"-browser=false", "-tray=1"}, "", "", false, true},
       {{"-data", "-browser"}, "", "-browser", false, false},  // a text option takes the next argument as is
-      {{"-tray", "rest", "-bogus"}, "", "", false, true},      // stops at the first non-option
-      {{"-tray", "--", "-bogus"}, "", "", false, true},
-      {{"-browser", "-", "-bogus"}, "", "", true, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
@@ -45,6 +42,14 @@ TEST(Options, HelpAndErrorsEndTheProgram) {
       {{"-browser=maybe"}, 2, "invalid boolean value \"maybe\" for -browser: parse error"},
       {{"---direct=1"}, 2, "bad flag syntax: ---direct=1"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
+      // A word that is no option is refused wherever it stands, never taken
+      // as the end of the options with the rest left unread.
+      {{"-data", "DIR", "7005", "-direct", "7005"}, 2, "unexpected argument: 7005"},
+      {{"7005"}, 2, "unexpected argument: 7005"},
+      {{"-tray", "rest"}, 2, "unexpected argument: rest"},
+      {{"-browser", "-", "-bogus"}, 2, "unexpected argument: -"},
+      {{"-tray", "--", "-bogus"}, 2, "bad flag syntax: --"},
+      {{"-direct", "7001", "-bogus=1"}, 2, "flag provided but not defined: -bogus"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));

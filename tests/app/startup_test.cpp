@@ -1,5 +1,6 @@
 // Starts the real program in direct test mode with a fake browser on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -58,7 +60,8 @@ std::string httpGet(unsigned short port, const std::string& path) {
 // The program, started with PATH pointing at a folder with a fake browser.
 struct program {
   pid_t pid = -1;
-  program(const std::vector<std::string>& args, const std::string& binDir) {
+  // out: the descriptor for its standard output and error, else /dev/null.
+  program(const std::vector<std::string>& args, const std::string& binDir, int out = -1) {
     std::vector<std::string> argv{YARVO_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;
@@ -81,8 +84,13 @@ struct program {
     ev.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, out, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     EXPECT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -183,11 +191,72 @@ TEST(Startup, CommandLineExitStatuses) {
   struct {
     std::vector<std::string> args;
     int status;
-  } cases[] = {{{"-h"}, 0}, {{"-help"}, 0}, {{"-nope"}, 2}, {{"-direct"}, 2}, {{"-tray=x"}, 2}};
+  } cases[] = {{{"-h"}, 0},
+               {{"-help"}, 0},
+               {{"-nope"}, 2},
+               {{"-direct"}, 2},
+               {{"-tray=x"}, 2},
+               {{"-data", d / "data", "7005", "-direct", "7005"}, 2}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.args[0]);
+    SCOPED_TRACE(testing::PrintToString(tc.args));
     program p(tc.args, fb.bin.path);
     EXPECT_EQ(p.exitStatus(15s), tc.status);
   }
   EXPECT_FALSE(std::filesystem::exists(fb.argsFile));
+}
+
+namespace {
+
+// Everything the program wrote to the other end of out, once it has ended
+// and closed it (a pseudo-terminal's master then reads EIO, a pipe EOF).
+std::string drain(int fd) {
+  std::string got;
+  char buf[512];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+TEST(Startup, SecondStartTellsOnlyATerminal) {
+  fakeBrowser fb;
+  tmpDir d;
+  std::string data = d / "data";
+  auto port = freePort();
+  program first({"-direct", std::to_string(port), "-data", data, "-browser"}, fb.bin.path);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(fb.argsFile); }));
+  const std::vector<std::string> again{"-direct", std::to_string(freePort()), "-data", data};
+  const std::string sentence =
+      "Yarvo is already running with this data folder; its window was brought forward. Options given to this start "
+      "were not used.";
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  {
+    program second(again, fb.bin.path, terminal);
+    ::close(terminal);
+    EXPECT_EQ(second.exitStatus(15s), 0);
+  }
+  EXPECT_EQ(drain(master), sentence + "\r\n");
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  {
+    program second(again, fb.bin.path, pipeEnds[1]);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(second.exitStatus(15s), 0);
+  }
+  EXPECT_EQ(drain(pipeEnds[0]), "") << "a pipe or a log gets nothing";
+
+  EXPECT_EQ(first.exitStatus(), -1) << "the first start keeps running";
+  EXPECT_TRUE(canConnect("127.0.0.1", port)) << "on its own port";
 }

@@ -93,7 +93,9 @@ TEST(CoordProcess, StunRegisterRelayAndStop) {
   EXPECT_EQ(buf.substr(8, 12), "transaction!");
 
   {
-    coordNode na{nodeKey(1)}, nb{nodeKey(2)};
+    coordNode na, nb;
+    na.key = nodeKey(1);
+    nb.key = nodeKey(2);
     relayClient ra(io, addr, ta), rb(io, addr, tb);
     ASSERT_EQ(ra.status, 101);
     ASSERT_EQ(rb.status, 101);

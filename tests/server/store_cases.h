@@ -25,7 +25,7 @@ inline void storeRules(srv::Store& s) {
   EXPECT_EQ(t1.value->port, 5000);
   EXPECT_EQ(t1.value->cb, p.cb);
   EXPECT_FALSE(s.takePending("st1", 999).value);
-  ASSERT_FALSE(s.putPending(pendingSignin{"st2", "c", 5000, "", "n", "v", 1000}));
+  ASSERT_FALSE(s.putPending(pendingSignin{"st2", "c", 5000, "", "n", "v", 1000, ""}));
   EXPECT_FALSE(s.takePending("st2", 1000).value) << "expired";
   EXPECT_FALSE(s.takePending("st2", 10).value) << "an expired take still spends it";
 
@@ -71,7 +71,7 @@ inline void storeRules(srv::Store& s) {
   ASSERT_FALSE(s.putAuthKey("key2", a.value.id, 300));
   EXPECT_TRUE(s.authKey("key1", 99).value);
   EXPECT_FALSE(s.authKey("key1", 100).value);
-  ASSERT_FALSE(s.putPending(pendingSignin{"st3", "c", 5000, "", "n", "v", 200}));
+  ASSERT_FALSE(s.putPending(pendingSignin{"st3", "c", 5000, "", "n", "v", 200, ""}));
   ASSERT_FALSE(s.putCode("code3", srv::signinCode{a.value.id, "ch", "PC", 200}));
   ASSERT_FALSE(s.purge(250));
   EXPECT_TRUE(s.authKey("key2", 250).value);

@@ -24,5 +24,9 @@ void yarvo_lwip_diag(const char* fmt, ...);
     yarvo_lwip_diag x;        \
   } while (0)
 #define LWIP_ERR_T int
+/* The C++ side also sees the system's htons and friends (through asio);
+   lwIP's own code calls lwip_htons, so its macros of the usual names would
+   only clash with the system's. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS
 
 #endif
