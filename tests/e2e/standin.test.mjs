@@ -247,10 +247,19 @@ test('texts from the program are shown as text', { skip }, async () => {
     const page = await openMockPage(mock);
     await page.waitForSelector('#endedBox:not([hidden])');
     for (const [sel, want] of [['#netSentence', evil], ['#hostWho', `${evil} (${evil}) [${evil}]`], ['#pendName', evil],
-                               ['#endedText', evil], ['#myId', evil]]) {
+                               ['#endedText', evil]]) {
       assert.equal(await page.textContent(sel), want);
     }
+    // A direct port that could not be opened is no address to offer.
+    assert.equal(await page.textContent('#myId'), '---');
     assert.match(await page.textContent('#guessText'), /from <img src=x/);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.pwned || 0)), 0);
+    await page.context().close();
+  });
+  await withMock({ state: mockState({ net_ok: true, direct: evil }) }, async (mock) => {
+    const page = await openMockPage(mock);
+    await page.waitForSelector('body:not(.booting)');
+    await until(async () => (await page.textContent('#myId')) === evil, 'the direct address shown as text');
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.pwned || 0)), 0);
     await page.context().close();
   });

@@ -147,10 +147,8 @@ TEST_F(Shell, TrayWindowLifecycle) {
   // Started hidden: the tray icon is there to bring the window back.
   ASSERT_TRUE(waitFor([&] { return !bus().item().empty(); })) << "the tray item never registered";
   EXPECT_TRUE(shown().empty()) << "-tray with a tray host starts hidden";
-  std::smatch id;
-  std::string cfg = slurp(data + "/config.json");
-  ASSERT_TRUE(std::regex_search(cfg, id, std::regex(R"re("id": "(\d{3})(\d{3})(\d{3})")re"))) << cfg;
-  EXPECT_EQ(bus().itemText("Title"), "Yarvo - ID " + id.str(1) + " " + id.str(2) + " " + id.str(3));
+  // The direct test mode is reached by address, so that is what the title names.
+  EXPECT_EQ(bus().itemText("Title"), "Yarvo - 127.0.0.1:" + std::to_string(hostPort));
   EXPECT_EQ(bus().itemText("IconName"), data + "/yarvo.png");
   EXPECT_EQ(slurp(data + "/yarvo.png").substr(1, 3), "PNG");
   ASSERT_TRUE(bus().clickMenu("Open Yarvo"));
