@@ -34,43 +34,34 @@ cmdOption durationOption(std::string name, std::chrono::milliseconds& into) {
           }};
 }
 
-cmdOption countOption(std::string name, std::uint64_t& into) {
-  return {name, false, [name, &into](const std::string& v) {
-            if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
-              return "invalid value \"" + v + "\" for -" + name + ": a whole number";
-            into = std::stoull(v);
+// A whole number of at least `min`; `what` is how the refusal describes it.
+template <class T>
+cmdOption wholeNumber(std::string name, T& into, T min, std::string what) {
+  return {name, false, [name, &into, min, what](const std::string& v) {
+            T n{};
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min)
+              return "invalid value \"" + v + "\" for -" + name + ": " + what;
+            into = n;
             return std::string();
           }};
 }
 
-// A whole number of at least `min`.
+cmdOption countOption(std::string name, std::uint64_t& into) {
+  return wholeNumber<std::uint64_t>(std::move(name), into, 0, "a whole number");
+}
+
 cmdOption number(std::string name, std::int64_t& into, std::int64_t min) {
-  return {name, false, [name, &into, min](const std::string& v) {
-            std::int64_t n = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min)
-              return "invalid value \"" + v + "\" for -" + name + ": a whole number of at least " +
-                     std::to_string(min);
-            into = n;
-            return std::string();
-          }};
+  return wholeNumber(std::move(name), into, min, "a whole number of at least " + std::to_string(min));
+}
+
+cmdOption count(std::string name, int& into) {
+  return wholeNumber(std::move(name), into, 1, "not a whole number from 1 up");
 }
 
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// A whole number from 1 up.
-cmdOption count(std::string name, int& into) {
-  return {name, false, [name, &into](const std::string& v) {
-            int n = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc() || end != v.data() + v.size() || n < 1)
-              return "invalid value \"" + v + "\" for -" + name + ": not a whole number from 1 up";
-            into = n;
-            return std::string();
-          }};
 }
 
 }  // namespace
