@@ -1,5 +1,7 @@
 // The front's TLS mode: a listener with a certificate speaks HTTPS, and
 // files it cannot load are an error at start, not at the first client.
+#include <atomic>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -109,7 +111,11 @@ TEST(Front, ConnectionBound) {
   auto fr = srv::front::listen(pool, "127.0.0.1:0", {}, {}, srv::frontBounds{.maxConns = 3});
   ASSERT_FALSE(fr.err) << fr.err.message();
   auto release = std::make_shared<Signal>(io.ex()), release2 = std::make_shared<Signal>(io.ex());
-  fr.value->serve([release, release2](const srv::httpRequest& r, std::string) -> awaitable<srv::httpReply> {
+  // Requests being answered: a connection counts as busy only once its head
+  // has been read, which is later than its being counted as open.
+  auto answering = std::make_shared<std::atomic<std::size_t>>(0);
+  fr.value->serve([release, release2, answering](const srv::httpRequest& r, std::string) -> awaitable<srv::httpReply> {
+    ++*answering;
     if (r.target() == "/wait") co_await release->wait();
     if (r.target() == "/wait2") co_await release2->wait();
     co_return srv::jsonAnswer(srv::http::status::ok, R"({"ok":true})", r);
@@ -124,7 +130,7 @@ TEST(Front, ConnectionBound) {
     std::vector<int> out;
     // busy is the oldest, but its request is being answered.
     co_await rawDial(busy, port, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
-    co_await becomesTrue([&] { return f.connections() == 1; });
+    co_await becomesTrue([&] { return f.connections() == 1 && *answering == 1; });
     co_await rawDial(a, port, "GET / HTTP/1.1\r\nHo");
     co_await becomesTrue([&] { return f.connections() == 2; });
     co_await rawDial(b, port, "GET / HTTP/1.1\r\nHo");
@@ -144,6 +150,7 @@ TEST(Front, ConnectionBound) {
 
   // All three busy: a fourth is refused.
   ASSERT_TRUE(eventually([&] { return f.connections() == 0; }));
+  const std::size_t answered0 = *answering;
   auto full = [&]() -> awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::unique_ptr<rawClient>> busy;
@@ -151,7 +158,7 @@ TEST(Front, ConnectionBound) {
     for (int i = 0; i < 3; ++i) {
       busy.push_back(std::make_unique<rawClient>(ex));
       co_await rawDial(*busy.back(), port, "GET /wait2 HTTP/1.1\r\nHost: h\r\n\r\n");
-      co_await becomesTrue([&] { return f.connections() == busy.size(); });
+      co_await becomesTrue([&] { return f.connections() == busy.size() && *answering == answered0 + busy.size(); });
     }
     rawClient late(ex);
     co_await rawDial(late, port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
