@@ -244,9 +244,11 @@ template <class Stream>
 awaitable<void> serveConn(Stream& s, beast::tcp_stream& low, std::shared_ptr<connShared> p, std::string peer,
                           connNote note) {
   beast::flat_buffer buf;
-  for (;;) {
+  // The first head has been awaited since the accept (the entry's start),
+  // however late this coroutine began: that is the order the bound closes in.
+  for (bool first = true;; first = false) {
     if (p->stopping) break;
-    note.waitingHead();
+    if (!first) note.waitingHead();
     auto headEnd = Clock::now() + p->t.header;
     // A browser may send a raw service's request on a connection it opened
     // for another of ours: each request line is looked at.
