@@ -234,10 +234,8 @@ awaitable<void> account::goOnline() {
   if (!gen) co_return;
   acctReply keys;
   for (;;) {
-    if (!net->current(*gen)) co_return;
     auto tok = acctToken(app_);
-    if (tok.empty()) co_return;
-    net->setText(kConnecting);
+    if (tok.empty() || !net->setText(*gen, kConnecting)) co_return;
     keys = co_await acctCall(o_.base, "GET", "/keys", tok, std::nullopt, {"auth_key", "email", "name"}, o_.t.call);
     if (keys.status == 401 || keys.status == 403) {
       if (net->current(*gen)) co_await clearAccount(kSignInEnded);
@@ -245,7 +243,7 @@ awaitable<void> account::goOnline() {
     }
     if (!keys.err && !keys.get("auth_key").empty()) break;
     logf("account keys: {}", (keys.err ? keys.err : Error::of("no network key")).message());
-    net->setText(kRetrying);
+    if (!net->setText(*gen, kRetrying)) co_return;
     co_await sleepFor(o_.t.retry);
   }
 

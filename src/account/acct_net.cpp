@@ -34,9 +34,11 @@ std::shared_ptr<overlayNode> acctNet::get() {
   return inner_;
 }
 
-void acctNet::setText(std::string t) {
+bool acctNet::setText(std::uint64_t gen, std::string t) {
   std::lock_guard lk(mu_);
+  if (gen_ != gen) return false;
   text_ = std::move(t);
+  return true;
 }
 
 void acctNet::detach(std::string text) {

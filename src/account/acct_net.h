@@ -32,7 +32,9 @@ class acctNet : public network {
   std::string Refusal(const std::string& id) override { return idRefusal(id); }
 
   std::shared_ptr<overlayNode> get();
-  void setText(std::string t);
+  // Sets the status line for bring-up gen; a sign-out (or another bring-up)
+  // since then owns the line, so a stale call changes nothing.
+  bool setText(std::uint64_t gen, std::string t);
   // Takes the node away, raises the generation and says signed out (or
   // text); the node is closed after the lock is let go.
   void detach(std::string text = kSignedOutText);
