@@ -138,6 +138,9 @@ function closeConnectDialog() {
 
 // ---- drawing the state ----
 
+// Set while the copy button says it copied.
+let copiedTimer = 0;
+
 // In the direct test mode the other side types an address, not the ID.
 function shownID(s) {
   if (typeof s.direct === 'string' && s.direct) return s.direct;
@@ -155,6 +158,12 @@ function drawRemote(s) {
                                : 'Give this ID and password to the person who should see and control this PC.');
   setText('myId', noAddr ? '---' : shownID(s) || '--- --- ---');
   $('myId').classList.toggle('big-addr', direct);
+  setText('copyBtn', copiedTimer ? 'Copied ✓' : copyWords(s));
+  // The direct test mode connects by address: the connect box says so.
+  setText('peerHint', direct ? 'Type the address of the PC you want to see: its port (such as 7001) or host:port. Without its password, its user is asked to accept.'
+                             : 'Type the ID of the PC you want to see. Without its password, its user is asked to accept.');
+  setText('peerLabel', direct ? 'Partner address' : 'Partner ID');
+  $('peerId').placeholder = direct ? '7001' : '123 456 789';
   setText('myPass', s.pass || '');
   setCheck('bgCheck', s.background && s.autostart !== false);
   if (s.os === 'linux') {
@@ -467,13 +476,14 @@ function copyText(text) {
   return Promise.resolve();
 }
 
-let copiedTimer = 0;
+function isDirect(s) { return typeof s.direct === 'string' && s.direct !== ''; }
+function copyWords(s) { return isDirect(s) ? 'Copy address + password' : 'Copy ID + password'; }
 $('copyBtn').addEventListener('click', function () {
   const s = window.lastState || {};
-  copyText('Yarvo ID: ' + shownID(s) + '\nPassword: ' + (s.pass || '')).catch(function () {});
+  copyText((isDirect(s) ? 'Yarvo address: ' : 'Yarvo ID: ') + shownID(s) + '\nPassword: ' + (s.pass || '')).catch(function () {});
   $('copyBtn').textContent = 'Copied ✓';
   clearTimeout(copiedTimer);
-  copiedTimer = setTimeout(function () { $('copyBtn').textContent = 'Copy ID + password'; }, 1500);
+  copiedTimer = setTimeout(function () { copiedTimer = 0; $('copyBtn').textContent = copyWords(window.lastState || {}); }, 1500);
 });
 $('newPass').addEventListener('click', function () { post('/api/newpass'); });
 $('guessNewPass').addEventListener('click', function () { post('/api/newpass'); });

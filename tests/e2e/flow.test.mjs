@@ -487,9 +487,13 @@ test('the direct test mode shows and copies the address to type', { skip }, asyn
   await a.goto(env.E2E_A_URL);
   await until(async () => (await a.textContent('#myId')).trim() === env.E2E_A_ADDR, 'the address on the page');
   assert.equal(await a.textContent('#myIdLabel'), 'Your address (direct test mode)');
+  // The connect box asks for an address too: nobody has an ID in this mode.
+  assert.equal(await a.textContent('#peerLabel'), 'Partner address');
+  assert.equal(await a.getAttribute('#peerId', 'placeholder'), '7001');
+  assert.equal((await a.textContent('#copyBtn')).trim(), 'Copy address + password');
   await a.click('#copyBtn');
   const pass = (await state(env.E2E_A_URL)).pass;
-  assert.equal(await a.evaluate(() => navigator.clipboard.readText()), 'Yarvo ID: ' + env.E2E_A_ADDR + '\nPassword: ' + pass);
+  assert.equal(await a.evaluate(() => navigator.clipboard.readText()), 'Yarvo address: ' + env.E2E_A_ADDR + '\nPassword: ' + pass);
   await a.screenshot({ path: path.join(outDir, 'state-direct-address.png') });
   await context.close();
 });
