@@ -170,7 +170,7 @@ test('viewer: the chat and the transfer list never cover each other', { skip }, 
 // The home page of a PC on line with a password to give: its left menu and
 // each of its pages, which scroll up and down but never sideways.
 test('home page: every page fits the width of the window', { skip }, async () => {
-  const mock = await startMock({ state: { id: '915273648', name: 'STUDIO-PC', net_ok: true, password: 'k7d2p9', phone: {} } });
+  const mock = await startMock({ state: { id: '915273648', name: 'STUDIO-PC', net_ok: true, pass: 'k7d2p9', phone: {} } });
   try {
     for (const vp of WIDTHS) {
       const page = await openPage(mock, '/', vp, vp.width < 768);
@@ -179,7 +179,7 @@ test('home page: every page fits the width of the window', { skip }, async () =>
         await page.click('.side-btn[data-page="' + name + '"]');
         const tag = 'home-' + vp.width + '-' + name;
         assert.deepEqual(await overflow(page, ['.frame', '.menubar'], true), [], tag);
-        if (name === 'remote' || name === 'phone') await shot(page, tag);
+        await shot(page, tag);
       }
       assert.deepEqual(page.errors, []);
       await page.context().close();
