@@ -76,7 +76,8 @@ Result<sealKey> readKey(const std::string& path) {
   ::close(fd);
   std::string raw;
   // The newline may be missing in a key an operator wrote by hand.
-  bool good = (n == static_cast<ssize_t>(kKeyText) ? text[kKeyText - 1] == '\n' : n == static_cast<ssize_t>(kKeyText - 1)) &&
+  auto len = static_cast<std::size_t>(n < 0 ? 0 : n);
+  bool good = (len == kKeyText ? text[kKeyText - 1] == '\n' : len == kKeyText - 1) &&
               hexDecode(std::string_view(text.data(), kKeyText - 1), raw) && raw.size() == kKeyBytes;
   wipe(text);
   if (!good) {
