@@ -10,8 +10,8 @@
 // a new key would leave every sealed secret unreadable. Several instances on
 // one PostgreSQL database need the same key file.
 //
-// A sealed value is its own authenticated data's: open() with any other
-// `aad` refuses it, so a row copied onto another account does not open there.
+// A sealed value opens only with the authenticated data it was sealed with,
+// so a row copied onto another account does not open there.
 #include <cstdint>
 #include <optional>
 #include <string>
