@@ -214,8 +214,6 @@ std::vector<std::string> phoneURLsOf(const std::vector<ifaceAddr>& addrs, int po
 std::string phoneQRText(std::string_view link, std::string_view pin);
 // The QR data URL of the link with the PIN; empty when no QR code holds it.
 std::string phoneQR(std::string_view link, std::string_view pin);
-// The PNG of the QR code of `text`, 220 x 220; empty when it cannot be made.
-std::string qrPNG(std::string_view text);
 // Entries in the QR cache, for tests.
 std::size_t qrCacheSize();
 
