@@ -182,14 +182,21 @@ awaitable<Error> account::SetServer(std::string typed) {
     info = std::move(c.value);
   }
 
-  // The old server's token means nothing to the new one: it is given back
-  // there, and the account is forgotten here.
+  // The old server's token means nothing to the new one, and must never
+  // reach it: it leaves memory in the same step as the old address, and is
+  // given back to the old server only.
   std::string oldBase = base();
-  std::string tok = acctToken(app_);
   CancelSignIn();
+  std::string tok;
   App::configSnap snap;
   {
     std::lock_guard lk(app_.mu);
+    tok = std::move(app_.acctTok);
+    app_.acctTok.clear();
+    app_.acctErr.clear();
+    app_.cfg.AcctTok.clear();
+    app_.cfg.AcctEmail.clear();
+    app_.cfg.AcctName.clear();
     app_.cfg.RelayURL = u.value.relay;
     app_.cfg.ControlURL = u.value.control;
     snap = app_.snapshotConfigLocked();
@@ -203,12 +210,8 @@ awaitable<Error> account::SetServer(std::string typed) {
     }(oldBase, tok, o_.t.call));
     // Takes the node away, ends the sessions and re-links phone mode.
     co_await clearAccount("");
-  } else {
-    {
-      std::lock_guard lk(app_.mu);
-      app_.acctErr.clear();
-    }
-    if (o_.relink) o_.relink();
+  } else if (o_.relink) {
+    o_.relink();
   }
   if (builtIn) spawnDetached(ex_, [](std::shared_ptr<account> a) -> awaitable<void> {
     co_await a->refreshServerInfo();
