@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "account/account.h"
 #include "account/acct_net.h"
