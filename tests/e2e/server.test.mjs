@@ -239,3 +239,26 @@ test('when no browser can be started the home page offers the sign-in address to
     await pc.stop();
   }
 });
+
+test('a browser that never brings the sign-in back: the address to copy comes after a while', { skip, timeout: 60000 }, async () => {
+  // An xdg-open that starts nothing and says all went well, as one that ignores $BROWSER can.
+  const bin = fs.mkdtempSync(path.join(env.E2E_WORK, 'x-silent-bin-'));
+  const opened = path.join(bin, 'opened');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >>"' + opened + '"\n');
+  fs.chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  const pc = await startPC('server-silent', { PATH: bin + ':' + path.join(env.E2E_WORK, 'bin') + ':' + env.PATH });
+  try {
+    assert.deepEqual(await api(pc, '/api/server', { address: serverAddr }), { ok: true });
+    assert.deepEqual(await api(pc, '/api/signin', {}), { ok: true });
+    const url = await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 'the start URL handed to xdg-open');
+    const st = await state(pc);
+    assert.equal(st.acct.busy, true);
+    assert.equal(st.acct.url, undefined, 'not at once: the browser may still come');
+    const s = await until(async () => { const x = await state(pc); return x.acct.url && x; }, 'the address offered', 30000);
+    assert.equal(s.acct.url, url);
+    assert.equal(s.acct.busy, true);
+    await api(pc, '/api/signincancel', {});
+  } finally {
+    await pc.stop();
+  }
+});
