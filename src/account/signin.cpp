@@ -26,6 +26,8 @@ namespace {
 // well-formed callback counts.
 constexpr int kMaxCallbacks = 5;
 
+constexpr const char* kServerChanged = "The Yarvo server was changed during this sign-in.";
+
 struct attempt {
   explicit attempt(Executor ex) : finished(ex), cancel(ex) {}
   Signal finished;  // fired once, by the first successful callback
@@ -112,6 +114,8 @@ awaitable<bool> callback(std::shared_ptr<account> acc, std::shared_ptr<attempt> 
                                {"token", "email", "name"}, o.t.call);
   Error err = fin.err;
   if (!err && fin.get("token").size() != 64) err = Error::of(kUnreadable);
+  // Another server chosen meanwhile: this one's token must not be kept for it.
+  if (!err && a->base != acc->base()) err = Error::of(kServerChanged);
   std::string email = fin.get("email");
   if (!err) {
     err = co_await offload([acc, tok = fin.get("token"), email, name = fin.get("name")] {

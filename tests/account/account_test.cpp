@@ -859,6 +859,34 @@ TEST(Server, ChangingItSignsOutAndTheNetworkFollowsTheNewServer) {
   EXPECT_FALSE(nlohmann::json::parse(r.configFile()).contains("relay_url"));
 }
 
+// A sign-in whose finish comes back after the settings moved to another
+// server keeps nothing: that server's token is not this one's.
+TEST(Server, ASignInFinishedAfterTheServerChangedKeepsNothing) {
+  rig r;
+  r.acct = account::make(*r.app, r.io.ex(), [&] {
+    acctOptions o = r.acct->options();
+    o.base = "";
+    return o;
+  }());
+  {
+    std::lock_guard lk(r.app->mu);
+    r.app->cfg.RelayURL = relayOf(r.server);
+  }
+  r.server.answer(finishOK);
+  ASSERT_FALSE(r.signIn());
+  {
+    std::lock_guard lk(r.app->mu);
+    r.app->cfg.RelayURL = "wss://elsewhere.example/r";
+  }
+  std::string addr = r.cbAddr();
+  auto page = httpGet(addr, "/cb?code=" + kCode, addr);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Sign-in did not work"), std::string::npos);
+  EXPECT_NE(page.body.find("The Yarvo server was changed during this sign-in."), std::string::npos);
+  EXPECT_FALSE(r.state()["in"]);
+  EXPECT_EQ(r.configFile().find("acct_tok"), std::string::npos);
+}
+
 class testNode : public overlayNode {
  public:
   awaitable<Result<StreamPtr>> Dial(std::string, Clock::time_point, Signal*) override {
