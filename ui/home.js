@@ -342,6 +342,73 @@ function drawAccount(s) {
   }
   if (a.err && !signinErr) setText('acctErr', a.err);
   else if (!signinErr) setText('acctErr', '');
+  // The browser did not come (or not back): the address, for any browser here.
+  const link = a.busy && typeof a.url === 'string' ? a.url : '';
+  $('acctLink').hidden = !link;
+  setText('acctBusyText', link ? 'Waiting for the sign-in to be finished in a browser...'
+                               : 'Finish the sign-in in the browser window that opened...');
+  if ($('acctLinkText').value !== link) $('acctLinkText').value = link;
+  drawSignInWords(s.server || {});
+}
+
+// "Sign in with NAME" when the server names one way, else "Sign in" (its
+// own page then offers every way); the logo only beside Google's name.
+function drawSignInWords(sv) {
+  const name = typeof sv.signin_with === 'string' ? sv.signin_with : '';
+  document.querySelectorAll('[data-signin-words]').forEach(function (el) {
+    const words = name ? 'Sign in with ' + name : 'Sign in';
+    if (el.textContent !== words) el.textContent = words;
+  });
+  document.querySelectorAll('[data-signin-logo]').forEach(function (el) { el.hidden = name !== 'Google'; });
+}
+
+// The server field shows the saved address, except while it is being typed
+// in or holds one that was just refused (the sentence below speaks of it).
+let serverHeld = false, serverSaving = false;
+function drawServer(s) {
+  const sv = s.server || {};
+  const f = $('serverAddr');
+  const env = typeof sv.env === 'string' ? sv.env : '';
+  f.disabled = !!env;
+  $('serverSave').hidden = !!env;
+  f.placeholder = sv.default ? String(sv.default) + ' (Yarvo\'s own server)' : '';
+  setText('serverNote', env
+    ? 'YARVO_RELAY chooses the server for this start of Yarvo: ' + env + '. Start Yarvo without it to choose the server here.'
+    : 'Your account, the network of your PCs and the phone link from anywhere go through this server. ' +
+      'Leave it empty for Yarvo\'s own server.');
+  if (env) { if (f.value !== env) f.value = env; return; }
+  if (document.activeElement === f || serverHeld || serverSaving) return;
+  const shown = String(sv.address || '');
+  if (f.value !== shown) f.value = shown;
+}
+
+async function saveServer() {
+  if (serverSaving) return;
+  serverSaving = true;
+  const btn = $('serverSave');
+  btn.disabled = true;
+  setText('serverSave', 'Checking...');
+  setText('serverErr', '');
+  $('serverOk').hidden = true;
+  let r;
+  try {
+    r = await api('/api/server', { address: $('serverAddr').value });
+  } catch (e) {
+    r = { error: 'Yarvo did not answer. Try again.' };
+  }
+  btn.disabled = false;
+  setText('serverSave', 'Save');
+  serverSaving = false;
+  if (r && r.error) {
+    serverHeld = true;
+    setText('serverErr', r.error);
+  } else {
+    serverHeld = false;
+    $('serverAddr').blur();
+    setText('serverOk', 'Saved. Sign in to your account on this server to go online.');
+    $('serverOk').hidden = false;
+  }
+  refresh();
 }
 
 function joinAnd(list) {
@@ -437,6 +504,7 @@ async function refresh() {
   drawPending(s);
   drawPhone(s);
   drawAccount(s);
+  drawServer(s);
   drawNotes(s);
   setCheck('ctlCheck', s.control);
   setCheck('clipCheck', s.clipboard);
@@ -595,6 +663,18 @@ $('openFolder').addEventListener('click', function () { api('/api/openfolder', {
 document.querySelectorAll('[data-signin]').forEach(function (b) { b.addEventListener('click', signIn); });
 $('signinCancel').addEventListener('click', function () { signinErr = ''; post('/api/signincancel'); });
 $('signout').addEventListener('click', function () { post('/api/signout'); });
+$('serverSave').addEventListener('click', saveServer);
+$('serverAddr').addEventListener('input', function () { serverHeld = true; $('serverOk').hidden = true; });
+$('serverAddr').addEventListener('keydown', function (e) { if (e.key === 'Enter') saveServer(); });
+
+let linkCopiedTimer = 0;
+$('acctLinkCopy').addEventListener('click', function () {
+  copyText($('acctLinkText').value).catch(function () {});
+  setText('acctLinkCopy', 'Copied ✓');
+  clearTimeout(linkCopiedTimer);
+  linkCopiedTimer = setTimeout(function () { setText('acctLinkCopy', 'Copy'); }, 1500);
+});
+$('acctLinkText').addEventListener('focus', function () { $('acctLinkText').select(); });
 
 drawRecent();
 refresh();

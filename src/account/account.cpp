@@ -7,6 +7,7 @@
 
 #include "account/acct_net.h"
 #include "account/call.h"
+#include "account/server.h"
 #include "account/signin.h"
 #include "app/app.h"
 #include "app/secret.h"
@@ -52,7 +53,7 @@ awaitable<Result<std::string>> freshKey(std::weak_ptr<account> w) {
   if (!acc) co_return Result<std::string>{"", Error::of("signed out", errKind::cancelled)};
   auto tok = acctToken(acc->app());
   if (tok.empty()) co_return Result<std::string>{"", Error::of("signed out", errKind::cancelled)};
-  auto keys = co_await acctCall(acc->options().base, "GET", "/keys", tok, std::nullopt, {"auth_key"},
+  auto keys = co_await acctCall(acc->base(), "GET", "/keys", tok, std::nullopt, {"auth_key"},
                                 acc->options().t.call);
   if (keys.err) co_return Result<std::string>{"", keys.err};
   if (keys.get("auth_key").empty()) co_return Result<std::string>{"", Error::of("no network key")};
@@ -102,23 +103,47 @@ awaitable<nlohmann::json> signOutRoute(std::shared_ptr<account> a) {
 
 const char* const kDefaultControlURL = "https://relay.yarvo.net/r";
 
-std::string relayURL() {
+std::string relayURL(const std::string& saved) {
   const char* env = std::getenv("YARVO_RELAY");
-  if (!env || !*env) return kDefaultRelayURL;
-  std::string u = env;
+  std::string u = env && *env ? env : saved.empty() ? kDefaultRelayURL : saved;
   if (u.back() == '/') u.pop_back();
   return u;
 }
 
-std::string acctBase() {
-  return replaceFirst(replaceFirst(relayURL(), "wss://", "https://"), "ws://", "http://") + "/acct";
+std::string relayURL(const App& app) {
+  std::string saved;
+  {
+    std::lock_guard lk(app.mu);
+    saved = app.cfg.RelayURL;
+  }
+  return relayURL(saved);
 }
 
-std::string controlBase(const std::string& controlURL) {
-  if (!controlURL.empty()) return controlURL;
+bool relayFromEnv() {
   const char* env = std::getenv("YARVO_RELAY");
-  if (!env || !*env) return kDefaultControlURL;
+  return env && *env;
+}
+
+std::string acctBase(const std::string& savedRelay) {
+  return replaceFirst(replaceFirst(relayURL(savedRelay), "wss://", "https://"), "ws://", "http://") + "/acct";
+}
+
+std::string controlBase(const std::string& controlURL, const std::string& savedRelay) {
+  bool env = relayFromEnv();
+  if (!controlURL.empty() && !(env && !savedRelay.empty())) return controlURL;
+  if (!env) return savedRelay.empty() ? kDefaultControlURL
+                                      : replaceFirst(replaceFirst(savedRelay, "wss://", "https://"), "ws://", "http://");
   return replaceFirst(replaceFirst(relayURL(), "wss://", "https://"), "ws://", "http://");
+}
+
+std::string account::base() const {
+  if (!o_.base.empty()) return o_.base;
+  std::string saved;
+  {
+    std::lock_guard lk(app_.mu);
+    saved = app_.cfg.RelayURL;
+  }
+  return acctBase(saved);
 }
 
 std::shared_ptr<account> account::make(App& app, Executor ex, acctOptions o) {
@@ -212,7 +237,7 @@ awaitable<void> account::clearAccount(std::string err) {
 }
 
 awaitable<void> account::SignOut() {
-  if (auto tok = acctToken(app_); !tok.empty()) spawnDetached(ex_, logout(o_.base, std::move(tok), o_.t.call));
+  if (auto tok = acctToken(app_); !tok.empty()) spawnDetached(ex_, logout(base(), std::move(tok), o_.t.call));
   co_await clearAccount("");
   logLine("account: signed out");
 }
@@ -236,7 +261,7 @@ awaitable<void> account::goOnline() {
   for (;;) {
     auto tok = acctToken(app_);
     if (tok.empty() || !net->setText(*gen, kConnecting)) co_return;
-    keys = co_await acctCall(o_.base, "GET", "/keys", tok, std::nullopt, {"auth_key", "email", "name"}, o_.t.call);
+    keys = co_await acctCall(base(), "GET", "/keys", tok, std::nullopt, {"auth_key", "email", "name"}, o_.t.call);
     if (keys.status == 401 || keys.status == 403) {
       if (net->current(*gen)) co_await clearAccount(kSignInEnded);
       co_return;
@@ -259,7 +284,7 @@ awaitable<void> account::goOnline() {
       app_.cfg.AcctName = name;
       snap = app_.snapshotConfigLocked();
     }
-    controlURL = controlBase(app_.cfg.ControlURL);
+    controlURL = controlBase(app_.cfg.ControlURL, app_.cfg.RelayURL);
   }
   if (snap) co_await saveLater(&app_, std::move(*snap));
   logLine("account: network key received");
@@ -306,8 +331,10 @@ std::string acctToken(const App& app) {
 nlohmann::json acctState(App& app) {
   bool need = dynamic_cast<acctNet*>(app.net.get()) != nullptr;
   std::lock_guard lk(app.mu);
-  return {{"need", need},          {"in", !app.acctTok.empty()}, {"email", app.cfg.AcctEmail},
-          {"name", app.cfg.AcctName}, {"busy", app.acctBusy},       {"err", app.acctErr}};
+  nlohmann::json st = {{"need", need},          {"in", !app.acctTok.empty()}, {"email", app.cfg.AcctEmail},
+                       {"name", app.cfg.AcctName}, {"busy", app.acctBusy},       {"err", app.acctErr}};
+  if (app.acctBusy && !app.acctURL.empty()) st["url"] = app.acctURL;
+  return st;
 }
 
 std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a) {
@@ -315,6 +342,7 @@ std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<acc
       {"/api/signin", [a](nlohmann::json) { return signInRoute(a); }},
       {"/api/signincancel", [a](nlohmann::json) { return cancelRoute(a); }},
       {"/api/signout", [a](nlohmann::json) { return signOutRoute(a); }},
+      {"/api/server", [a](nlohmann::json body) { return serverRoute(a, std::move(body)); }},
   };
 }
 

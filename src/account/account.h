@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,24 +40,35 @@ struct acctTiming {
   Clock::duration cbHeader = std::chrono::seconds(10);   // the callback server's wait for request headers
   Clock::duration linger = std::chrono::milliseconds(500);  // the success page's head start before the server closes
   Clock::duration retry = std::chrono::seconds(5);       // between failed key fetches
+  // A sign-in whose callback has not come by then shows its start address
+  // on the home page, for a browser of the user's choosing.
+  Clock::duration browserWait = std::chrono::seconds(15);
 };
 
 // The relay's WebSocket URL: "YARVO_RELAY" without one trailing "/", else
-// the Yarvo relay endpoint.
-std::string relayURL();
+// the saved relay_url (the Options page's server), else the Yarvo relay
+// endpoint. The second form reads App's settings under its mu.
+std::string relayURL(const std::string& saved = "");
+std::string relayURL(const App& app);
+// True when "YARVO_RELAY" chooses the server for this run, whatever is saved.
+bool relayFromEnv();
 // The account server's base URL under the relay's address: "wss://" turned
 // into "https://", "ws://" into "http://", "/acct" appended.
-std::string acctBase();
+std::string acctBase(const std::string& savedRelay = "");
 // The coordination server used when neither the settings nor "YARVO_RELAY"
 // name one: the default relay's yarvo-server.
 extern const char* const kDefaultControlURL;
 // The coordination service's base: control_url when set; else, with
 // "YARVO_RELAY" set, the same yarvo-server as the account service (the
-// relay's URL with "ws" turned into "http"); else the default.
-std::string controlBase(const std::string& controlURL);
+// relay's URL with "ws" turned into "http"); else the default. A
+// control_url saved together with a relay_url (the Options page's server)
+// is that server's, so "YARVO_RELAY" goes before both.
+std::string controlBase(const std::string& controlURL, const std::string& savedRelay = "");
 
 struct acctOptions {
-  std::string base = acctBase();
+  // A fixed account service (tests of the account alone); empty: the one
+  // the settings and "YARVO_RELAY" name, read at every call.
+  std::string base;
   acctTiming t;
   std::shared_ptr<secretStore> secrets;
   // Opens the start URL in the user's browser; none: the platform's opener.
@@ -90,6 +102,23 @@ class account : public std::enable_shared_from_this<account> {
   // Sends Logout in a task of its own, forgets the account, ends sessions.
   awaitable<void> SignOut();
 
+  // The Options page's "Yarvo server" (account/server.cpp): checks the
+  // typed address, saves it as relay_url and control_url, signs out of the
+  // old server and re-links phone mode. The error is a sentence for the
+  // page, and nothing is saved then.
+  awaitable<Error> SetServer(std::string typed);
+  // Asks the server how it signs in, for the button's words.
+  awaitable<void> refreshServerInfo();
+  // The "server" object of the UI state.
+  nlohmann::json serverState();
+  // The name of the one sign-in way /r/acct/info named, or "" for a plain
+  // "Sign in"; set from every answer of that call.
+  std::string signInName();
+  void noteSignInWays(const nlohmann::json& info);
+
+  // The account service in use now: options().base, else the settings'.
+  std::string base() const;
+
   // Seals and stores the token and the two texts, clears acctErr, saves.
   // Blocks on the keyring: call it off the I/O threads.
   Error setAccount(const std::string& tok, const std::string& email, const std::string& name);
@@ -116,10 +145,16 @@ class account : public std::enable_shared_from_this<account> {
   Executor ex_;
   acctOptions o_;
   std::atomic<int> draws_{0};
+  // Held alone, never together with App's mu.
+  std::mutex infoMu_;
+  std::string signInName_;  // infoMu_
 };
 
 // Starts goOnline in a task of its own (start-up, and after each sign-in).
 void startGoOnline(const std::shared_ptr<account>& a);
+// Starts refreshServerInfo in a task of its own (start-up); nothing in the
+// direct test mode.
+void startServerInfo(const std::shared_ptr<account>& a);
 
 // The token in memory, read under mu; empty when signed out.
 std::string acctToken(const App& app);
@@ -127,7 +162,7 @@ std::string acctToken(const App& app);
 // The "acct" object of the UI state.
 nlohmann::json acctState(App& app);
 
-// "/api/signin", "/api/signincancel" and "/api/signout", for router::add
+// "/api/signin", "/api/signincancel", "/api/signout" and "/api/server", for router::add
 // (the same shape as its apiRoute: the body in, the answer out).
 using acctRoute = std::function<awaitable<nlohmann::json>(nlohmann::json body)>;
 std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a);

@@ -26,6 +26,8 @@ namespace {
 // well-formed callback counts.
 constexpr int kMaxCallbacks = 5;
 
+constexpr const char* kServerChanged = "The Yarvo server was changed during this sign-in.";
+
 struct attempt {
   explicit attempt(Executor ex) : finished(ex), cancel(ex) {}
   Signal finished;  // fired once, by the first successful callback
@@ -35,6 +37,8 @@ struct attempt {
   std::string verifier;  // never logged, never stored
   std::string cbAddr;    // "127.0.0.1:PORT", as the Host header must read
   std::string cbValue;   // the s= the server's redirect brings back; empty with an older server
+  std::string base;      // the account service the attempt started at
+  std::string startURL;  // offered on the home page once the browser did not bring the callback
   int run = 0;
   Clock::time_point deadline;
   std::shared_ptr<uiServer> srv;
@@ -106,10 +110,12 @@ awaitable<bool> callback(std::shared_ptr<account> acc, std::shared_ptr<attempt> 
     co_return co_await reply(s, plain(http::status::forbidden, "forbidden"));
 
   const auto& o = acc->options();
-  auto fin = co_await acctCall(o.base, "POST", "/google/finish", "", nlohmann::json{{"code", code}, {"verifier", a->verifier}},
+  auto fin = co_await acctCall(a->base, "POST", "/google/finish", "", nlohmann::json{{"code", code}, {"verifier", a->verifier}},
                                {"token", "email", "name"}, o.t.call);
   Error err = fin.err;
   if (!err && fin.get("token").size() != 64) err = Error::of(kUnreadable);
+  // Another server chosen meanwhile: this one's token must not be kept for it.
+  if (!err && a->base != acc->base()) err = Error::of(kServerChanged);
   std::string email = fin.get("email");
   if (!err) {
     err = co_await offload([acc, tok = fin.get("token"), email, name = fin.get("name")] {
@@ -140,8 +146,22 @@ awaitable<void> watch(std::shared_ptr<account> acc, std::shared_ptr<attempt> a) 
   if (app.acctRun == a->run) {
     app.acctBusy = false;
     app.acctCancel = nullptr;
+    app.acctURL.clear();
     if (timedOut) app.acctErr = kSignInTimedOut;
   }
+}
+
+// The start address goes on the home page, for any browser on this PC.
+void offerLink(App& app, const attempt& a) {
+  std::lock_guard lk(app.mu);
+  if (app.acctRun == a.run && app.acctBusy) app.acctURL = a.startURL;
+}
+
+// A browser that has not brought the callback back in a while may never
+// have come up (xdg-open can succeed without one).
+awaitable<void> offerLinkLater(std::shared_ptr<account> acc, std::shared_ptr<attempt> a) {
+  co_await firstOf(a->finished.wait(), a->cancel.wait(), sleepFor(acc->options().t.browserWait));
+  if (!a->finished.fired() && !a->cancel.fired()) offerLink(acc->app(), *a);
 }
 
 }  // namespace
@@ -149,15 +169,19 @@ awaitable<void> watch(std::shared_ptr<account> acc, std::shared_ptr<attempt> a) 
 awaitable<Error> account::SignIn() {
   // A server that says so hands our value back to the callback; only an
   // older one, which has no info at all, is signed in without it.
-  auto info = co_await acctCall(o_.base, "GET", "/info", "", std::nullopt, {}, o_.t.call);
+  std::string at = base();
+  auto info = co_await acctCall(at, "GET", "/info", "", std::nullopt, {}, o_.t.call);
   bool withValue = false;
   if (info.status == 200) {
     const auto& b = info.body;
     auto it = b.is_object() ? b.find("callback_value") : b.end();
     if (it == b.end() || !it->is_boolean() || !it->get<bool>()) co_return Error::of(kUnreadable);
     withValue = true;
+    noteSignInWays(b);
   } else if (info.status != 404) {
     co_return info.err ? info.err : Error::of(kUnreadable);
+  } else {
+    noteSignInWays(nlohmann::json::object());
   }
   {
     std::lock_guard lk(app_.mu);
@@ -174,8 +198,10 @@ awaitable<Error> account::SignIn() {
   a->cbAddr = l.value->addr();
   if (withValue) a->cbValue = hexEncode(randomBytes(16));
   std::string port = a->cbAddr.substr(a->cbAddr.rfind(':') + 1);
-  std::string startURL = o_.base + "/google/start?port=" + port + "&ch=" + sha256Hex(a->verifier) +
+  a->base = at;
+  std::string startURL = at + "/google/start?port=" + port + "&ch=" + sha256Hex(a->verifier) +
                          (withValue ? "&cb=" + a->cbValue : "") + "&device=" + formEncode(app_.Name());
+  a->startURL = startURL;
   a->deadline = Clock::now() + o_.t.signin;
   a->srv = l.value;
   auto self = shared_from_this();
@@ -188,19 +214,24 @@ awaitable<Error> account::SignIn() {
     a->run = ++app_.acctRun;
     app_.acctBusy = true;
     app_.acctErr.clear();
+    app_.acctURL.clear();
     app_.acctCancel = [a] { a->cancel.fire(); };
   }
   spawnDetached(ex_, watch(self, a));
 
   if (const char* nb = std::getenv("YARVO_SIGNIN_NOBROWSER"); nb && *nb) {
     logf("signin url {}", startURL);
+    offerLink(app_, *a);
     co_return Error::none();
   }
   auto open = o_.openBrowser ? o_.openBrowser : openStartURL;
-  if (open(startURL)) {
-    a->cancel.fire();
-    co_return Error::of("Could not open the browser.");
+  if (auto err = open(startURL)) {
+    // The attempt stays open: any browser on this PC can take it from here.
+    logf("signin: the browser could not be started ({})", err.message());
+    offerLink(app_, *a);
+    co_return Error::none();
   }
+  spawnDetached(ex_, offerLinkLater(self, a));
   co_return Error::none();
 }
 
@@ -211,6 +242,7 @@ void account::CancelSignIn() {
     f = std::move(app_.acctCancel);
     app_.acctCancel = nullptr;
     app_.acctBusy = false;
+    app_.acctURL.clear();
   }
   if (f) f();
 }

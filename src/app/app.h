@@ -55,6 +55,7 @@ class App : public hostPC, public viewerPC {
   std::string acctErr;                   // mu
   std::function<void()> acctCancel;      // mu
   int acctRun = 0;                       // mu
+  std::string acctURL;                   // mu: a sign-in's start address, once the page should offer it
 
   // The ID changes once at most: when the network finds it owned by
   // another account at the first registration (ChangeID).

@@ -31,6 +31,7 @@ const field kFields[] = {
     {"id", &Config::ID, nullptr, true},
     {"name", &Config::Name, nullptr, true},
     {"control_url", &Config::ControlURL},
+    {"relay_url", &Config::RelayURL},
     {"auth_key", &Config::AuthKey},
     {"pass_salt", &Config::PassSalt},
     {"pass_hash", &Config::PassHash},

@@ -12,6 +12,7 @@ struct Config {
   std::string ID;          // "id": nine digits, made once
   std::string Name;        // "name": shown to the other side
   std::string ControlURL;  // "control_url": overlay coordination server; empty = built-in default
+  std::string RelayURL;    // "relay_url": the Yarvo server's relay (and account service); empty = built-in default
   std::string AuthKey;     // "auth_key": kept as read
   std::string PassSalt;    // "pass_salt": hex
   std::string PassHash;    // "pass_hash": hex; a fixed password is set exactly when this is not empty

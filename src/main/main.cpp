@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
 
   // 15. Go online: the key fetch, in a task of its own (nothing in test mode).
   startGoOnline(acct);
+  startServerInfo(acct);
   // 16. Phone mode at start, when PhoneOn and a phone password are set:
   //     without a password the PIN would be new and unseen anyway.
   bool phoneOn = false;
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
   for (auto& [path, fn] : accountRoutes(acct)) uiRoutes->add(path, fn);
   for (auto& [path, fn] : phoneRoutes(phone)) uiRoutes->add(path, fn);
   uiRoutes->addState("phone", [phone] { return phone->state(); });
+  uiRoutes->addState("server", [acct] { return acct->serverState(); });
   ui.value->serve([r = uiRoutes](beast::tcp_stream& s, beast::flat_buffer& b, uiHeaderParser& p) {
     return r->handle(s, b, p);
   });

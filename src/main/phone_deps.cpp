@@ -16,6 +16,7 @@ phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
   d.keepPort = [&app](int port) { app.setPhonePort(port); };
   d.control = [h] { return h->control(); };
   d.accountToken = [&app] { return acctToken(app); };
+  d.relay = [&app] { return relayURL(app); };
   d.notify = [&app](const std::string& title, const std::string& text) { app.Notify(title, text); };
   d.inputs = &inputCount;
   return d;

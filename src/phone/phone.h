@@ -79,6 +79,7 @@ struct phoneDeps {
   std::function<void(int port)> keepPort;  // remembers a chosen phone port (a file write)
   std::function<bool()> control;  // the host lets the other side control this PC
   std::function<std::string()> accountToken;  // the relay's credentials; empty when signed out
+  std::function<std::string()> relay;  // the relay's base URL, read as each link starts; none: relayURL()
   std::function<void(const std::string& title, const std::string& text)> notify;  // a desktop notice
   std::atomic<std::uint64_t>* inputs = nullptr;  // counts the phone's input messages for the UI
 };

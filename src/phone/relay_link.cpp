@@ -37,7 +37,8 @@ constexpr const char* kUnreachable = "No internet or relay unreachable";
 
 class link final : public relayLink, public std::enable_shared_from_this<link> {
  public:
-  link(Executor ex, std::string room, bool fresh) : room_(std::move(room)), fresh_(fresh), cancelled_(std::move(ex)) {}
+  link(Executor ex, std::string base, std::string room, bool fresh)
+      : base_(std::move(base)), room_(std::move(room)), fresh_(fresh), cancelled_(std::move(ex)) {}
 
   void cancel() override {
     std::shared_ptr<yamux::session> s;
@@ -57,7 +58,7 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
       std::lock_guard lk(mu_);
       if (!given_.empty()) return given_;
     }
-    return relayPublicURL(relayURL(), room_);
+    return relayPublicURL(base_, room_);
   }
   // The link the relay gave at registration (its X-Yarvo-Public-URL).
   void given(std::string url) {
@@ -78,6 +79,8 @@ class link final : public relayLink, public std::enable_shared_from_this<link> {
     return !cancelled_.fired();
   }
 
+  // The relay as it was when the link started: a new server comes with a new link.
+  const std::string base_;
   const std::string room_;
   const bool fresh_;  // drawn for this switch-on: the relay may let it go with the link
   Signal cancelled_;
@@ -248,7 +251,7 @@ awaitable<Error> relayOnce(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w) 
   }
   if (const char* k = std::getenv("YARVO_RELAY_KEY")) key = k;
   if (token.empty() && key.empty()) co_return Error::of(kSignIn);
-  auto d = co_await dial(ex, relayURL() + "/host/" + l->room_, key, token, l->fresh_, rt.dial);
+  auto d = co_await dial(ex, l->base_ + "/host/" + l->room_, key, token, l->fresh_, rt.dial);
   if (d.err) co_return d.err;
   yamux::config c;  // the server role, with the fixed settings
   auto sess = yamux::session::start(d.stream, c);
@@ -287,7 +290,8 @@ awaitable<void> linkTask(std::shared_ptr<link> l, std::weak_ptr<phoneMode> w, re
 }  // namespace
 
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room) {
-  auto l = std::make_shared<link>(pm.executor(), room.empty() ? newRoomName() : room, room.empty());
+  auto l = std::make_shared<link>(pm.executor(), pm.deps().relay ? pm.deps().relay() : relayURL(),
+                                  room.empty() ? newRoomName() : room, room.empty());
   // Without credentials the first attempt fails at once anyway: say so
   // from the start rather than for an instant later.
   const char* key = std::getenv("YARVO_RELAY_KEY");

@@ -44,7 +44,8 @@ struct relayTiming {
 // a room without it (a phone password's) stays this PC's.
 std::shared_ptr<relayLink> startRelay(phoneMode& pm, const std::string& room);
 
-// The relay base URL is the account's relayURL() (account/account.h), and
+// The relay base URL is phoneDeps' relay (the account's relayURL of the
+// settings, account/account.h), read once per link, and
 // a fresh room is newRoomName() (app/secret.h): 16 random bytes in
 // lower-case Base32, 26 characters of a-z and 2-7.
 // base with "wss://" made "https://" (or "ws://" "http://") + "/p/" + room + "/".

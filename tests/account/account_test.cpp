@@ -7,6 +7,7 @@
 #include "account/account.h"
 #include "account/acct_net.h"
 #include "account/call.h"
+#include "account/server.h"
 #include "account/signin.h"
 #include "app/app.h"
 #include "codec/codec.h"
@@ -28,7 +29,7 @@ const std::string kCode(48, 'c');
 class madeNodes {
  public:
   struct one {
-    std::string stateDir, hostName, authKey;
+    std::string stateDir, hostName, authKey, controlURL;
     int listened = 0;
     bool closed = false;
   };
@@ -73,7 +74,7 @@ class madeNodes {
   tsNodeMaker maker() {
     return [this](Executor, const tsConfig& c, const std::string& stateDir, const std::string& hostName) {
       std::lock_guard lk(mu_);
-      made_.push_back({stateDir, hostName, c.authKey});
+      made_.push_back({stateDir, hostName, c.authKey, c.controlURL});
       return std::make_shared<node>(this, made_.size() - 1);
     };
   }
@@ -237,6 +238,22 @@ TEST(AcctBase, CoordinationFromTheSettingsTheRelayOrTheDefault) {
   ::setenv("YARVO_RELAY", "ws://10.0.0.1:7480/r/", 1);
   EXPECT_EQ(controlBase(""), "http://10.0.0.1:7480/r") << "the account service's own server";
   EXPECT_EQ(controlBase("https://coord.example/r"), "https://coord.example/r");
+  ::unsetenv("YARVO_RELAY");
+}
+
+// The Options page's server lands in relay_url and control_url; YARVO_RELAY
+// goes before both, while a control_url written alone keeps its place.
+TEST(AcctBase, TheSavedServerUnlessYARVO_RELAYIsSet) {
+  const std::string relay = "wss://s.example/r", control = "https://s.example/r";
+  EXPECT_EQ(relayURL(relay + "/"), relay);
+  EXPECT_EQ(acctBase(relay), "https://s.example/r/acct");
+  EXPECT_EQ(controlBase(control, relay), control);
+  EXPECT_EQ(controlBase("", relay), control);
+  ::setenv("YARVO_RELAY", "ws://10.0.0.1:7480/r", 1);
+  EXPECT_EQ(relayURL(relay), "ws://10.0.0.1:7480/r");
+  EXPECT_EQ(acctBase(relay), "http://10.0.0.1:7480/r/acct");
+  EXPECT_EQ(controlBase(control, relay), "http://10.0.0.1:7480/r");
+  EXPECT_EQ(controlBase("https://coord.example/r", ""), "https://coord.example/r");
   ::unsetenv("YARVO_RELAY");
 }
 
@@ -409,17 +426,44 @@ TEST(SignIn, AnAttemptEndsByANewerOneACancelOrItsDeadline) {
     ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
     EXPECT_EQ(r.state()["err"], kSignInTimedOut);
   }
+}
+
+// The home page offers the start address for any browser on this PC: at
+// once when the browser cannot be started, else once it has not brought
+// the callback in a while; a sign-in finished from that address counts.
+TEST(SignIn, TheStartAddressIsOfferedWhenNoBrowserBringsTheCallback) {
   {
-    rig r;  // the browser cannot be started
+    rig r;
     r.acct = account::make(*r.app, r.io.ex(), [&] {
       acctOptions o = r.acct->options();
       o.openBrowser = [](const std::string&) { return Error::of("no browser"); };
       return o;
     }());
-    EXPECT_EQ(r.signIn().message(), "Could not open the browser.");
-    ASSERT_TRUE(eventually([&] { return r.state()["busy"] == false; }));
-    EXPECT_EQ(r.state()["err"], "");
+    ASSERT_FALSE(r.signIn());
+    auto st = r.state();
+    EXPECT_TRUE(st["busy"]);
+    ASSERT_TRUE(st.contains("url")) << st;
+    EXPECT_EQ(st["url"].get<std::string>().rfind(r.server.base + "/google/start?port=", 0), 0u) << st;
+    r.acct->CancelSignIn();
+    EXPECT_FALSE(r.state().contains("url"));
   }
+  {
+    rig r;  // the browser took it: nothing to offer yet
+    ASSERT_FALSE(r.signIn());
+    EXPECT_TRUE(r.state()["busy"]);
+    EXPECT_FALSE(r.state().contains("url"));
+  }
+  acctTiming t;
+  t.browserWait = std::chrono::milliseconds(1);
+  rig r(t);
+  r.server.answer(finishOK);
+  ASSERT_FALSE(r.signIn());
+  ASSERT_TRUE(eventually([&] { return r.state().contains("url"); }));
+  EXPECT_EQ(r.state()["url"], r.opened);
+  std::string addr = r.cbAddr();
+  EXPECT_EQ(httpGet(addr, "/cb?code=" + kCode, addr).status, 200);
+  ASSERT_TRUE(eventually([&] { return r.state()["in"] == true && r.state()["busy"] == false; }));
+  EXPECT_FALSE(r.state().contains("url"));
 }
 
 TEST(SignIn, NoBrowserWritesTheStartURLToTheLog) {
@@ -600,6 +644,247 @@ TEST(GoOnline, ATakenNameAtTheFirstRegistrationDrawsANewID) {
   EXPECT_NE(r.log().find("This PC's ID is now " + id.substr(0, 3) + " "), std::string::npos);
   r.io.run(r.acct->SignOut());
   EXPECT_TRUE(eventually([&] { return r.nodes->made()[1].closed && r.server.count("/r/acct/logout") == 1; }));
+}
+
+// ---- the Options page's server ----
+
+TEST(Server, TypedAddressesBecomeTheRelayAndCoordinationURLs) {
+  struct row {
+    const char* typed;
+    const char* relay;    // nullptr: refused
+    const char* control;
+    bool plainHTTP = false;  // refused as http:// to a host that is not this PC
+  };
+  const row rows[] = {
+      {"", "", ""},
+      {"  yarvo.example.com  ", "wss://yarvo.example.com/r", "https://yarvo.example.com/r"},
+      {"https://Yarvo.Example.com/", "wss://yarvo.example.com/r", "https://yarvo.example.com/r"},
+      {"https://yarvo.example.com:8443/r/", "wss://yarvo.example.com:8443/r", "https://yarvo.example.com:8443/r"},
+      {"https://example.com/yarvo/r", "wss://example.com/yarvo/r", "https://example.com/yarvo/r"},
+      {"wss://yarvo.example.com/r", "wss://yarvo.example.com/r", "https://yarvo.example.com/r"},
+      {"http://127.0.0.1:7480", "ws://127.0.0.1:7480/r", "http://127.0.0.1:7480/r"},
+      {"http://localhost:7480", "ws://localhost:7480/r", "http://localhost:7480/r"},
+      {"http://[::1]:7480", "ws://[::1]:7480/r", "http://[::1]:7480/r"},
+      {"ws://127.1.2.3:7480/r", "ws://127.1.2.3:7480/r", "http://127.1.2.3:7480/r"},
+      {"http://192.168.1.5:7480", nullptr, nullptr, true},
+      {"http://yarvo.example.com", nullptr, nullptr, true},
+      {"http://127.0.0.1.example.com", nullptr, nullptr, true},
+      {"http://[::ffff:10.0.0.1]:7480", nullptr, nullptr, true},
+      {"ftp://yarvo.example.com", nullptr, nullptr},
+      {"https://", nullptr, nullptr},
+      {"https://user@yarvo.example.com", nullptr, nullptr},
+      {"https://yarvo.example.com/r?x=1", nullptr, nullptr},
+      {"https://yarvo example.com", nullptr, nullptr},
+      {"https://yarvo.example.com:0", nullptr, nullptr},
+      {"https://yarvo.example.com:65536", nullptr, nullptr},
+      {"https://yarvo.example.com:x", nullptr, nullptr},
+      {"https://[::1", nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    auto u = serverFromAddress(r.typed);
+    if (!r.relay) {
+      EXPECT_TRUE(u.err) << r.typed;
+      EXPECT_EQ(u.err.message().find("https://") != std::string::npos && u.err.message().find("unprotected") != std::string::npos,
+                r.plainHTTP)
+          << r.typed << ": " << u.err.message();
+      continue;
+    }
+    ASSERT_FALSE(u.err) << r.typed << ": " << u.err.message();
+    EXPECT_EQ(u.value.relay, r.relay) << r.typed;
+    EXPECT_EQ(u.value.control, r.control) << r.typed;
+  }
+  EXPECT_EQ(serverAddress(""), "");
+  EXPECT_EQ(serverAddress("wss://yarvo.example.com/r"), "https://yarvo.example.com");
+  EXPECT_EQ(serverAddress("ws://127.0.0.1:7480/r"), "http://127.0.0.1:7480");
+  EXPECT_EQ(serverAddress("wss://example.com/yarvo/r"), "https://example.com/yarvo/r");
+  EXPECT_EQ(defaultServerAddress(), "https://relay.yarvo.net");
+}
+
+// The button's words from /r/acct/info: "Sign in" unless the server has no
+// accounts of its own and names exactly one other way.
+TEST(Server, SignInWordsFollowTheServersInfo) {
+  struct row {
+    int status;
+    const char* body;
+    const char* name;
+  };
+  const row rows[] = {
+      {404, R"({"error":"There is nothing at this address."})", ""},
+      {200, R"({"callback_value":true})", ""},
+      {200, R"({"callback_value":true,"local":true,"oidc":[{"name":"Google"}]})", ""},
+      {200, R"({"callback_value":true,"local":false,"oidc":[{"name":"Google"}]})", "Google"},
+      {200, R"({"callback_value":true,"local":false,"oidc":[{"name":"Example ID"}]})", "Example ID"},
+      {200, R"({"callback_value":true,"oidc":[{"name":"Example ID"}]})", "Example ID"},
+      {200, R"({"callback_value":true,"local":false,"oidc":[{"name":"A"},{"name":"B"}]})", ""},
+      {200, R"({"callback_value":true,"local":false,"oidc":[]})", ""},
+      {200, R"({"callback_value":true,"local":false,"oidc":[{"name":7}]})", ""},
+  };
+  rig r;
+  for (const auto& w : rows) {
+    r.server.info({w.status, w.body});
+    r.io.run(r.acct->refreshServerInfo());
+    EXPECT_EQ(r.acct->signInName(), w.name) << w.body;
+    EXPECT_EQ(r.acct->serverState()["signin_with"], w.name) << w.body;
+  }
+  // A sign-in asks again and follows the answer.
+  r.server.info({200, R"({"callback_value":true,"local":false,"oidc":[{"name":"Google"}]})"});
+  ASSERT_FALSE(r.signIn());
+  EXPECT_EQ(r.acct->signInName(), "Google");
+  r.acct->CancelSignIn();
+  // No answer at all says nothing about the server: the words stay.
+  rig gone;
+  gone.acct = account::make(*gone.app, gone.io.ex(), [&] {
+    acctOptions o = gone.acct->options();
+    o.base = "http://127.0.0.1:9/r/acct";
+    o.t.call = std::chrono::milliseconds(500);
+    return o;
+  }());
+  gone.acct->noteSignInWays(nlohmann::json::parse(R"({"local":false,"oidc":[{"name":"Google"}]})"));
+  gone.io.run(gone.acct->refreshServerInfo());
+  EXPECT_EQ(gone.acct->signInName(), "Google");
+}
+
+// The relay URL of a stand-in server's account base ("http://ADDR/r/acct").
+std::string relayOf(const fakeAcctServer& s) {
+  std::string b = s.base;
+  return "ws://" + b.substr(7, b.size() - 7 - 5);
+}
+std::string addressOf(const fakeAcctServer& s) { return s.base.substr(0, s.base.size() - 7); }
+
+// Another server, chosen while signed in and online on the first: nothing
+// is saved unless a Yarvo server answers there; then the old server gets
+// its token back, the node goes, phone mode re-links, and the next sign-in
+// and network key are the new server's, without a restart.
+TEST(Server, ChangingItSignsOutAndTheNetworkFollowsTheNewServer) {
+  rig r;
+  fakeAcctServer other(r.io.ex());
+  std::atomic<int> relinks{0};
+  r.acct = account::make(*r.app, r.io.ex(), [&] {
+    acctOptions o = r.acct->options();
+    o.base = "";  // the settings' server
+    o.relink = [&] { ++relinks; };
+    return o;
+  }());
+  {
+    std::lock_guard lk(r.app->mu);
+    r.app->cfg.RelayURL = relayOf(r.server);
+  }
+  auto keys = [](const char* key) {
+    return [key](const seenCall& c) {
+      if (c.target == "/r/acct/google/finish") return finishOK(c);
+      return cannedAnswer{200, nlohmann::json{{"auth_key", key}, {"email", "ann@example.com"}, {"name", "Ann"}}.dump()};
+    };
+  };
+  r.server.answer(keys("nk-first"));
+  other.answer(keys("nk-other"));
+  other.info({200, R"({"callback_value":true,"local":false,"oidc":[{"name":"Example ID"}]})"});
+  signedIn(r);
+  startGoOnline(r.acct);
+  ASSERT_TRUE(eventually([&] { return r.net->Status().ok; }));
+  ASSERT_EQ(r.nodes->made().size(), 1u);
+  EXPECT_EQ(r.nodes->made()[0].controlURL, addressOf(r.server) + "/r");
+  std::string before = r.configFile();
+
+  // Refused: nothing saved, still signed in and online.
+  asio::io_context local;
+  tcp::acceptor closed(local, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string closedAddr = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  auto err = r.io.run(r.acct->SetServer(closedAddr));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("could not reach " + closedAddr), std::string::npos) << err.message();
+  err = r.io.run(r.acct->SetServer("http://192.0.2.1:7480"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("unprotected"), std::string::npos) << err.message();
+  fakeAcctServer notYarvo(r.io.ex());  // 404 for /info, and nothing readable for /health
+  err = r.io.run(r.acct->SetServer(addressOf(notYarvo)));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not as a Yarvo server does"), std::string::npos) << err.message();
+  EXPECT_EQ(r.configFile(), before);
+  EXPECT_TRUE(r.state()["in"]);
+  EXPECT_TRUE(r.net->Status().ok);
+  EXPECT_EQ(relinks, 0);
+
+  ASSERT_FALSE(r.io.run(r.acct->SetServer(addressOf(other))));
+  auto cfg = nlohmann::json::parse(r.configFile());
+  EXPECT_EQ(cfg["relay_url"], relayOf(other));
+  EXPECT_EQ(cfg["control_url"], addressOf(other) + "/r");
+  EXPECT_FALSE(cfg.contains("acct_tok"));
+  EXPECT_FALSE(r.state()["in"]);
+  EXPECT_EQ(r.net->Status().text, kSignedOutText);
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(r.acct->serverState()["address"], addressOf(other));
+  EXPECT_EQ(r.acct->signInName(), "Example ID") << "the new server's words";
+  EXPECT_TRUE(eventually([&] { return r.nodes->made()[0].closed; }));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& c : r.server.calls())
+      if (c.target == "/r/acct/logout" && c.auth == "Bearer " + kTok) return true;
+    return false;
+  })) << "the old server's token is given back there";
+  // The same address again changes nothing.
+  ASSERT_FALSE(r.io.run(r.acct->SetServer(addressOf(other) + "/")));
+  EXPECT_EQ(relinks, 1);
+
+  // The next sign-in and key are the new server's.
+  ASSERT_FALSE(r.signIn());
+  EXPECT_EQ(r.opened.rfind(other.base + "/google/start?port=", 0), 0u) << r.opened;
+  std::string addr = r.cbAddr();
+  EXPECT_EQ(httpGet(addr, "/cb?code=" + kCode, addr).status, 403) << "the new server hands back a callback value";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.opened, m, std::regex("cb=([0-9a-f]+)")));
+  EXPECT_EQ(httpGet(addr, "/cb?code=" + kCode + "&s=" + m[1].str(), addr).status, 200);
+  ASSERT_TRUE(eventually([&] { return r.net->Status().ok; }));
+  auto made = r.nodes->made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].authKey, "nk-other");
+  EXPECT_EQ(made[1].controlURL, addressOf(other) + "/r");
+  EXPECT_EQ(other.count("/r/acct/google/finish"), 1u);
+  EXPECT_EQ(r.server.count("/r/acct/google/finish"), 0u);
+
+  // Back to the built-in server: no check, the settings lose both URLs.
+  ASSERT_FALSE(r.io.run(r.acct->SetServer("")));
+  cfg = nlohmann::json::parse(r.configFile());
+  EXPECT_FALSE(cfg.contains("relay_url"));
+  EXPECT_FALSE(cfg.contains("control_url"));
+  EXPECT_EQ(r.acct->base(), "https://relay.yarvo.net/r/acct");
+  EXPECT_EQ(relinks, 3) << "signing in re-linked too";
+
+  // With YARVO_RELAY the page cannot change it.
+  ::setenv("YARVO_RELAY", "ws://127.0.0.1:9/r", 1);
+  err = r.io.run(r.acct->SetServer(addressOf(other)));
+  auto st = r.acct->serverState();
+  ::unsetenv("YARVO_RELAY");
+  EXPECT_EQ(err.message(), kServerFromEnv);
+  EXPECT_EQ(st["env"], "http://127.0.0.1:9");
+  EXPECT_FALSE(nlohmann::json::parse(r.configFile()).contains("relay_url"));
+}
+
+// A sign-in whose finish comes back after the settings moved to another
+// server keeps nothing: that server's token is not this one's.
+TEST(Server, ASignInFinishedAfterTheServerChangedKeepsNothing) {
+  rig r;
+  r.acct = account::make(*r.app, r.io.ex(), [&] {
+    acctOptions o = r.acct->options();
+    o.base = "";
+    return o;
+  }());
+  {
+    std::lock_guard lk(r.app->mu);
+    r.app->cfg.RelayURL = relayOf(r.server);
+  }
+  r.server.answer(finishOK);
+  ASSERT_FALSE(r.signIn());
+  {
+    std::lock_guard lk(r.app->mu);
+    r.app->cfg.RelayURL = "wss://elsewhere.example/r";
+  }
+  std::string addr = r.cbAddr();
+  auto page = httpGet(addr, "/cb?code=" + kCode, addr);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Sign-in did not work"), std::string::npos);
+  EXPECT_NE(page.body.find("The Yarvo server was changed during this sign-in."), std::string::npos);
+  EXPECT_FALSE(r.state()["in"]);
+  EXPECT_EQ(r.configFile().find("acct_tok"), std::string::npos);
 }
 
 class testNode : public overlayNode {

@@ -9,6 +9,8 @@
 // YARVO_SIGNIN_NOBROWSER the start URL is logged, not opened. Junk callbacks
 // from a web page that found the port use up nothing of the real sign-in;
 // against an older server (no /r/acct/info) the program keeps its five tries.
+// The server chosen on the Options page instead of YARVO_RELAY: signed in
+// and online there, then another server signs the PC out of it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -46,7 +48,7 @@ async function until(what, fn, seconds = 30) {
 }
 
 let runs = 0;
-async function startYarvo(extra = {}) {
+async function startYarvo(extra = {}, dataDir = data) {
   const n = ++runs;
   const record = path.join(work, `ui-${n}.url`);
   const out = fs.openSync(path.join(work, `pc-a-${n}.out`), 'w');
@@ -55,7 +57,7 @@ async function startYarvo(extra = {}) {
   delete e.DISPLAY;
   delete e.YARVO_SIGNIN_NOBROWSER;
   Object.assign(e, extra);
-  const proc = spawn(env.SIGNIN_YARVO, ['-data', data, '-browser'], { env: e, stdio: ['ignore', out, out] });
+  const proc = spawn(env.SIGNIN_YARVO, ['-data', dataDir, '-browser'], { env: e, stdio: ['ignore', out, out] });
   running.push(proc);
   const url = await until('the UI link', () => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim());
   const u = new URL(url);
@@ -334,3 +336,87 @@ test('against an older server the program keeps five tries', { skip, timeout: 60
     old.close();
   }
 });
+
+// The same real server behind a second address: to the program, another server.
+async function front() {
+  const upstream = new URL(env.SIGNIN_SERVER);
+  const f = http.createServer((req, res) => {
+    const up = http.request({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method,
+                              headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => f.listen(0, '127.0.0.1', r));
+  return f;
+}
+
+test('the server chosen on the Options page: signed in and online there, signed out by another', { skip, timeout: 120000 }, async () => {
+  const dir = path.join(work, 'pc-options');
+  const pc = await startYarvo({ YARVO_RELAY: '' }, dir);
+  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    return host === '127.0.0.1' ? route.continue() : route.abort();
+  });
+  const other = await front();
+  try {
+    const home = await context.newPage();
+    await home.goto(pc.url);
+    await home.locator('[data-page=options]').click();
+    await home.locator('#serverAddr').fill(env.SIGNIN_SERVER);
+    await home.locator('#serverSave').click();
+    await home.locator('#serverOk').waitFor({ state: 'visible' });
+    const cfg = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    assert.equal(cfg.relay_url, env.SIGNIN_RELAY);
+    assert.equal(cfg.control_url, env.SIGNIN_SERVER + '/r');
+
+    const before = fs.existsSync(startURLs) ? fs.readFileSync(startURLs, 'utf8').trim().split('\n').length : 0;
+    await home.locator('#signinBar [data-signin]').click();
+    const startURL = await until('the start URL', () => {
+      const lines = fs.readFileSync(startURLs, 'utf8').trim().split('\n');
+      return lines.length > before && lines[lines.length - 1];
+    });
+    assert.ok(startURL.startsWith(env.SIGNIN_SERVER + '/r/acct/google/start?'), startURL);
+    const tab = await context.newPage();
+    await tab.goto(startURL);
+    await tab.locator('input[name=login]').fill('bea');
+    await tab.locator('input[name=password]').fill('anything');
+    await tab.locator('button[type=submit]').click();
+    await tab.locator('button[type=submit]', { hasText: 'Continue' }).click();
+    await tab.getByText('You are signed in').waitFor();
+    // The key brings the node up on the chosen server's coordination service.
+    await until('Online', async () => { const st = await state(pc); return st.acct.in && st.net === 'Online'; });
+    await tab.close();
+    await home.bringToFront();
+    await home.locator('#acctIn').waitFor({ state: 'visible' });
+    const token = execFileSync(env.SIGNIN_PEEK, [dir]).toString().trim();
+    assert.equal(token.length, 64);
+
+    // Another server: signed out of this one at once, without a restart, and the token given back.
+    const otherAddr = 'http://127.0.0.1:' + other.address().port;
+    const pid = pc.proc.pid;
+    assert.deepEqual(await (await fetch(pc.origin + '/api/server', { method: 'POST', headers: { 'X-Token': pc.token },
+      body: JSON.stringify({ address: otherAddr }) })).json(), { ok: true });
+    const s = await until('signed out', async () => {
+      const st = await state(pc);
+      return !st.acct.in && st.net === 'Signed out - sign in to go online' && st;
+    });
+    assert.equal(s.server.address, otherAddr);
+    assert.equal(s.acct.err, '');
+    assert.equal(pc.proc.pid, pid);
+    assert.equal(pc.proc.exitCode, null);
+    await until('the token revoked', async () => (await fetch(env.SIGNIN_SERVER + '/r/acct/keys', {
+      headers: { Authorization: 'Bearer ' + token } })).status === 401);
+    assert.ok(!fs.readFileSync(path.join(dir, 'config.json'), 'utf8').includes('acct_'));
+    await home.locator('#acctOut').waitFor({ state: 'visible' });
+    await shot(home, 'signin-options-server');
+  } finally {
+    other.close();
+    await context.close();
+    await stopYarvo(pc);
+  }
+});
+
