@@ -91,6 +91,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   std::string name = pc_.Name();
   auto info = co_await offload([cap, name] { return cap->screenInfo(name); });
   helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
+  if (t_.features.os) ok.OS = os_;
   co_await k->SendJSON(msgHelloOK, encode(ok));
 
   auto ex = co_await asio::this_coro::executor;

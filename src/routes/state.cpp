@@ -106,6 +106,7 @@ nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
   if (vs) {
     nlohmann::json v = {{"id", vs->id}, {"peer", vs->peerName}, {"w", vs->w.load()}, {"h", vs->h.load()}};
     v["path"] = pathOf(cached, vs->id);
+    v["os"] = vs->peerOS;
     v["files"] = vs->files ? vs->files->Snapshot() : nlohmann::json::array();
     v["chat"] = vs->chat.list();
     v["quality"] = vs->mode.load();
