@@ -115,6 +115,10 @@ async function noSession() {
 const keyMark = () => fs.statSync(keysFile).size;
 const keysSince = (mark) => fs.readFileSync(keysFile, 'utf8').slice(mark).split('\n').filter((l) => l);
 
+// The Keys menu's two items for the key beside Ctrl, as the page shows them.
+const metaWords = (page) => page.$$eval('#keysMenu [data-combo="MetaLeft"], #keysMenu [data-hold="MetaLeft"]',
+  (els) => els.map((el) => el.textContent));
+
 test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothing', { skip }, async () => {
   await noSession();
   const a = await openUI(V.url);
@@ -123,6 +127,9 @@ test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothi
     const before = keyMark();
     await a.click('#keysBtn');
     await a.waitForSelector('#keysMenu:not([hidden])');
+    // H is a Linux PC: its key beside Ctrl is the Super key.
+    assert.equal((await state(V.url)).view.os, 'linux');
+    assert.deepEqual(await metaWords(a), ['Super key', 'Super key']);
     await a.screenshot({ path: path.join(outDir, 'session-bar-keys.png') });
     await a.click('#keySas');
     assert.equal(await a.isHidden('#keysMenu'), true);
@@ -380,6 +387,9 @@ test('a host without the new message kinds still holds a session with one that h
   const a = await openUI(V.url);
   try {
     await connect(a, '127.0.0.1:' + port, (await state(old.url)).pass);
+    // It does not say which system it runs: the key keeps the name most PCs give it.
+    assert.equal((await state(V.url)).view.os, '');
+    assert.deepEqual(await metaWords(a), ['Windows key', 'Windows key']);
     await a.click('#viewBtn');
     await a.click('[data-quality="1"]');
     await a.click('#keysBtn');
