@@ -193,13 +193,22 @@ class host {
     nlohmann::json files;
     nlohmann::json chat;
   };
+  // How the last session ended when this PC's user did not end it, kept
+  // until they dismiss it.
+  struct endNotice {
+    std::string text;
+    int seq = 0;
+  };
   struct stateView {
     bool control = true, clipboard = true;
     std::optional<sessionView> sess;
     std::optional<pendingReq> pending;
     std::optional<guessView> guesses;  // empty while no wrong password is recent
+    std::optional<endNotice> ended;
   };
   stateView state();
+  // The user dismissed notice seq; a newer one stays.
+  void endSeen(int seq);
 
   // The running session, for routes that act on it (sending files).
   std::shared_ptr<hostSession> current();
@@ -250,6 +259,8 @@ class host {
   std::string os_;
   Clock::time_point chatNoticeAt_{};
   std::atomic<Clock::rep> pageSeenAt_{0};
+  std::optional<endNotice> ended_;
+  int endSeq_ = 0;
 };
 
 // The host part of "ip:port" ("[v6]:port" without the brackets); a text

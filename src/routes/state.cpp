@@ -92,6 +92,7 @@ nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
       if (!hostPeer.empty()) peers.push_back(hostPeer);
     }
     addGuesses(st, hs);
+    if (hs.ended) st["host_ended"] = {{"text", hs.ended->text}, {"seq", hs.ended->seq}};
   }
 
   std::shared_ptr<viewSession> vs = parts.view ? parts.view->current() : nullptr;
