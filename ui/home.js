@@ -12,6 +12,7 @@ let offline = false;
 // The "seq" of the end reason the user dismissed, so a poll that was already
 // under way when they clicked does not bring it back.
 let endedDismissed = null;
+let hostEndedDismissed = null;  // the same for how a session with this PC ended
 let connectDialogTimer = 0;
 
 function setText(id, text) {
@@ -374,6 +375,11 @@ function drawNotes(s) {
   const ended = !!e && !connecting && e.seq !== endedDismissed;
   $('endedBox').hidden = !ended;
   if (ended) setText('endedText', String(e.reason || ''));
+
+  const he = s.host_ended;
+  const hostEnded = !!he && he.seq !== hostEndedDismissed;
+  $('hostEndedBox').hidden = !hostEnded;
+  if (hostEnded) setText('hostEndedText', String(he.text || ''));
 }
 
 // Everything the page shows is the program's state; once the program stops
@@ -483,6 +489,14 @@ $('endedOk').addEventListener('click', function () {
   if (e) endedDismissed = e.seq;
   $('endedBox').hidden = true;
   post('/api/endseen');
+});
+
+$('hostEndedOk').addEventListener('click', function () {
+  const he = (window.lastState || {}).host_ended;
+  $('hostEndedBox').hidden = true;
+  if (!he) return;
+  hostEndedDismissed = he.seq;
+  post('/api/hostendseen', { seq: he.seq });
 });
 
 document.addEventListener('keydown', function (ev) {
