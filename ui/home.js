@@ -343,10 +343,12 @@ function joinAnd(list) {
 
 function guessSentence(g) {
   const n = Math.max(0, Math.floor(Number(g.n) || 0));
-  const addrs = Array.isArray(g.addrs) ? g.addrs.map(String) : [];
+  // "from" names who tried as far as it is known; "addrs" only where it is missing.
+  const who = Array.isArray(g.from) && g.from.length ? g.from : g.addrs;
+  const from = Array.isArray(who) ? who.map(String) : [];
   let t = (n === 1 ? '1 wrong password was tried' : n + ' wrong passwords were tried') +
           ' for this PC in the last 5 minutes';
-  if (addrs.length) t += ', from ' + joinAnd(addrs);
+  if (from.length) t += ', from ' + joinAnd(from);
   t += '.';
   if (g.limited) t += ' Yarvo is slowing down password checks for this PC: at most one every 3 seconds.';
   return t;

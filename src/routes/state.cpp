@@ -45,7 +45,10 @@ template <class HostState>
 void addGuesses(nlohmann::json& st, const HostState& hs) {
   if constexpr (requires { hs.guesses; }) {
     if (hs.guesses && hs.guesses->n > 0)
-      st["guesses"] = {{"n", hs.guesses->n}, {"addrs", hs.guesses->addrs}, {"limited", hs.guesses->limited}};
+      st["guesses"] = {{"n", hs.guesses->n},
+                       {"addrs", hs.guesses->addrs},
+                       {"from", hs.guesses->from},
+                       {"limited", hs.guesses->limited}};
   }
 }
 
