@@ -12,6 +12,7 @@ let offline = false;
 // The "seq" of the end reason the user dismissed, so a poll that was already
 // under way when they clicked does not bring it back.
 let endedDismissed = null;
+let hostEndedDismissed = null;  // the same for how a session with this PC ended
 let connectDialogTimer = 0;
 
 function setText(id, text) {
@@ -418,10 +419,12 @@ function joinAnd(list) {
 
 function guessSentence(g) {
   const n = Math.max(0, Math.floor(Number(g.n) || 0));
-  const addrs = Array.isArray(g.addrs) ? g.addrs.map(String) : [];
+  // "from" names who tried as far as it is known; "addrs" only where it is missing.
+  const who = Array.isArray(g.from) && g.from.length ? g.from : g.addrs;
+  const from = Array.isArray(who) ? who.map(String) : [];
   let t = (n === 1 ? '1 wrong password was tried' : n + ' wrong passwords were tried') +
           ' for this PC in the last 5 minutes';
-  if (addrs.length) t += ', from ' + joinAnd(addrs);
+  if (from.length) t += ', from ' + joinAnd(from);
   t += '.';
   if (g.limited) t += ' Yarvo is slowing down password checks for this PC: at most one every 3 seconds.';
   return t;
@@ -450,6 +453,11 @@ function drawNotes(s) {
   const ended = !!e && !connecting && e.seq !== endedDismissed;
   $('endedBox').hidden = !ended;
   if (ended) setText('endedText', String(e.reason || ''));
+
+  const he = s.host_ended;
+  const hostEnded = !!he && he.seq !== hostEndedDismissed;
+  $('hostEndedBox').hidden = !hostEnded;
+  if (hostEnded) setText('hostEndedText', String(he.text || ''));
 }
 
 // Everything the page shows is the program's state; once the program stops
@@ -561,6 +569,14 @@ $('endedOk').addEventListener('click', function () {
   if (e) endedDismissed = e.seq;
   $('endedBox').hidden = true;
   post('/api/endseen');
+});
+
+$('hostEndedOk').addEventListener('click', function () {
+  const he = (window.lastState || {}).host_ended;
+  $('hostEndedBox').hidden = true;
+  if (!he) return;
+  hostEndedDismissed = he.seq;
+  post('/api/hostendseen', { seq: he.seq });
 });
 
 document.addEventListener('keydown', function (ev) {

@@ -204,6 +204,9 @@ function onText(data) {
   if (!m || typeof m !== 'object') return;
   if (m.t === 'hello') {
     canControl = m.control !== false;
+    // This PC's own system names the key beside Ctrl.
+    const meta = document.querySelector('[data-mod="MetaLeft"]');
+    if (meta) meta.textContent = m.os === 'linux' ? 'Super' : 'Win';
     chain = chain.then(function () { setSize(m.w, m.h); takeDisplays(m); });
     if (canControl) toast(['Connected to ', { bold: String(m.name || 'the PC') }], T.helloToastMs);
     else toast('Connected - control is OFF on the PC (view only)', T.helloToastMs);

@@ -143,6 +143,15 @@ async function reconnect(auto) {
   $('lostNote').textContent = (auto ? 'Reconnecting did not work: ' : '') + String((r && r.error) || 'Reconnecting did not work.');
 }
 
+// The key beside Ctrl is called what the host's system calls it; a host
+// that does not say (an older one) is most likely a Windows PC.
+function nameMetaKey(os) {
+  const word = os === 'linux' ? 'Super key' : 'Windows key';
+  document.querySelectorAll('#keysMenu [data-combo="MetaLeft"], #keysMenu [data-hold="MetaLeft"]').forEach(function (el) {
+    if (el.textContent !== word) el.textContent = word;
+  });
+}
+
 function onText(text) {
   let ev;
   try { ev = JSON.parse(text); } catch (e) { return; }
@@ -155,6 +164,7 @@ function onText(text) {
       rememberName(peerID, peerName);
       setSize(ev.w, ev.h);
       applyDisplays(ev);
+      nameMetaKey(ev.os);
       stage.focus();
       break;
     case 'size':
@@ -279,6 +289,7 @@ async function poll(now) {
   }
   showGone(false);
   const v = (s && s.view) || {};
+  nameMetaKey(v.os);
   renderFiles($('files'), v.files);
   drawChat(v.chat);
   netPath = String(v.path || '');

@@ -309,10 +309,12 @@ awaitable<void> account::goOnline() {
     co_return;
   }
   // The accept loop is this task from here on, until the node is stopped.
-  if (o_.host)
+  if (o_.host) {
+    o_.host->setNodeIDs([w = std::weak_ptr<tsNet>(node)](std::string addr) { return tsNet::idAt(w, std::move(addr)); });
     co_await o_.host->serve(l.value, &node->done(), callers::overlay);
-  else
+  } else {
     co_await waitStopped(node);
+  }
 }
 
 bool account::nameTaken(std::uint64_t gen, const Error& why) {

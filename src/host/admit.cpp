@@ -4,6 +4,7 @@
 // password attempts checked one at a time per address on a pool of their
 // own, and a prompt that ends when the caller leaves.
 #include "capture/capturer.h"
+#include "codec/fmtid.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
 #include "host/check_pool.h"
@@ -67,6 +68,24 @@ void host::setPassCheck(std::function<bool(const std::string&)> check) {
   passCheck_ = std::move(check);
 }
 
+void host::setNodeIDs(nodeIDs f) {
+  std::lock_guard lk(mu_);
+  nodeIDs_ = std::move(f);
+}
+
+awaitable<std::string> host::callerWho(const std::string& addr, const std::string& group, callers from,
+                                       const std::string& name) {
+  std::string proven = group;
+  nodeIDs ids;
+  if (from == callers::overlay) {
+    std::lock_guard lk(mu_);
+    ids = nodeIDs_;
+  }
+  if (ids)
+    if (auto id = co_await ids(addr); !id.empty()) proven = "ID " + fmtID(id);
+  co_return callerWords(proven, name);
+}
+
 awaitable<void> host::serve(ListenerPtr l, Signal* stop, callers from) {
   for (;;) {
     Error err;
@@ -119,7 +138,7 @@ awaitable<void> host::handle(StreamPtr c, callers from) {
   }
   if (pushedOut) pushedOut->Close(Error::of("too many waiting connections"));
   if (room) {
-    co_await run(k, addr, group, id);
+    co_await run(k, addr, group, id, from);
     std::lock_guard lk(mu_);
     leaveWaitingLocked(group, id);
   }
@@ -134,7 +153,7 @@ awaitable<void> host::refuse(conn& k, std::string_view text) {
 }
 
 awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& group, std::string pass,
-                                           const hostSession* replacing) {
+                                           const hostSession* replacing, const std::string& who) {
   auto ex = co_await asio::this_coro::executor;
   std::function<bool(const std::string&)> check;
   for (;;) {
@@ -165,7 +184,7 @@ awaitable<host::passVerdict> host::tryPass(conn& k, const std::string& group, st
   std::shared_ptr<Signal> done;
   {
     std::lock_guard lk(mu_);
-    guard_.end(group, right, Clock::now());
+    guard_.end(group, right, Clock::now(), who);
     if (auto it = checks_.find(group); it != checks_.end()) {
       done = std::move(it->second);
       checks_.erase(it);
@@ -213,7 +232,8 @@ awaitable<bool> host::ask(std::shared_ptr<conn> k, const std::string& group, std
   co_return true;
 }
 
-awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t connID) {
+awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t connID,
+                          callers from) {
   auto& c = k->stream();
   bool lockedOut = false;
   {
@@ -251,7 +271,8 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string
 
   std::shared_ptr<promptRead> pending;
   if (!hello.value.Pass.empty()) {
-    switch (co_await tryPass(*k, group, hello.value.Pass, old.get())) {
+    auto who = co_await callerWho(addr, group, from, name);
+    switch (co_await tryPass(*k, group, hello.value.Pass, old.get(), who)) {
       case passVerdict::right:
         if (old) co_await replace(old);
         break;

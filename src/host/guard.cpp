@@ -119,7 +119,16 @@ passGate passGuard::begin(const std::string& addr, Clock::time_point now) {
   return passGate::check;
 }
 
-void passGuard::end(const std::string& addr, bool right, Clock::time_point now) {
+std::string callerWords(const std::string& proven, const std::string& said) {
+  // The name is the caller's own choice: no line breaks or other controls
+  // get into the sentence around it.
+  std::string name;
+  for (char c : said) name.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  if (name.find_first_not_of(' ') == std::string::npos) return proven;
+  return proven + " (someone calling themselves \"" + name + "\")";
+}
+
+void passGuard::end(const std::string& addr, bool right, Clock::time_point now, const std::string& who) {
   inFlight_ = std::max(0, inFlight_ - 1);
   if (right) {
     fails_.erase(addr);
@@ -127,7 +136,7 @@ void passGuard::end(const std::string& addr, bool right, Clock::time_point now) 
   }
   fails_.setChecking(addr, false, now);
   age(now);
-  wrongs_.push_back({now, addr});
+  wrongs_.push_back({now, addr, who.empty() ? addr : who});
   if (wrongs_.size() > kMaxWrongs) wrongs_.pop_front();
   lastWrong_ = now;
   if (wrongs_.size() >= static_cast<std::size_t>(r_.pcAfter)) limited_ = true;
@@ -161,6 +170,8 @@ std::optional<guessView> passGuard::guesses(Clock::time_point now) {
   v.limited = limited_;
   for (auto it = wrongs_.rbegin(); it != wrongs_.rend() && v.addrs.size() < 10; ++it)
     if (std::find(v.addrs.begin(), v.addrs.end(), it->addr) == v.addrs.end()) v.addrs.push_back(it->addr);
+  for (auto it = wrongs_.rbegin(); it != wrongs_.rend() && v.from.size() < 10; ++it)
+    if (std::find(v.from.begin(), v.from.end(), it->who) == v.from.end()) v.from.push_back(it->who);
   return v;
 }
 

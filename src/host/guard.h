@@ -95,7 +95,14 @@ struct guessView {
   int n = 0;
   std::vector<std::string> addrs;  // distinct, most recent first, at most 10
   bool limited = false;            // one check every pcEvery is in force
+  // Who tried, as the home page names them (callerWords), in the same order.
+  std::vector<std::string> from;
 };
+
+// A caller as the home page names it: what is proven of it (the overlay
+// node's "ID 938 923 810", else its address), then what its hello claimed:
+// `ID 938 923 810 (someone calling themselves "vm")`.
+std::string callerWords(const std::string& proven, const std::string& said);
 
 enum class passGate { check, wait, lockedOut };
 
@@ -110,7 +117,8 @@ class passGuard {
   // text without checking.
   passGate begin(const std::string& addr, Clock::time_point now);
   // The check that begin() let through is over.
-  void end(const std::string& addr, bool right, Clock::time_point now);
+  // who: the caller in callerWords' terms (empty: addr).
+  void end(const std::string& addr, bool right, Clock::time_point now, const std::string& who = {});
 
   bool lockedOut(const std::string& addr, Clock::time_point now) const;
 
@@ -127,6 +135,7 @@ class passGuard {
   struct wrongAt {
     Clock::time_point at;
     std::string addr;
+    std::string who;
   };
   void age(Clock::time_point now);
   guardRules r_;

@@ -6,11 +6,13 @@
 #include "codec/fmtid.h"
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
+#include "host/end_notice.h"
 #include "host/prompt_read.h"
 #include "host/sas.h"
 #include "platform/shell.h"
 #include "input/worker.h"
 #include "log/log.h"
+#include "log/logfile.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "proto/pinger.h"
@@ -91,6 +93,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   std::string name = pc_.Name();
   auto info = co_await offload([cap, name] { return cap->screenInfo(name); });
   helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
+  if (t_.features.os) ok.OS = os_;
   co_await k->SendJSON(msgHelloOK, encode(ok));
 
   auto ex = co_await asio::this_coro::executor;
@@ -105,6 +108,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
     spawnDetached(ex, runClip(s->clip, k, [self] { return self->clipOn(); }));
   }
 
+  std::optional<endedBy> how;
   for (;;) {
     Result<Frame> f;
     if (first) {
@@ -117,11 +121,13 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
     }
     if (!f.ok()) {
       k->Close(s->endedHere ? Error::of("host ended") : f.err);
+      if (!s->endedHere) how = f.err.is(errKind::eof) ? endedBy::peer : endedBy::lost;
       break;
     }
     if (co_await s->files->Handle(*k, f.value.kind, f.value.body)) continue;
     if (f.value.kind == msgBye) {
       k->Close(Error::of("viewer left"));
+      how = endedBy::viewer;
       break;
     }
     co_await dispatch(*s, f.value.kind, f.value.body);
@@ -138,7 +144,30 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   if (s->over) s->over->fire();
   auto err = k->Err();
   logf("session ended: {}", err ? err.message() : std::string("closed"));
-  pc_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
+  if (!how) {
+    pc_.Notify("Yarvo: session ended", s->peerName + " is no longer connected.");
+    co_return;
+  }
+  // Not ended by this PC's user: they may not have seen it go, so it stays
+  // on the home page until dismissed, and comes as a desktop notice when no
+  // home page is in sight.
+  auto length = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since);
+  auto tm = localTime(std::time(nullptr));
+  int filesIn = 0;
+  for (const auto& t : s->files->Snapshot())
+    if (t.value("dir", "") == "in" && t.value("state", "") == "received") ++filesIn;
+  auto text = endSentence(*how, s->peerName, fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min), length, filesIn);
+  {
+    std::lock_guard lk(mu_);
+    ended_ = endNotice{text, ++endSeq_};
+  }
+  if (Clock::now() - Clock::time_point(Clock::duration(pageSeenAt_.load())) >= t_.pageHidden)
+    pc_.Notify("Yarvo: session ended", text);
+}
+
+void host::endSeen(int seq) {
+  std::lock_guard lk(mu_);
+  if (ended_ && ended_->seq == seq) ended_.reset();
 }
 
 awaitable<void> host::dispatch(hostSession& s, std::uint8_t kind, std::span<const std::uint8_t> body) {
@@ -282,6 +311,7 @@ host::stateView host::state() {
     s = sess_;
     if (pending_) v.pending = *pending_;
     v.guesses = guard_.guesses(Clock::now());
+    v.ended = ended_;
   }
   if (s) {
     sessionView sv;

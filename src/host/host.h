@@ -193,18 +193,33 @@ class host {
     nlohmann::json files;
     nlohmann::json chat;
   };
+  // How the last session ended when this PC's user did not end it, kept
+  // until they dismiss it.
+  struct endNotice {
+    std::string text;
+    int seq = 0;
+  };
   struct stateView {
     bool control = true, clipboard = true;
     std::optional<sessionView> sess;
     std::optional<pendingReq> pending;
     std::optional<guessView> guesses;  // empty while no wrong password is recent
+    std::optional<endNotice> ended;
   };
   stateView state();
+  // The user dismissed notice seq; a newer one stays.
+  void endSeen(int seq);
 
   // The running session, for routes that act on it (sending files).
   std::shared_ptr<hostSession> current();
 
   const hostTiming& timing() const { return t_; }
+
+  // The ID of the overlay node an overlay address belongs to (empty when
+  // unknown), so a wrong password from the overlay names the node
+  // WireGuard proved it came from. Set by whoever serves an overlay listener.
+  using nodeIDs = std::function<awaitable<std::string>(std::string addr)>;
+  void setNodeIDs(nodeIDs f);
 
   // Replaces the PC's CheckPass, for tests that count or slow the checks. Set
   // before serving.
@@ -215,9 +230,14 @@ class host {
   // group is the caller's address group, addr its address as it is.
   // replacing: the session this caller may take over (the same viewer ID
   // from the same address), not counted as busy.
+  // who: the caller as the home page names it, should the password be wrong.
   awaitable<passVerdict> tryPass(conn& k, const std::string& group, std::string pass,
-                                 const hostSession* replacing);
-  awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t id);
+                                 const hostSession* replacing, const std::string& who);
+  awaitable<void> run(std::shared_ptr<conn> k, std::string addr, std::string group, std::uint64_t id,
+                      callers from);
+  // The caller as the wrong-password warning names it.
+  awaitable<std::string> callerWho(const std::string& addr, const std::string& group, callers from,
+                                   const std::string& name);
   awaitable<bool> ask(std::shared_ptr<conn> k, const std::string& group, std::string name, std::string id,
                       std::shared_ptr<promptRead>& first);
   awaitable<void> refuse(conn& k, std::string_view text);
@@ -244,12 +264,15 @@ class host {
   std::map<std::uint64_t, std::weak_ptr<conn>> waitingK_;
   std::uint64_t nextConn_ = 0;
   std::function<bool(const std::string&)> passCheck_;
+  nodeIDs nodeIDs_;
   bool control_ = true;
   bool clipboard_ = true;
   std::string downloads_;
   std::string os_;
   Clock::time_point chatNoticeAt_{};
   std::atomic<Clock::rep> pageSeenAt_{0};
+  std::optional<endNotice> ended_;
+  int endSeq_ = 0;
 };
 
 // The host part of "ip:port" ("[v6]:port" without the brackets); a text

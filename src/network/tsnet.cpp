@@ -3,6 +3,7 @@
 #include <cctype>
 #include <future>
 
+#include "codec/addr_group.h"
 #include "log/log.h"
 #include "codec/fmtid.h"
 
@@ -150,6 +151,26 @@ std::string tsNet::Path(const std::string& id) {
     if (!p.relay.empty()) return "relay";
   }
   return "";
+}
+
+awaitable<std::string> tsNet::idAt(std::weak_ptr<tsNet> w, std::string addr) {
+  auto self = w.lock();
+  auto want = parseIP(addr);
+  if (!self || !want || self->done_.fired()) co_return "";
+  auto st = co_await self->node_->Status(Clock::now() + self->c_.t.pathQuery);
+  if (!st.ok()) co_return "";
+  const std::string prefix = kNamePrefix;
+  for (const auto& p : st.value.peers) {
+    bool has = false;
+    for (const auto& a : p.addrs) {
+      auto ip = parseIP(a);
+      has = has || (ip && ip->v6 == want->v6 && ip->b == want->b);
+    }
+    if (!has) continue;
+    if (p.hostName.size() <= prefix.size() || !sameName(p.hostName.substr(0, prefix.size()), prefix)) co_return "";
+    co_return p.hostName.substr(prefix.size());
+  }
+  co_return "";
 }
 
 bool tsNet::stopped() { return done_.fired(); }

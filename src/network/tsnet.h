@@ -110,6 +110,12 @@ class tsNet : public overlayNode, public std::enable_shared_from_this<tsNet> {
   // The bring-up task; newTSNet starts it.
   static awaitable<void> up(std::shared_ptr<tsNet> self);
 
+  // The ID of the peer node that has the overlay address addr ("100.77.7.1",
+  // an IPv6 one in any spelling); empty when no known peer has it or the
+  // tsNet is gone. Bounded by pathQuery. WireGuard only lets a peer's
+  // packets in from its own addresses, so this names who really called.
+  static awaitable<std::string> idAt(std::weak_ptr<tsNet> self, std::string addr);
+
  private:
   static awaitable<void> watch(std::shared_ptr<tsNet> self);
   void setLocked(bool ok, std::string text);

@@ -9,6 +9,7 @@
 #include "input/worker.h"
 #include "log/log.h"
 #include "phone/phone.h"
+#include "platform/shell.h"
 #include "proto/json.h"
 #include "proto/messages.h"
 #include "routes/page_socket.h"
@@ -198,7 +199,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   s->publish(c->bounds(), displays);
   nlohmann::json hello = {{"t", "hello"},          {"w", c->bounds().width()},  {"h", c->bounds().height()},
                           {"name", pm->deps().name}, {"displays", displays}, {"display", c->display},
-                          {"control", pm->controlOn()}};
+                          {"control", pm->controlOn()}, {"os", platformName()}};
   if (co_await writeText(ws, hello)) co_await phoneStream(s, &ws, pm->timing());
 
   pm->clearSess(s);

@@ -18,13 +18,21 @@ int jint32(const nlohmann::json& j, std::string_view key) {
 
 }  // namespace
 
+std::string osWord(std::string_view os) {
+  if (os == "windows" || os == "linux") return std::string(os);
+  return "";
+}
+
 nlohmann::json encode(const helloMsg& m) {
-  return {{"ver", m.Ver}, {"name", m.Name}, {"id", m.ID}, {"pass", m.Pass}};
+  nlohmann::json j = {{"ver", m.Ver}, {"name", m.Name}, {"id", m.ID}, {"pass", m.Pass}};
+  if (!m.OS.empty()) j["os"] = m.OS;
+  return j;
 }
 
 nlohmann::json encode(const helloOK& m) {
   nlohmann::json j = {{"w", m.W}, {"h", m.H}, {"name", m.Name}, {"display", m.Display}};
   if (m.Displays != 0) j["displays"] = m.Displays;
+  if (!m.OS.empty()) j["os"] = m.OS;
   return j;
 }
 
@@ -38,15 +46,18 @@ Result<helloMsg> decodeHello(std::string_view body) {
   auto p = parseObject(body);
   if (!p.ok()) return {{}, p.err};
   const auto& j = p.value;
-  return {helloMsg{jint32(j, "ver"), jstr(j, "name"), jstr(j, "id"), jstr(j, "pass")}, Error::none()};
+  helloMsg m{jint32(j, "ver"), jstr(j, "name"), jstr(j, "id"), jstr(j, "pass")};
+  m.OS = osWord(jstr(j, "os"));
+  return {std::move(m), Error::none()};
 }
 
 Result<helloOK> decodeHelloOK(std::string_view body) {
   auto p = parseObject(body);
   if (!p.ok()) return {{}, p.err};
   const auto& j = p.value;
-  return {helloOK{jint32(j, "w"), jint32(j, "h"), jstr(j, "name"), jint32(j, "displays"), jint32(j, "display")},
-          Error::none()};
+  helloOK m{jint32(j, "w"), jint32(j, "h"), jstr(j, "name"), jint32(j, "displays"), jint32(j, "display")};
+  m.OS = osWord(jstr(j, "os"));
+  return {std::move(m), Error::none()};
 }
 
 Result<inputMsg> decodeInput(std::string_view body) {

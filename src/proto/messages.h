@@ -61,9 +61,10 @@ struct peerFeatures {
   bool quality = true;  // msgQuality
   bool chat = true;     // msgChat
   bool sas = true;      // the "sas" input (Ctrl+Alt+Del)
+  bool os = true;       // `os` in both hellos
 
   // A peer from before every feature above.
-  static constexpr peerFeatures oldest() { return {false, false, false}; }
+  static constexpr peerFeatures oldest() { return {false, false, false, false}; }
 };
 
 // The viewer's opening message.
@@ -72,6 +73,7 @@ struct helloMsg {
   std::string Name;
   std::string ID;
   std::string Pass;  // empty asks the host's user to accept instead
+  std::string OS = {};  // the viewer's system, as osWord; left out when empty
 };
 
 // The host's acceptance, and later the screen-geometry updates.
@@ -81,7 +83,12 @@ struct helloOK {
   std::string Name;
   int Displays = 0;  // left out of the body when 0
   int Display = 0;
+  std::string OS = {};  // the host's system, as osWord; left out when empty
 };
+
+// The words `os` carries: "windows" or "linux". Empty (an older peer, or a
+// word we do not know) means the system is unknown.
+std::string osWord(std::string_view os);
 
 // One input event or a display switch ("disp").
 struct inputMsg {

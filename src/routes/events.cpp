@@ -101,7 +101,7 @@ awaitable<bool> router::events(beast::tcp_stream& s, headerParser& p, const http
   nlohmann::json hello = {{"t", "hello"},         {"w", vs->w.load()},
                           {"h", vs->h.load()},    {"peer", vs->peerName},
                           {"id", vs->id},         {"displays", vs->displays.load()},
-                          {"display", vs->display.load()}};
+                          {"display", vs->display.load()}, {"os", vs->peerOS}};
   ws.text(true);
   std::string text = compactJSON(hello);
   auto [wec, wn] = co_await ws.async_write(asio::buffer(text), useAwait);

@@ -19,6 +19,7 @@ const char* const kBuiltIn[] = {
     "/api/accept",  "/api/hostend", "/api/viewend", "/api/connect",   "/api/sendfile",  "/api/openfolder",
     "/api/connectcancel", "/api/endseen", "/ws",
     "/api/quality", "/api/chat", "/api/filecancel", "/api/reconnect",
+    "/api/hostendseen",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -89,7 +90,8 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   }
   // Start-up builds both sides before the UI listens; without them (a
   // partial start, or a test rig) the routes answer instead of crashing.
-  bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" || path == "/api/hostend";
+  bool needsHost = path == "/api/control" || path == "/api/clipboard" || path == "/api/accept" ||
+                   path == "/api/hostend" || path == "/api/hostendseen";
   bool needsView = path == "/api/viewend" || path == "/api/connect" || path == "/api/connectcancel" ||
                    path == "/api/endseen";
   if ((needsHost && !parts_.host) || (needsView && !parts_.view)) co_return errJSON("not available");
@@ -120,6 +122,10 @@ awaitable<nlohmann::json> router::api(const std::string& path, nlohmann::json bo
   }
   if (path == "/api/hostend") {
     co_await parts_.host->disconnect();
+    co_return okJSON();
+  }
+  if (path == "/api/hostendseen") {
+    parts_.host->endSeen(static_cast<int>(jint(body, "seq")));
     co_return okJSON();
   }
   if (path == "/api/viewend") {

@@ -45,7 +45,10 @@ template <class HostState>
 void addGuesses(nlohmann::json& st, const HostState& hs) {
   if constexpr (requires { hs.guesses; }) {
     if (hs.guesses && hs.guesses->n > 0)
-      st["guesses"] = {{"n", hs.guesses->n}, {"addrs", hs.guesses->addrs}, {"limited", hs.guesses->limited}};
+      st["guesses"] = {{"n", hs.guesses->n},
+                       {"addrs", hs.guesses->addrs},
+                       {"from", hs.guesses->from},
+                       {"limited", hs.guesses->limited}};
   }
 }
 
@@ -92,6 +95,7 @@ nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
       if (!hostPeer.empty()) peers.push_back(hostPeer);
     }
     addGuesses(st, hs);
+    if (hs.ended) st["host_ended"] = {{"text", hs.ended->text}, {"seq", hs.ended->seq}};
   }
 
   std::shared_ptr<viewSession> vs = parts.view ? parts.view->current() : nullptr;
@@ -106,6 +110,7 @@ nlohmann::json buildState(const uiParts& parts, stateCache& cache) {
   if (vs) {
     nlohmann::json v = {{"id", vs->id}, {"peer", vs->peerName}, {"w", vs->w.load()}, {"h", vs->h.load()}};
     v["path"] = pathOf(cached, vs->id);
+    v["os"] = vs->peerOS;
     v["files"] = vs->files ? vs->files->Snapshot() : nlohmann::json::array();
     v["chat"] = vs->chat.list();
     v["quality"] = vs->mode.load();

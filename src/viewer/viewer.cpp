@@ -5,6 +5,7 @@
 #include "clipboard/clip_sync.h"
 #include "files/transfers.h"
 #include "network/network.h"
+#include "platform/shell.h"
 #include "proto/conn.h"
 #include "proto/json.h"
 #include "proto/messages.h"
@@ -215,6 +216,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   }
 
   helloMsg hello{1, pc_.Name(), pc_.ID(), pass};
+  if (t_.features.os) hello.OS = platformName();
   co_await k->SendJSON(msgHello, encode(hello));
 
   k->stream().setReadDeadline(Clock::now() + t_.answer);
@@ -243,6 +245,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   auto s = std::make_shared<viewSession>(k, ex);
   s->id = id;
   s->peerName = cutCodePoints(ok.value.Name, kMaxPeerName);
+  if (t_.features.os) s->peerOS = ok.value.OS;
   s->w = static_cast<int>(ok.value.W);
   s->h = static_cast<int>(ok.value.H);
   std::weak_ptr<viewSession> weak = s;

@@ -63,6 +63,7 @@ class viewSession {
   std::shared_ptr<conn> k;
   std::string id;
   std::string peerName;
+  std::string peerOS;  // the host's system as its hello said; empty when unknown
   std::atomic<int> w{0}, h{0}, displays{0}, display{0};
   std::shared_ptr<clipSync> clip;
   std::shared_ptr<transfers> files;

@@ -299,8 +299,11 @@ test('wrong passwords tried for a PC are shown on it', { skip }, async () => {
       await a.evaluate(() => { document.getElementById('connectErr').textContent = ''; });
     }
     await cp.waitForSelector('#guessBox:not([hidden])', { timeout: 10000 });
+    // The direct test mode knows the address; the name is only what A says it is.
+    const aName = (await state(env.E2E_A_URL)).name;
     assert.equal(await cp.textContent('#guessText'),
-      '2 wrong passwords were tried for this PC in the last 5 minutes, from 127.0.0.1.');
+      '2 wrong passwords were tried for this PC in the last 5 minutes, from 127.0.0.1 (someone calling themselves "' +
+      aName + '").');
     await cp.screenshot({ path: path.join(outDir, 'state-guesses.png') });
     assert.deepEqual(cp.errors, []);
     await a.context().close();

@@ -389,6 +389,8 @@ test('keyboard: "Hi!" reaches a window on the PC, sticky Ctrl then "c" is Ctrl+C
 
   // The Keys panel's Ctrl wraps the next key only; the phone's keyboard stays up.
   await page.tap('#keysBtn');
+  // The PC is a Linux one: the key beside Ctrl is its Super key.
+  assert.equal(await page.textContent('#keys [data-mod="MetaLeft"]'), 'Super');
   await page.tap('#keys [data-mod="ControlLeft"]');
   assert.ok(await page.evaluate(() => document.activeElement.id === 'kb'), 'the keyboard field kept the focus');
   assert.ok(await page.evaluate(() => document.querySelector('[data-mod="ControlLeft"]').classList.contains('on')));

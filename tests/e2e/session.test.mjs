@@ -115,6 +115,10 @@ async function noSession() {
 const keyMark = () => fs.statSync(keysFile).size;
 const keysSince = (mark) => fs.readFileSync(keysFile, 'utf8').slice(mark).split('\n').filter((l) => l);
 
+// The Keys menu's two items for the key beside Ctrl, as the page shows them.
+const metaWords = (page) => page.$$eval('#keysMenu [data-combo="MetaLeft"], #keysMenu [data-hold="MetaLeft"]',
+  (els) => els.map((el) => el.textContent));
+
 test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothing', { skip }, async () => {
   await noSession();
   const a = await openUI(V.url);
@@ -123,6 +127,9 @@ test('Keys menu: Ctrl+Alt+Del reaches H as the three keys; view-only sends nothi
     const before = keyMark();
     await a.click('#keysBtn');
     await a.waitForSelector('#keysMenu:not([hidden])');
+    // H is a Linux PC: its key beside Ctrl is the Super key.
+    assert.equal((await state(V.url)).view.os, 'linux');
+    assert.deepEqual(await metaWords(a), ['Super key', 'Super key']);
     await a.screenshot({ path: path.join(outDir, 'session-bar-keys.png') });
     await a.click('#keySas');
     assert.equal(await a.isHidden('#keysMenu'), true);
@@ -243,6 +250,58 @@ test('a transfer cancelled on the receiving side stops the sender and removes th
       '"cancelled" on H');
     await until(() => !fs.existsSync(dest), 'the part removed on H');
     await until(async () => !(await a.textContent('#files')).includes('sending'), 'A\'s list settled');
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+test('the host keeps how a session it did not end ended, with the files it got, until dismissed', { skip }, async () => {
+  await noSession();
+  const a = await openUI(V.url);
+  const b = await openUI(H.url);
+  try {
+    // The tests before this one ended sessions from the viewer too.
+    const before = ((await state(H.url)).host_ended || { seq: 0 }).seq;
+    await connect(a, hostAddr, (await state(H.url)).pass);
+    const peer = (await state(H.url)).host.peer;
+    const { origin, token } = parts(V.url);
+    const name = 'told-' + crypto.randomBytes(3).toString('hex') + '.txt';
+    const sent = await fetch(origin + '/api/sendfile?side=view&name=' + name + '&size=5',
+      { method: 'POST', headers: { 'X-Token': token }, body: 'hello' });
+    assert.deepEqual(await sent.json(), { ok: true });
+    await until(async () => (await state(H.url)).host.files.some((f) => f.name === name && f.state === 'received'),
+      'the file received on H');
+    await a.click('#endBtn');
+    await until(async () => ((await state(H.url)).host_ended || { seq: 0 }).seq > before, 'the notice on H');
+    await until(async () => /received/.test(await b.textContent('#hostEndedText')), 'the notice on H\'s page');
+    const text = await b.textContent('#hostEndedText');
+    const esc = peer.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(text, new RegExp('^' + esc + ' ended the session at \\d\\d:\\d\\d, after less than a minute; 1 file received\\.$'));
+    // The time is H's own clock.
+    const now = new Date();
+    const hhmm = (d) => String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+    assert.ok([hhmm(now), hhmm(new Date(now - 60000))].includes(text.match(/at (\d\d:\d\d)/)[1]), text);
+    await b.screenshot({ path: path.join(outDir, 'home-host-ended.png') });
+
+    // It stays through polls and a reload, and goes once dismissed.
+    await b.reload();
+    await until(async () => !(await b.isHidden('#hostEndedBox')), 'the notice after a reload');
+    await b.click('#hostEndedOk');
+    assert.equal(await b.isHidden('#hostEndedBox'), true);
+    await until(async () => !(await state(H.url)).host_ended, 'the notice gone from H\'s state');
+    await b.reload();
+    await until(async () => (await b.textContent('#myId')).trim() !== '--- --- ---', 'home page state');
+    assert.equal(await b.isHidden('#hostEndedBox'), true);
+
+    // The host's own user ending a session is not told about it again.
+    await a.goto(V.url);
+    await connect(a, hostAddr, (await state(H.url)).pass);
+    await call(H.url, '/api/hostend', {});
+    await until(async () => !(await state(H.url)).host, 'the session over');
+    assert.equal((await state(H.url)).host_ended, undefined);
     assert.deepEqual(a.errors, []);
     assert.deepEqual(b.errors, []);
   } finally {
@@ -380,6 +439,9 @@ test('a host without the new message kinds still holds a session with one that h
   const a = await openUI(V.url);
   try {
     await connect(a, '127.0.0.1:' + port, (await state(old.url)).pass);
+    // It does not say which system it runs: the key keeps the name most PCs give it.
+    assert.equal((await state(V.url)).view.os, '');
+    assert.deepEqual(await metaWords(a), ['Windows key', 'Windows key']);
     await a.click('#viewBtn');
     await a.click('[data-quality="1"]');
     await a.click('#keysBtn');

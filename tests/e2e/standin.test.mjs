@@ -192,6 +192,11 @@ test('home page notes: wrong passwords from one and from several addresses', { s
       { st: { guesses: { n: 23, addrs: ['127.0.0.4', '127.0.0.3', '127.0.0.2'], limited: true } },
         net: null, guess: '23 wrong passwords were tried for this PC in the last 5 minutes, from 127.0.0.4, ' +
           '127.0.0.3 and 127.0.0.2. Yarvo is slowing down password checks for this PC: at most one every 3 seconds.' },
+      // On the overlay the node is proven; what a caller calls itself is only its word.
+      { st: { guesses: { n: 3, addrs: ['100.77.7.1', '100.77.7.2'], limited: false,
+          from: ['ID 938 923 810 (someone calling themselves "vm")', '100.77.7.2'] } },
+        net: null, guess: '3 wrong passwords were tried for this PC in the last 5 minutes, from ID 938 923 810 ' +
+          '(someone calling themselves "vm") and 100.77.7.2.' },
     ];
     for (const c of cases) {
       st = mockState(c.st);

@@ -416,3 +416,57 @@ TEST_F(Admission, LockOutsCountPerAddressGroup) {
   // Only what was counted was checked.
   EXPECT_EQ(checks.load(), wrongs);
 }
+
+TEST(CallerWords, WhatIsProvenThenWhatTheCallerSays) {
+  struct {
+    const char* proven;
+    const char* said;
+    const char* want;
+  } cases[] = {
+      {"ID 938 923 810", "vm", "ID 938 923 810 (someone calling themselves \"vm\")"},
+      {"127.0.0.1", "vm", "127.0.0.1 (someone calling themselves \"vm\")"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "  ", "127.0.0.1"},
+      {"127.0.0.1", "a\nb\x7f", "127.0.0.1 (someone calling themselves \"a b \")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callerWords(c.proven, c.said), c.want) << c.said;
+}
+
+// On the overlay WireGuard has proven which node a caller is: the warning
+// names it by its ID. Elsewhere only the address is known. The hello's name
+// is never more than what the caller says.
+TEST_F(Admission, TheWarningNamesWhoTriedAsFarAsItIsKnown) {
+  start();
+  h->setNodeIDs([](std::string addr) -> awaitable<std::string> {
+    co_return addr == "100.77.7.1" || addr == "127.0.0.5" ? std::string("938923810") : std::string();
+  });
+  struct {
+    const char* from;
+    callers where;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"100.77.7.1:40000", callers::overlay, "vm", "ID 938 923 810 (someone calling themselves \"vm\")"},
+      {"100.77.7.2:40000", callers::overlay, "vm", "100.77.7.2 (someone calling themselves \"vm\")"},
+      {"127.0.0.5:40000", callers::anywhere, "vm", "127.0.0.5 (someone calling themselves \"vm\")"},
+      {"127.0.0.6:40000", callers::anywhere, "", "127.0.0.6"},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto a = io.run([](host* h, std::string from, callers where, std::string name) -> awaitable<Answer> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [mine, theirs] = memPipe(ex, from, "127.0.0.1:7400");
+      spawnDetached(ex, h->handle(theirs, where));
+      auto k = newConn(mine);
+      co_await k->SendJSON(msgHello, encode(helloMsg{1, name, "111222333", "wrong"}));
+      auto a = co_await answerTo(k);
+      k->Close(Error::none());
+      co_return a;
+    }(h.get(), c.from, c.where, c.name));
+    EXPECT_EQ(a.body, "Wrong password.") << c.from;
+    want.insert(want.begin(), c.want);
+  }
+  auto g = h->state().guesses;
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->from, want);
+}

@@ -210,6 +210,37 @@ TEST(SessionFeatures, AWindowsHostAnswersCtrlAltDelInWords) {
   rig.close(k);
 }
 
+// The host names its system in its hello (the viewer's Keys menu names the
+// key by it); an older host leaves it out.
+TEST(SessionFeatures, TheHostsHelloNamesItsSystem) {
+  struct {
+    const char* os;
+    bool old;
+    const char* sent;
+  } cases[] = {{"windows", false, "windows"}, {"linux", false, "linux"}, {"linux", true, ""}};
+  for (const auto& c : cases) {
+    auto t = test::quickHost();
+    if (c.old) t.features = peerFeatures::oldest();
+    test::hostRig rig(std::string("os-") + c.os + (c.old ? "-old" : ""), nullptr, t);
+    rig.h->setOS(c.os);
+    auto body = rig.io.run([](std::string a, std::string pass) -> awaitable<std::string> {
+      auto d = co_await tcpDial(a, Clock::now() + 2s);
+      if (!d.ok()) co_return "no dial";
+      auto k = newConn(d.value);
+      co_await k->SendJSON(msgHello, encode(helloMsg{1, "rig", "111222333", pass}));
+      k->stream().setReadDeadline(Clock::now() + 3s);
+      auto r = co_await k->Read();
+      k->Close(Error::none());
+      if (!r.ok() || r.value.kind != msgHelloOK) co_return "no helloOK";
+      co_return std::string(r.value.body.begin(), r.value.body.end());
+    }(rig.listener->addr(), rig.app->Password()));
+    auto ok = decodeHelloOK(body);
+    ASSERT_TRUE(ok.ok()) << body;
+    EXPECT_EQ(ok.value.OS, c.sent) << body;
+    EXPECT_EQ(body.find("\"os\"") == std::string::npos, c.old) << body;
+  }
+}
+
 TEST(SessionFeatures, TheSameViewerComingBackReplacesItsSession) {
   test::hostRig rig("replace", nullptr);
   std::string addr = rig.listener->addr(), pass = rig.app->Password();

@@ -95,6 +95,15 @@ node "$here/shot.mjs" "${uiURL[a]}" "${uiURL[b]}" direct "$here/out" || fail "th
 api a ha /api/viewend '{}' >/dev/null
 waitState b hb host "" 20
 
+# A wrong password across the overlay names the node WireGuard proved it
+# came from; the name in its hello is only what it says.
+idA=$(stateOf a ha | field id)
+nameA=$(stateOf a ha | field name)
+api a ha /api/connect "{\"id\":\"$grouped\",\"pass\":\"not-$pass\"}" | grep -q "Wrong password." ||
+  fail "a wrong password across the overlay was not refused as one"
+waitState b hb guesses.from.0 "ID ${idA:0:3} ${idA:3:3} ${idA:6:3} (someone calling themselves \"$nameA\")" 10
+echo "lab: B's warning names A's node"
+
 # The session port is the overlay's alone: B's own network finds nothing on it.
 if inNS rb curl -s --max-time 3 -o /dev/null "telnet://192.168.2.2:7400" </dev/null; then
   fail "port 7400 answers on B's LAN address"

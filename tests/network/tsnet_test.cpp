@@ -271,5 +271,34 @@ TEST(TSNet, PathFromTheFirstPeerThatHasOne) {
   }
 }
 
+// A wrong password from the overlay names the node behind its address.
+TEST(TSNet, TheIDBehindAnOverlayAddress) {
+  const std::vector<nodePeerStatus> peers = {
+      peer("yarvo-123456789", {"100.64.0.2", "fd7a:115c:a1e0::2"}, true),
+      peer("YARVO-987654321", {"100.64.0.3"}, false),
+      peer("someone-else", {"100.64.0.4"}, true),
+  };
+  struct {
+    const char* addr;
+    Error err;
+    const char* want;
+  } cases[] = {
+      {"100.64.0.2", {}, "123456789"},
+      {"fd7a:115c:a1e0:0:0:0:0:2", {}, "123456789"},  // another spelling of the same address
+      {"100.64.0.3", {}, "987654321"},
+      {"100.64.0.4", {}, ""},  // not one of ours: no ID to give
+      {"100.64.0.9", {}, ""},
+      {"not an address", {}, ""},
+      {"100.64.0.2", Error::of("status: timed out"), ""},
+  };
+  rig r;
+  for (const auto& c : cases) {
+    r.n->table({"Running", peers}, c.err);
+    EXPECT_EQ(r.io.run(tsNet::idAt(r.net, c.addr)), c.want) << c.addr;
+  }
+  std::weak_ptr<tsNet> gone;
+  EXPECT_EQ(r.io.run(tsNet::idAt(gone, "100.64.0.2")), "");
+}
+
 }  // namespace
 }  // namespace yarvo::test

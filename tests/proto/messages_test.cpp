@@ -61,6 +61,32 @@ TEST(Messages, DecodeIsTolerant) {
   EXPECT_EQ(back.value.Size, 123);
 }
 
+TEST(Messages, BothHellosCarryTheSystemOnlyWhenKnown) {
+  helloMsg h{1, "Ann", "123456789", "pw"};
+  h.OS = "linux";
+  EXPECT_EQ(compactJSON(encode(h)), R"({"id":"123456789","name":"Ann","os":"linux","pass":"pw","ver":1})");
+  helloOK ok{800, 600, "pc", 0, 0};
+  ok.OS = "windows";
+  EXPECT_EQ(compactJSON(encode(ok)), R"({"display":0,"h":600,"name":"pc","os":"windows","w":800})");
+
+  // An older peer sends no "os"; a word we do not know is as good as none.
+  struct {
+    const char* body;
+    const char* os;
+  } cases[] = {
+      {R"({"name":"pc","os":"windows"})", "windows"},
+      {R"({"name":"pc","OS":"linux"})", "linux"},
+      {R"({"name":"pc"})", ""},
+      {R"({"name":"pc","os":"Windows"})", ""},
+      {R"({"name":"pc","os":"beos"})", ""},
+      {R"({"name":"pc","os":7})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeHello(c.body).value.OS, c.os) << c.body;
+    EXPECT_EQ(decodeHelloOK(c.body).value.OS, c.os) << c.body;
+  }
+}
+
 TEST(Messages, BodiesThatAreNotObjectsAreErrors) {
   for (const char* body : {"", "not json", "{\"w\":", "[1,2]", "5", "\"text\"", "null", "{} trailing"}) {
     EXPECT_FALSE(decodeHelloOK(body).ok()) << body;

@@ -37,7 +37,7 @@ TEST_F(RoutesRig, SocketCarriesBothWays) {
   EXPECT_TRUE(ws->got_text());
   EXPECT_EQ(json::parse(text(b)),
             json({{"t", "hello"}, {"w", 640}, {"h", 480}, {"peer", "B-PC"}, {"id", "123456789"},
-                  {"displays", 2}, {"display", 1}}));
+                  {"displays", 2}, {"display", 1}, {"os", "windows"}}));
   // A page that attaches asks the host for the whole picture.
   EXPECT_EQ(nextFrame().kind, msgRefresh);
 

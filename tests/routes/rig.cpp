@@ -68,7 +68,9 @@ awaitable<void> peerServe(peerHost* p) {
     auto k = newConn(s.value);
     auto hello = co_await k->Read();
     if (!hello.ok() || hello.value.kind != msgHello) continue;
-    co_await k->SendJSON(msgHelloOK, encode(helloOK{640, 480, "B-PC", 2, 1}));
+    helloOK ok{640, 480, "B-PC", 2, 1};
+    ok.OS = "windows";
+    co_await k->SendJSON(msgHelloOK, encode(ok));
     {
       std::lock_guard lk(p->mu);
       p->k = k;

@@ -155,6 +155,7 @@ TEST_F(RoutesRig, ConnectNormalisesTheID) {
   ASSERT_TRUE(st.contains("view"));
   EXPECT_EQ(st["view"]["id"], "123456789");
   EXPECT_EQ(st["view"]["peer"], "B-PC");
+  EXPECT_EQ(st["view"]["os"], "windows");  // the host's system, for the Keys menu's words
   EXPECT_EQ(st["view"]["w"], 640);
   EXPECT_EQ(st["view"]["h"], 480);
   EXPECT_EQ(st["view"]["files"], json::array());

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "log/log.h"
 #include "network/direct.h"
+#include "platform/shell.h"
 #include "stream/tcp.h"
 #include "proto/conn.h"
 #include "proto/json.h"
@@ -35,15 +36,20 @@ viewerTiming quick() {
   return t;
 }
 
-// Takes one caller, reads its hello and admits it; the hello's password.
-awaitable<std::string> admitOne(ListenerPtr l, std::shared_ptr<conn>* out) {
+// Takes one caller, reads its hello and admits it as a host of system os;
+// the hello's password (and its system in viewerOS).
+awaitable<std::string> admitOne(ListenerPtr l, std::shared_ptr<conn>* out, std::string os = {},
+                                std::string* viewerOS = nullptr) {
   auto c = co_await l->accept();
   if (!c.ok()) co_return std::string("accept failed");
   auto k = newConn(c.value);
   auto f = co_await k->Read();
   if (!f.ok() || f.value.kind != msgHello) co_return std::string("no hello");
   auto hello = decode<helloMsg>(std::span<const std::uint8_t>(f.value.body));
-  co_await k->SendJSON(msgHelloOK, encode(helloOK{64, 64, "bare host", 1, 0}));
+  helloOK ok{64, 64, "bare host", 1, 0};
+  ok.OS = os;
+  co_await k->SendJSON(msgHelloOK, encode(ok));
+  if (viewerOS) *viewerOS = hello.value.OS;
   *out = k;
   co_return hello.value.Pass;
 }
@@ -97,24 +103,25 @@ class BareHost : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // Connects the viewer with pass; the host's end of the session.
-  std::shared_ptr<conn> connect(std::string pass) {
-    return io.run([](viewer* v, ListenerPtr l, std::string pass) -> awaitable<std::shared_ptr<conn>> {
+  // Connects the viewer with pass to a host of system os; the host's end of the session.
+  std::shared_ptr<conn> connect(std::string pass, std::string os = {}, std::string* viewerOS = nullptr) {
+    return io.run([](viewer* v, ListenerPtr l, std::string pass, std::string os,
+                     std::string* viewerOS) -> awaitable<std::shared_ptr<conn>> {
       auto ex = co_await asio::this_coro::executor;
       auto k = std::make_shared<std::shared_ptr<conn>>();
       auto got = std::make_shared<std::string>();
       auto done = std::make_shared<Signal>(ex);
       spawnDetached(ex, [](ListenerPtr l, std::shared_ptr<std::shared_ptr<conn>> k, std::shared_ptr<std::string> got,
-                           std::shared_ptr<Signal> done) -> awaitable<void> {
-        *got = co_await admitOne(l, k.get());
+                           std::shared_ptr<Signal> done, std::string os, std::string* viewerOS) -> awaitable<void> {
+        *got = co_await admitOne(l, k.get(), os, viewerOS);
         done->fire();
-      }(l, k, got, done));
+      }(l, k, got, done, os, viewerOS));
       auto err = co_await v->connect(l->addr(), pass);
       EXPECT_FALSE(err) << err.message();
       co_await done->wait();
       EXPECT_EQ(*got, pass);
       co_return *k;
-    }(v.get(), listener, std::move(pass)));
+    }(v.get(), listener, std::move(pass), std::move(os), viewerOS));
   }
 
   test::IoFixture io;
@@ -209,6 +216,31 @@ TEST_F(BareHost, ChatNoticesAndTheQualityChoice) {
       EXPECT_EQ(list[1]["mine"], true);
     }
   }(v.get(), s, k));
+}
+
+// The host's system from its hello is what the Keys menu names the key by;
+// an older host says nothing, and an older viewer neither reads nor tells it.
+TEST_F(BareHost, TheHostsSystemComesFromItsHello) {
+  struct {
+    const char* os;
+    bool oldViewer;
+    const char* kept;
+  } cases[] = {{"windows", false, "windows"}, {"linux", false, "linux"}, {"", false, ""}, {"linux", true, ""}};
+  for (const auto& c : cases) {
+    auto t = quick();
+    if (c.oldViewer) t.features = peerFeatures::oldest();
+    v = std::make_unique<viewer>(*app, Platform{}, t);
+    std::string told = "unset";
+    auto k = connect("pw", c.os, &told);
+    ASSERT_TRUE(k) << c.os;
+    auto s = v->current();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->peerOS, c.kept) << c.os << (c.oldViewer ? " to an older viewer" : "");
+    EXPECT_EQ(told, c.oldViewer ? std::string() : std::string(platformName()));
+    io.run(v->disconnect());
+    // Its read loop's last step; only then may the next case replace it.
+    ASSERT_TRUE(waitUntil([&] { return v->lastEnded().has_value(); }));
+  }
 }
 
 // An older viewer neither reads nor sends the kinds it does not know, and
