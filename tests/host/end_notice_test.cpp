@@ -79,6 +79,9 @@ TEST(EndNotice, KeptUntilDismissedAndADesktopNoticeOnlyWithNoPageInSight) {
     SCOPED_TRACE(c.name);
     auto t = test::quickHost();
     t.pageHidden = 1h;  // a page seen in this test stays "in sight" for all of it
+    // This side sends no pings: only the silent case may meet the read deadline,
+    // however slowly a loaded machine runs the rest.
+    if (c.how != endBy::silence) t.read = 1h;
     test::hostRig rig(std::string("endnote-") + std::to_string(static_cast<int>(c.how)), nullptr, t);
     auto notes = std::make_shared<noteTray>();
     {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell.h"
 #include "proto/json.h"
 #include "rig.h"
 
@@ -45,7 +46,7 @@ TEST_F(PhoneRig, RefusalsLeaveTheFirstPhoneAlone) {
   auto first = phone(&hello);
   ASSERT_TRUE(first);
   EXPECT_EQ(hello, (nlohmann::json{{"t", "hello"}, {"w", 320}, {"h", 200}, {"name", app->Name()},
-                                   {"displays", 1}, {"display", 0}, {"control", true}}));
+                                   {"displays", 1}, {"display", 0}, {"control", true}, {"os", platformName()}}));
   error_code ec;
   websocket::response_type res;
   openPws(token, ec, &res, "http://127.0.0.1:" + std::to_string(port));
