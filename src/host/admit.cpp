@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/prompt_read.h"
 #include "log/log.h"
+#include "proto/caps.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 
@@ -278,6 +279,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string
   s->peerID = id;
   s->addr = addr;
   s->since = Clock::now();
+  s->both = agreed(t_.features, hello.value.Caps);
   std::string dir;
   {
     std::lock_guard lk(mu_);

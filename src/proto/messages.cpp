@@ -16,15 +16,29 @@ int jint32(const nlohmann::json& j, std::string_view key) {
   return static_cast<int>(v);
 }
 
+// A list of words; a value that is not a list, and items that are not
+// strings, read as nothing.
+std::vector<std::string> jwords(const nlohmann::json& j, std::string_view key) {
+  std::vector<std::string> out;
+  auto* v = jfield(j, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& w : *v)
+    if (w.is_string()) out.push_back(w.get<std::string>());
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json encode(const helloMsg& m) {
-  return {{"ver", m.Ver}, {"name", m.Name}, {"id", m.ID}, {"pass", m.Pass}};
+  nlohmann::json j = {{"ver", m.Ver}, {"name", m.Name}, {"id", m.ID}, {"pass", m.Pass}};
+  if (!m.Caps.empty()) j["caps"] = m.Caps;
+  return j;
 }
 
 nlohmann::json encode(const helloOK& m) {
   nlohmann::json j = {{"w", m.W}, {"h", m.H}, {"name", m.Name}, {"display", m.Display}};
   if (m.Displays != 0) j["displays"] = m.Displays;
+  if (!m.Caps.empty()) j["caps"] = m.Caps;
   return j;
 }
 
@@ -38,14 +52,16 @@ Result<helloMsg> decodeHello(std::string_view body) {
   auto p = parseObject(body);
   if (!p.ok()) return {{}, p.err};
   const auto& j = p.value;
-  return {helloMsg{jint32(j, "ver"), jstr(j, "name"), jstr(j, "id"), jstr(j, "pass")}, Error::none()};
+  return {helloMsg{jint32(j, "ver"), jstr(j, "name"), jstr(j, "id"), jstr(j, "pass"), jwords(j, "caps")},
+          Error::none()};
 }
 
 Result<helloOK> decodeHelloOK(std::string_view body) {
   auto p = parseObject(body);
   if (!p.ok()) return {{}, p.err};
   const auto& j = p.value;
-  return {helloOK{jint32(j, "w"), jint32(j, "h"), jstr(j, "name"), jint32(j, "displays"), jint32(j, "display")},
+  return {helloOK{jint32(j, "w"), jint32(j, "h"), jstr(j, "name"), jint32(j, "displays"), jint32(j, "display"),
+                  jwords(j, "caps")},
           Error::none()};
 }
 
