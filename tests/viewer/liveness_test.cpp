@@ -183,12 +183,16 @@ TEST_F(ViewerLiveness, AFrozenHostIsLostAndTheRetrySaysWhatBecameOfIt) {
 }
 
 TEST_F(ViewerLiveness, TheWaitGrowsWithTheMeasuredRoundTrip) {
+  auto t = quick();
+  t.live.lost = 1s;
+  v = std::make_unique<viewer>(*app, Platform{}, t);
+  v->setDownloads((dir / "downloads").string());
   auto l = listen();
   auto [k, hello] = connect(l, {"pong"});
   ASSERT_TRUE(k);
   auto s = v->current();
   ASSERT_TRUE(s);
-  constexpr auto slow = 250ms;  // under the 600 ms floor, so the first ping is answered in time
+  constexpr auto slow = 300ms;  // well under the 1 s floor, so the first ping is answered in time
   io.run([](std::shared_ptr<viewSession> s, std::shared_ptr<conn> k, Clock::duration slow) -> awaitable<void> {
     CO_ASSERT_TRUE(co_await waitFor(k, msgPing));
     co_await sleepFor(slow);
