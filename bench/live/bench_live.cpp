@@ -5,7 +5,9 @@
 // looks like from the other end (no FIN, no reset). The seconds from that
 // moment to each side ending the session as lost, for two peers that speak
 // "pong" and, measured at the same time as the baseline, for two from
-// before it (the read deadline alone).
+// before it (the read deadline alone). The session is idle, so the last
+// byte before the silence is the last ping or pong: up to 3 s (15 s for the
+// older peers) before it, which the figure saves.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
