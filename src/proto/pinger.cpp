@@ -41,6 +41,9 @@ namespace {
 awaitable<void> sendEmpty(std::shared_ptr<conn> k, std::uint8_t kind) { (void)co_await k->Send(kind, std::string_view{}); }
 }  // namespace
 
+keepAlive::keepAlive(std::shared_ptr<conn> k, liveTiming t)
+    : k_(std::move(k)), clock_(t), wake_(k_->stream().executor(), 1) {}
+
 bool keepAlive::onFrame(std::uint8_t kind) {
   if (kind == msgPing) {
     // Sent on its own task: a reader that waited for room in a full queue
@@ -49,8 +52,11 @@ bool keepAlive::onFrame(std::uint8_t kind) {
     return true;
   }
   if (kind == msgPong) {
-    std::lock_guard lk(mu_);
-    clock_.ponged(Clock::now());
+    {
+      std::lock_guard lk(mu_);
+      clock_.ponged(Clock::now());
+    }
+    wake_.trySend(1);
     return true;
   }
   return false;
@@ -82,7 +88,8 @@ awaitable<void> keepAlive::watch() {
       spawnDetached(k_->stream().executor(), sendEmpty(k_, msgPing));
       continue;
     }
-    if (co_await sleepOr(s.next - now, k_->Done())) co_return;
+    auto r = co_await receiveOrFor(wake_, k_->Done(), s.next - now);
+    if (r.why == Wake::stopped || r.why == Wake::closed) co_return;
   }
 }
 

@@ -63,7 +63,7 @@ class liveClock {
 // it does itself, as a timeout, when the peer is gone.
 class keepAlive {
  public:
-  keepAlive(std::shared_ptr<conn> k, liveTiming t) : k_(std::move(k)), clock_(t) {}
+  keepAlive(std::shared_ptr<conn> k, liveTiming t);
 
   // Answers a ping and takes a pong's round trip; true for those two kinds,
   // which the caller then drops. Never waits.
@@ -75,6 +75,9 @@ class keepAlive {
   std::shared_ptr<conn> k_;
   std::mutex mu_;  // guards clock_
   liveClock clock_;
+  // Rung by a pong: the watch, asleep until the end while a ping was out,
+  // counts the next quiet spell from the pong instead.
+  Channel<char> wake_;
 };
 
 // The reason a conn is closed with when its peer has gone silent.

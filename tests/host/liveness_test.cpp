@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
+#include "network/direct.h"
 #include "proto/pinger.h"
 #include "rig.h"
+#include "viewer/viewer.h"
 
 using namespace yarvo;
 using namespace std::chrono_literals;
@@ -18,7 +21,99 @@ std::string readLog(const test::hostRig& rig) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Passes the bytes of one connection both ways and counts the frames of
+// each kind that go by, per direction (0 viewer to host, 1 back).
+struct countingRelay {
+  ListenerPtr l;
+  std::string target;
+  std::mutex mu;
+  std::map<std::pair<int, int>, int> seen;
+
+  int count(int dir, std::uint8_t kind) {
+    std::lock_guard lk(mu);
+    return seen[{dir, kind}];
+  }
+
+  static awaitable<void> pump(countingRelay* r, StreamPtr from, StreamPtr to, int dir) {
+    std::vector<std::uint8_t> buf(65536);
+    std::uint8_t head[kFrameHeader];
+    std::size_t inHead = 0, bodyLeft = 0;
+    for (;;) {
+      auto n = co_await from->readSome(asio::buffer(buf));
+      if (!n.ok()) break;
+      for (std::size_t i = 0; i < n.value;) {
+        if (bodyLeft > 0) {
+          std::size_t skip = std::min(bodyLeft, n.value - i);
+          bodyLeft -= skip;
+          i += skip;
+          continue;
+        }
+        head[inHead++] = buf[i++];
+        if (inHead < kFrameHeader) continue;
+        inHead = 0;
+        bodyLeft = std::size_t(head[1]) << 24 | std::size_t(head[2]) << 16 | std::size_t(head[3]) << 8 | head[4];
+        std::lock_guard lk(r->mu);
+        r->seen[{dir, head[0]}]++;
+      }
+      if (co_await to->writeAll(asio::buffer(buf.data(), n.value))) break;
+    }
+    from->close();
+    to->close();
+  }
+  static awaitable<void> serve(countingRelay* r) {
+    auto a = co_await r->l->accept();
+    if (!a.ok()) co_return;
+    auto b = co_await tcpDial(r->target, Clock::now() + 2s);
+    if (!b.ok()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    spawnDetached(ex, pump(r, a.value, b.value, 0));
+    spawnDetached(ex, pump(r, b.value, a.value, 1));
+  }
+};
+
 }  // namespace
+
+// The real viewer and host, both with "pong", at rest: each ping is met by
+// one pong, no pong by anything, and no side asks more often than its quiet
+// spell allows.
+TEST(HostLiveness, TwoNewPeersNeverPingPongInALoop) {
+  auto t = test::quickHost();
+  t.live = {.quiet = 50ms, .lost = 2s};
+  test::hostRig rig("liveloop", nullptr, t);
+  std::filesystem::create_directories(rig.dir / "viewer");
+  App viewApp((rig.dir / "viewer").string(), loadConfig((rig.dir / "viewer").string()));
+  viewApp.net = newDirectNet(rig.io.ex(), "0");
+  viewerTiming vt;
+  vt.live = t.live;
+  viewer v(viewApp, Platform{}, vt);
+  v.setDownloads((rig.dir / "viewer-downloads").string());
+  countingRelay relay;
+  relay.l = tcpListen(rig.io.ex(), "127.0.0.1:0").value;
+  relay.target = rig.listener->addr();
+  asio::co_spawn(rig.io.io, countingRelay::serve(&relay), asio::detached);
+
+  auto err = rig.io.run(v.connect(relay.l->addr(), rig.app->Password()));
+  ASSERT_FALSE(err) << err.message();
+  auto start = Clock::now();
+  auto pings = [&] { return relay.count(0, msgPing) + relay.count(1, msgPing); };
+  // An ASSERT here would leave the viewer and relay to the rig's running I/O.
+  EXPECT_TRUE(rig.waitFor([&] { return pings() >= 10; }));
+  auto spells = static_cast<int>((Clock::now() - start) / t.live.quiet) + 1;
+  for (int dir : {0, 1}) {
+    SCOPED_TRACE(dir == 0 ? "viewer to host" : "host to viewer");
+    EXPECT_LE(relay.count(dir, msgPing), spells);
+  }
+  // A pong answers the other way's ping (one may still be on its way).
+  rig.waitFor([&] { return relay.count(1, msgPong) >= relay.count(0, msgPing) && relay.count(0, msgPong) >= relay.count(1, msgPing); });
+  for (int dir : {0, 1}) {
+    int pongs = relay.count(dir, msgPong), asked = relay.count(1 - dir, msgPing);
+    EXPECT_GE(pongs, asked - 1);
+    EXPECT_LE(pongs, asked);
+  }
+  EXPECT_TRUE(v.current());
+  rig.io.run(v.disconnect());
+  relay.l->close();
+}
 
 TEST(HostLiveness, PingsOnlyAfterQuietNeverAnswersAPongAndGivesUpASilentViewer) {
   auto t = test::quickHost();
