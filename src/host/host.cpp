@@ -104,7 +104,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   std::shared_ptr<keepAlive> live;
   if (s->both.pong) {
     live = std::make_shared<keepAlive>(k, t_.live);
-    spawnDetached(ex, live->watch());
+    spawnDetached(ex, keepAlive::watch(live));
   } else {
     spawnDetached(ex, pinger(k, t_.ping));
   }

@@ -67,7 +67,8 @@ Clock::duration keepAlive::roundTrip() {
   return clock_.roundTrip();
 }
 
-awaitable<void> keepAlive::watch() {
+awaitable<void> keepAlive::watch(std::shared_ptr<keepAlive> self) {
+  keepAlive& me = *self;
   // The session may begin long after the last arrival (a host's user took
   // time to accept): the silence counts from here.
   const auto start = Clock::now();
@@ -75,20 +76,20 @@ awaitable<void> keepAlive::watch() {
     auto now = Clock::now();
     liveClock::step s;
     {
-      std::lock_guard lk(mu_);
-      s = clock_.due(std::max(start, k_->lastArrival()), now);
-      if (s.what == liveClock::act::ping) clock_.pinged(now);
+      std::lock_guard lk(me.mu_);
+      s = me.clock_.due(std::max(start, me.k_->lastArrival()), now);
+      if (s.what == liveClock::act::ping) me.clock_.pinged(now);
     }
     if (s.what == liveClock::act::lost) {
-      k_->Close(Error::of(kPeerSilent, errKind::timeout));
+      me.k_->Close(Error::of(kPeerSilent, errKind::timeout));
       co_return;
     }
     if (s.what == liveClock::act::ping) {
       // Not waited for: behind a full queue the watch must still see the end.
-      spawnDetached(k_->stream().executor(), sendEmpty(k_, msgPing));
+      spawnDetached(me.k_->stream().executor(), sendEmpty(me.k_, msgPing));
       continue;
     }
-    auto r = co_await receiveOrFor(wake_, k_->Done(), s.next - now);
+    auto r = co_await receiveOrFor(me.wake_, me.k_->Done(), s.next - now);
     if (r.why == Wake::stopped || r.why == Wake::closed) co_return;
   }
 }

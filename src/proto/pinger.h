@@ -59,7 +59,7 @@ class liveClock {
 };
 
 // One session's side of it: the read loop hands every frame's kind to
-// onFrame, and watch() runs beside it until the connection closes, which
+// onFrame, and watch runs beside it until the connection closes, which
 // it does itself, as a timeout, when the peer is gone.
 class keepAlive {
  public:
@@ -68,7 +68,8 @@ class keepAlive {
   // Answers a ping and takes a pong's round trip; true for those two kinds,
   // which the caller then drops. Never waits.
   bool onFrame(std::uint8_t kind);
-  awaitable<void> watch();
+  // Holds self (and so the conn) until the connection closes.
+  static awaitable<void> watch(std::shared_ptr<keepAlive> self);
   Clock::duration roundTrip();
 
  private:

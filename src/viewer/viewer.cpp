@@ -287,7 +287,7 @@ awaitable<Error> viewer::open(std::string id, std::string pass, failAt& at) {
   std::shared_ptr<keepAlive> live;
   if (both.pong) {
     live = std::make_shared<keepAlive>(k, t_.live);
-    spawnDetached(ex, live->watch());
+    spawnDetached(ex, keepAlive::watch(live));
   } else {
     spawnDetached(ex, pinger(k, t_.ping));
   }
