@@ -140,7 +140,8 @@ async function reconnect(auto) {
   if (r && r.cancelled) { $('lostNote').textContent = ''; return; }
   // Without a kept password the connect starts over on the home page.
   if (r && r.error === 'There is no session to go back to.') { location.href = '/index.html'; return; }
-  $('lostNote').textContent = (auto ? 'Reconnecting did not work: ' : '') + String((r && r.error) || 'Reconnecting did not work.');
+  // The program's sentence already says that reconnecting did not work, and why.
+  $('lostNote').textContent = String((r && r.error) || 'Reconnecting did not work.');
 }
 
 // The key beside Ctrl is called what the host's system calls it; a host

@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "host/prompt_read.h"
 #include "log/log.h"
+#include "proto/caps.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 
@@ -299,6 +300,7 @@ awaitable<void> host::run(std::shared_ptr<conn> k, std::string addr, std::string
   s->peerID = id;
   s->addr = addr;
   s->since = Clock::now();
+  s->both = agreed(t_.features, hello.value.Caps);
   std::string dir;
   {
     std::lock_guard lk(mu_);

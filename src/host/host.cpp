@@ -13,6 +13,7 @@
 #include "input/worker.h"
 #include "log/log.h"
 #include "log/logfile.h"
+#include "proto/caps.h"
 #include "proto/conn.h"
 #include "proto/messages.h"
 #include "proto/pinger.h"
@@ -94,6 +95,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
   auto info = co_await offload([cap, name] { return cap->screenInfo(name); });
   helloOK ok{info.W, info.H, info.Name, info.Displays, info.Display};
   if (t_.features.os) ok.OS = os_;
+  ok.Caps = capsOf(t_.features);
   co_await k->SendJSON(msgHelloOK, encode(ok));
 
   auto ex = co_await asio::this_coro::executor;
@@ -102,7 +104,13 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
     s->input = std::make_shared<inputWorker>(*plat_.input, [self] { return self->control(); });
   }
   spawnDetached(ex, screenLoop(s, t_));
-  spawnDetached(ex, pinger(k, t_.ping));
+  std::shared_ptr<keepAlive> live;
+  if (s->both.pong) {
+    live = std::make_shared<keepAlive>(k, t_.live);
+    spawnDetached(ex, keepAlive::watch(live));
+  } else {
+    spawnDetached(ex, pinger(k, t_.ping));
+  }
   if (s->clip) {
     host* self = this;
     spawnDetached(ex, runClip(s->clip, k, [self] { return self->clipOn(); }));
@@ -116,7 +124,9 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
       first.reset();
       k->Admit();  // no read is running any more
     } else {
-      k->stream().setReadDeadline(Clock::now() + t_.read);
+      // With "pong" the watch ends a silent link; a deadline here would
+      // also end one that is busy bringing a large frame.
+      k->stream().setReadDeadline(live ? Clock::time_point{} : Clock::now() + t_.read);
       f = co_await k->Read();
     }
     if (!f.ok()) {
@@ -124,6 +134,7 @@ awaitable<void> host::session(std::shared_ptr<hostSession> s, std::shared_ptr<pr
       if (!s->endedHere) how = f.err.is(errKind::eof) ? endedBy::peer : endedBy::lost;
       break;
     }
+    if (live && live->onFrame(f.value.kind)) continue;
     if (co_await s->files->Handle(*k, f.value.kind, f.value.body)) continue;
     if (f.value.kind == msgBye) {
       k->Close(Error::of("viewer left"));

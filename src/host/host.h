@@ -24,6 +24,7 @@
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "proto/messages.h"
+#include "proto/pinger.h"
 #include "task/task.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,8 @@ struct hostTiming {
   Clock::duration refuseLinger = 300ms;
   Clock::duration byeLinger = 150ms;
   Clock::duration ping = 15s;
+  // With a viewer that lists "pong" these replace read and ping.
+  liveTiming live;
   Clock::duration lockout = 5min;
   Clock::duration acceptRetry = 1s;
   // screen stream
@@ -107,6 +110,8 @@ class hostSession {
   std::string peerID;
   std::string addr;
   Clock::time_point since;
+  // What this host and the viewer both speak (proto/caps.h).
+  peerFeatures both;
   std::shared_ptr<transfers> files;
   std::unique_ptr<capturer> cap;
   std::unique_ptr<Channel<char>> ack;  // capacity 1

@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "main/console.h"
 #include "main/features.h"
+#include "main/live_hook.h"
 #include "main/phone_deps.h"
 #include "network/direct.h"
 #include "phone/phone.h"
@@ -154,10 +155,12 @@ int main(int argc, char** argv) {
   desktop desk = openDesktop();
   hostTiming ht;
   ht.features = programFeatures();
+  testLiveness(!opt.direct.empty(), ht.live);
   auto hostSide = std::make_shared<host>(app, desk.platform(), ht);
   // 9. Viewer.
   viewerTiming vt;
   vt.features = programFeatures();
+  vt.live = ht.live;
   auto viewSide = std::make_shared<viewer>(app, desk.platform(), vt);
   // 10. Phone mode, off until switched on.
   auto phone = newPhone(phoneDepsOf(app, hostSide), desk.platform(), ex, io.picker());

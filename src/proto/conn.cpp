@@ -101,6 +101,9 @@ struct conn::core {
   // Set by Admit; the writer looks at it when it starts a batch.
   std::atomic<bool> admitted;
   std::atomic<std::size_t> staged{0};  // the writer's staging area, for heldBytes
+  // When bytes last came in (any bytes, also inside a frame), as a count of
+  // Clock ticks; the conn's birth until then.
+  std::atomic<Clock::rep> lastIn{Clock::now().time_since_epoch().count()};
   mutable std::mutex mu;  // guards once and err
   bool once = false;
   Error err;
@@ -277,6 +280,7 @@ awaitable<Error> readBuffered(conn::core& k, std::uint8_t* dst, std::size_t n, b
       r = co_await k.c->readSome(asio::mutable_buffer(k.rbuf.get(), k.rcap));
       k.rend = r.value;
     }
+    if (r.value > 0) k.lastIn.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!r.ok() && got + (k.rend - k.rpos) < n) {
       // Keep whatever arrived with the error for the copy above, but fail.
       if (r.err.is(errKind::eof) && (got > 0 || k.rend > k.rpos || !atFrameStart))
@@ -378,6 +382,10 @@ void conn::Admit() {
 
 std::size_t conn::heldBytes() const {
   return k_->rcap + k_->body.capacity() + k_->staged.load(std::memory_order_relaxed);
+}
+
+Clock::time_point conn::lastArrival() const {
+  return Clock::time_point(Clock::duration(k_->lastIn.load(std::memory_order_relaxed)));
 }
 
 void conn::Close(Error reason) { k_->close(std::move(reason)); }

@@ -103,6 +103,11 @@ class conn {
   // the conn's own executor.
   std::size_t heldBytes() const;
 
+  // When the stream last gave us bytes, whole frames or not (a large one
+  // arriving slowly counts as it comes); the conn's creation before that.
+  // From any thread.
+  Clock::time_point lastArrival() const;
+
   void Close(Error reason);
   Signal& Done();
   // The reason given to the first Close; meaningful once Done has fired.

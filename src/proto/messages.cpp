@@ -16,6 +16,17 @@ int jint32(const nlohmann::json& j, std::string_view key) {
   return static_cast<int>(v);
 }
 
+// A list of words; a value that is not a list, and items that are not
+// strings, read as nothing.
+std::vector<std::string> jwords(const nlohmann::json& j, std::string_view key) {
+  std::vector<std::string> out;
+  auto* v = jfield(j, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& w : *v)
+    if (w.is_string()) out.push_back(w.get<std::string>());
+  return out;
+}
+
 }  // namespace
 
 std::string osWord(std::string_view os) {
@@ -26,6 +37,7 @@ std::string osWord(std::string_view os) {
 nlohmann::json encode(const helloMsg& m) {
   nlohmann::json j = {{"ver", m.Ver}, {"name", m.Name}, {"id", m.ID}, {"pass", m.Pass}};
   if (!m.OS.empty()) j["os"] = m.OS;
+  if (!m.Caps.empty()) j["caps"] = m.Caps;
   return j;
 }
 
@@ -33,6 +45,7 @@ nlohmann::json encode(const helloOK& m) {
   nlohmann::json j = {{"w", m.W}, {"h", m.H}, {"name", m.Name}, {"display", m.Display}};
   if (m.Displays != 0) j["displays"] = m.Displays;
   if (!m.OS.empty()) j["os"] = m.OS;
+  if (!m.Caps.empty()) j["caps"] = m.Caps;
   return j;
 }
 
@@ -48,6 +61,7 @@ Result<helloMsg> decodeHello(std::string_view body) {
   const auto& j = p.value;
   helloMsg m{jint32(j, "ver"), jstr(j, "name"), jstr(j, "id"), jstr(j, "pass")};
   m.OS = osWord(jstr(j, "os"));
+  m.Caps = jwords(j, "caps");
   return {std::move(m), Error::none()};
 }
 
@@ -57,6 +71,7 @@ Result<helloOK> decodeHelloOK(std::string_view body) {
   const auto& j = p.value;
   helloOK m{jint32(j, "w"), jint32(j, "h"), jstr(j, "name"), jint32(j, "displays"), jint32(j, "display")};
   m.OS = osWord(jstr(j, "os"));
+  m.Caps = jwords(j, "caps");
   return {std::move(m), Error::none()};
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "task/error.h"
 
@@ -40,6 +41,7 @@ constexpr std::uint8_t msgFileRefuse = 17; // either, the sender's transfer numb
 constexpr std::uint8_t msgRefresh = 18;    // viewer -> host, empty: send a full update next cycle
 constexpr std::uint8_t msgQuality = 19;    // viewer -> host, 1 byte: a qualityMode
 constexpr std::uint8_t msgChat = 20;       // either, UTF-8 text of at most kMaxChat bytes
+constexpr std::uint8_t msgPong = 21;       // either, empty: the answer to a msgPing (caps word "pong")
 // A host also sends msgRefused inside a session: a sentence for the viewer's
 // user about a request it cannot carry out (Ctrl+Alt+Del on Windows). An
 // older viewer ignores it there.
@@ -62,9 +64,10 @@ struct peerFeatures {
   bool chat = true;     // msgChat
   bool sas = true;      // the "sas" input (Ctrl+Alt+Del)
   bool os = true;       // `os` in both hellos
+  bool pong = true;     // msgPong and the quick notice of a dead peer; caps word "pong"
 
   // A peer from before every feature above.
-  static constexpr peerFeatures oldest() { return {false, false, false, false}; }
+  static constexpr peerFeatures oldest() { return {false, false, false, false, false}; }
 };
 
 // The viewer's opening message.
@@ -74,6 +77,7 @@ struct helloMsg {
   std::string ID;
   std::string Pass;  // empty asks the host's user to accept instead
   std::string OS = {};  // the viewer's system, as osWord; left out when empty
+  std::vector<std::string> Caps = {};  // see proto/caps.h; left out of the body when empty
 };
 
 // The host's acceptance, and later the screen-geometry updates.
@@ -84,6 +88,7 @@ struct helloOK {
   int Displays = 0;  // left out of the body when 0
   int Display = 0;
   std::string OS = {};  // the host's system, as osWord; left out when empty
+  std::vector<std::string> Caps = {};  // as in helloMsg; only the session's first helloOK has them
 };
 
 // The words `os` carries: "windows" or "linux". Empty (an older peer, or a

@@ -6,6 +6,7 @@
 #include "files/transfers.h"
 #include "network/network.h"
 #include "platform/shell.h"
+#include "proto/caps.h"
 #include "proto/conn.h"
 #include "proto/json.h"
 #include "proto/messages.h"
@@ -168,6 +169,11 @@ void viewer::cancelConnect() {
 }
 
 awaitable<Error> viewer::connect(std::string id, std::string pass) {
+  failAt at = failAt::none;
+  co_return co_await open(std::move(id), std::move(pass), at);
+}
+
+awaitable<Error> viewer::open(std::string id, std::string pass, failAt& at) {
   std::string dir;
   auto d = std::make_shared<dialState>(co_await asio::this_coro::executor);
   {
@@ -201,6 +207,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     co_return cancelledErr();
   }
   auto dialed = *out;
+  at = failAt::dial;
   if (!dialed.ok()) {
     if (dialed.err.is(errKind::timeout)) co_return Error::of(kDialTimeout, errKind::timeout);
     co_return dialed.err;  // the network's own sentence
@@ -217,7 +224,9 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
 
   helloMsg hello{1, pc_.Name(), pc_.ID(), pass};
   if (t_.features.os) hello.OS = platformName();
+  hello.Caps = capsOf(t_.features);
   co_await k->SendJSON(msgHello, encode(hello));
+  at = failAt::answer;
 
   k->stream().setReadDeadline(Clock::now() + t_.answer);
   auto first = co_await k->Read();
@@ -229,6 +238,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   }
   auto& f = first.value;
   if (f.kind == msgRefused) {
+    at = failAt::refused;
     k->Close(Error::none());
     co_return Error::of(std::string(f.body.begin(), f.body.end()), errKind::refused);
   }
@@ -238,6 +248,7 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
   }
   k->stream().setReadDeadline(Clock::time_point{});
   auto ok = decode<helloOK>(std::span<const std::uint8_t>(f.body));  // an undecodable body leaves the fields zero
+  peerFeatures both = agreed(t_.features, ok.value.Caps);
 
   // The session's tasks run where its connection lives, so reading,
   // writing and handling its messages stay on one thread.
@@ -275,23 +286,32 @@ awaitable<Error> viewer::connect(std::string id, std::string pass) {
     lastPass_ = pass;
   }
 
-  spawnDetached(ex, readLoop(s));
-  spawnDetached(ex, pinger(k, t_.ping));
+  at = failAt::none;
+  std::shared_ptr<keepAlive> live;
+  if (both.pong) {
+    live = std::make_shared<keepAlive>(k, t_.live);
+    spawnDetached(ex, keepAlive::watch(live));
+  } else {
+    spawnDetached(ex, pinger(k, t_.ping));
+  }
+  spawnDetached(ex, readLoop(s, live));
   spawnDetached(ex, pageWatch(s, t_));
   if (s->clip) spawnDetached(ex, runClip(s->clip, k, [] { return true; }));
   co_return Error::none();
 }
 
-awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s) {
+awaitable<void> viewer::readLoop(std::shared_ptr<viewSession> s, std::shared_ptr<keepAlive> live) {
   auto& k = *s->k;
   for (;;) {
-    k.stream().setReadDeadline(Clock::now() + t_.read);
+    // With "pong" the watch ends a silent link, also inside a large frame.
+    k.stream().setReadDeadline(live ? Clock::time_point{} : Clock::now() + t_.read);
     auto r = co_await k.Read();
     if (!r.ok()) {
       k.Close(r.err);
       break;
     }
     auto& f = r.value;
+    if (live && live->onFrame(f.kind)) continue;
     if (co_await s->files->Handle(k, f.kind, f.body)) continue;
     if (f.kind == msgTiles) {
       s->push(pageEvent{'T', std::move(f.body)});
@@ -365,7 +385,32 @@ awaitable<Error> viewer::reconnect() {
   }
   if (id.empty()) co_return Error::of("There is no session to go back to.");
   auto before = lastEnded();
-  auto err = co_await connect(std::move(id), std::move(pass));
+  failAt at = failAt::none;
+  auto err = co_await open(std::move(id), std::move(pass), at);
+  // The ID has just worked: the sentence says what happened to the PC
+  // behind it, never to check the number.
+  if (err && !err.is(errKind::cancelled)) {
+    auto net = pc_.Net();
+    switch (at) {
+      case failAt::dial:
+        if (err.is(errKind::timeout))
+          err = Error::of(kRetryNoAnswer, errKind::timeout);
+        else if (net && !net->Status().ok)
+          err = Error::of("Reconnecting did not work: " + err.message(), err.kind());  // our own side is off
+        else
+          err = Error::of(kRetryOffline, err.kind());
+        break;
+      case failAt::answer:
+        err = Error::of(kRetryNoAnswer, err.kind());
+        break;
+      case failAt::refused:
+        err = Error::of(err.message().empty() ? std::string(kRetryRefused) : "Reconnecting did not work: " + err.message(),
+                        errKind::refused);
+        break;
+      case failAt::none:
+        break;
+    }
+  }
   if (err && before) {
     // A try that did not get through leaves the lost session's reason for the home page.
     std::lock_guard lk(mu_);

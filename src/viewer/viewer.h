@@ -16,6 +16,7 @@
 #include "chat/chat.h"
 #include "platform/platform.h"
 #include "proto/messages.h"
+#include "proto/pinger.h"
 #include "task/error.h"
 #include "task/task.h"
 #include "viewer/event_queue.h"
@@ -38,6 +39,8 @@ struct viewerTiming {
   Clock::duration answer = 60s;
   Clock::duration read = 45s;
   Clock::duration ping = 15s;
+  // With a host that lists "pong" these replace read and ping.
+  liveTiming live;
   Clock::duration byeLinger = 150ms;
   Clock::duration clipPoll = 400ms;
   // No page showing the session for this long ends it.
@@ -48,6 +51,11 @@ struct viewerTiming {
 
 // What the user reads when the session ended by itself.
 inline constexpr const char* kLost = "The connection to the other PC was lost.";
+// What an automatic or asked-for retry after a lost session says when it
+// did not get through; a refusal with a text of its own says that instead.
+inline constexpr const char* kRetryOffline = "Reconnecting did not work: the other PC is offline.";
+inline constexpr const char* kRetryNoAnswer = "Reconnecting did not work: the other PC did not answer.";
+inline constexpr const char* kRetryRefused = "Reconnecting did not work: the other PC refused the connection.";
 inline constexpr const char* kPageGone = "The session ended because no window showed it for a minute.";
 
 // " The transfer of a.txt was cut off." for the names given; empty for none.
@@ -131,10 +139,14 @@ class viewer {
 
  private:
   struct dialState;
+  // Where a connect stopped, for the retry's sentence.
+  enum class failAt { none, dial, answer, refused };
+  awaitable<Error> open(std::string id, std::string pass, failAt& at);
   static awaitable<void> dialInto(std::shared_ptr<network> net, std::string id, Clock::time_point deadline,
                                   std::shared_ptr<Result<StreamPtr>> out, std::shared_ptr<Signal> done,
                                   std::shared_ptr<dialState> d);
-  awaitable<void> readLoop(std::shared_ptr<viewSession> s);
+  // live: null with a host from before "pong".
+  awaitable<void> readLoop(std::shared_ptr<viewSession> s, std::shared_ptr<keepAlive> live);
   void endSteps(const std::shared_ptr<viewSession>& s);
 
   viewerPC& pc_;

@@ -87,7 +87,7 @@ export E2E_SERVER="$build/yarvo-server"
 export E2E_WORK="$work"
 
 cd "$here"
-node --test ${E2E_FILES:-layout.test.mjs pages.test.mjs standin.test.mjs flow.test.mjs phone.test.mjs session.test.mjs relay.test.mjs origin.test.mjs server.test.mjs} 2>&1 | tee "$work/node.log"
+node --test ${E2E_FILES:-layout.test.mjs pages.test.mjs standin.test.mjs flow.test.mjs phone.test.mjs session.test.mjs liveness.test.mjs relay.test.mjs origin.test.mjs server.test.mjs} 2>&1 | tee "$work/node.log"
 # A test that skips itself (a missing variable of this script, a missing
 # tool) would pass unseen: in a whole run every one of them must have run.
 if [ -z "${E2E_FILES:-}" ]; then

@@ -32,6 +32,7 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
   struct Case {
     const char* name;
     std::function<void(test::hostRig&, std::shared_ptr<conn>)> end;
+    std::vector<std::string> caps = {};
   } cases[] = {
       {"bye",
        [](test::hostRig& r, std::shared_ptr<conn> k) {
@@ -41,6 +42,8 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
        }},
       {"connection dropped", [](test::hostRig& r, std::shared_ptr<conn> k) { r.close(k); }},
       {"viewer silent past the read time-out", [](test::hostRig&, std::shared_ptr<conn>) {}},
+      // A viewer that froze: its pings stop, and the host's go unanswered.
+      {"viewer with pong gone silent", [](test::hostRig&, std::shared_ptr<conn>) {}, {"pong"}},
       {"host ends", [](test::hostRig& r, std::shared_ptr<conn>) { r.io.run(r.h->disconnect()); }},
       // What the writer does when a write does not finish in time.
       {"write time-out",
@@ -54,7 +57,7 @@ TEST(HeldInput, LetGoOnEveryWayTheSessionEnds) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     input.clear();
-    auto k = rig.admit();
+    auto k = rig.admit(c.caps);
     ASSERT_TRUE(k);
     holdSome(rig, k);
     ASSERT_TRUE(rig.waitFor([&] { return input.calls().size() >= 5; }));

@@ -33,6 +33,7 @@ inline hostTiming quickHost() {
   t.grabRetry = 30ms;
   t.ackWait = 3s;  // a slow test reader must not look like a lost update
   t.clipPoll = 50ms;
+  t.live = {.quiet = 100ms, .lost = 800ms};
   return t;
 }
 
@@ -66,19 +67,20 @@ class hostRig {
   }
 
   // Dials, says hello with the right password and returns the connection
-  // once the host has answered helloOK (null otherwise).
-  std::shared_ptr<conn> admit() {
-    return io.run([](std::string a, std::string pass) -> awaitable<std::shared_ptr<conn>> {
+  // once the host has answered helloOK (null otherwise). Without caps, as
+  // a viewer from before them.
+  std::shared_ptr<conn> admit(std::vector<std::string> caps = {}) {
+    return io.run([](std::string a, std::string pass, std::vector<std::string> caps) -> awaitable<std::shared_ptr<conn>> {
       auto d = co_await tcpDial(a, Clock::now() + 2s);
       if (!d.ok()) co_return nullptr;
       auto k = newConn(d.value);
-      co_await k->SendJSON(msgHello, encode(helloMsg{1, "rig", "111222333", pass}));
+      co_await k->SendJSON(msgHello, encode(helloMsg{1, "rig", "111222333", pass, {}, std::move(caps)}));
       k->stream().setReadDeadline(Clock::now() + 3s);
       auto r = co_await k->Read();
       if (!r.ok() || r.value.kind != msgHelloOK) co_return nullptr;
       k->stream().setReadDeadline(Clock::time_point{});
       co_return k;
-    }(listener->addr(), app->Password()));
+    }(listener->addr(), app->Password(), std::move(caps)));
   }
 
   void send(const std::shared_ptr<conn>& k, const inputMsg& m) {

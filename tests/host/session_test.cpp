@@ -45,6 +45,7 @@ hostTiming fastHost() {
   t.grabRetry = 30ms;
   t.ackWait = 250ms;
   t.clipPoll = 50ms;
+  t.live = {.quiet = 100ms, .lost = 1500ms};
   return t;
 }
 
@@ -56,6 +57,7 @@ viewerTiming fastViewer() {
   t.ping = 200ms;
   t.byeLinger = 30ms;
   t.clipPoll = 50ms;
+  t.live = {.quiet = 100ms, .lost = 1500ms};
   return t;
 }
 

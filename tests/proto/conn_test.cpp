@@ -485,3 +485,29 @@ TEST(Conn, AdmitKeepsBufferedBytesAndCarriesLargeFramesBothWays) {
     cb->Close(Error::none());
   }());
 }
+
+// A large frame that trickles in is a sign of life all along, not only once
+// it is whole: the liveness watch looks at this.
+TEST(Conn, EveryArrivingPieceCountsAsArrival) {
+  test::IoFixture f;
+  f.run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::memStreamPtr a, b;
+    std::tie(a, b) = test::memPipe(ex);
+    auto cb = newConn(b);
+    auto got = std::make_shared<Result<Frame>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    spawnDetached(ex, readInto(cb, got, done));
+    auto before = cb->lastArrival();
+    co_await writeRaw(*a, header(8, 1000));
+    for (int i = 0; i < 3; ++i) {
+      auto seen = cb->lastArrival();
+      co_await sleepFor(2ms);  // a later arrival must be a later time
+      co_await writeRaw(*a, Bytes(100, 7));
+      EXPECT_TRUE(co_await test::waitUntil([&] { return cb->lastArrival() > seen; }));
+    }
+    EXPECT_GT(cb->lastArrival(), before);
+    EXPECT_FALSE(*done) << "the frame is not whole yet";
+    cb->Close(Error::none());
+  }());
+}
