@@ -39,8 +39,9 @@ windows: setup
 	@cmake --build $(WINBUILD) -j $(JOBS)
 	@$(show_cross_warnings)
 
-# One optimised build in $(DEBBUILD)/obj, kept for the next run.
-deb: setup
+# One optimised build in $(DEBBUILD)/obj, kept for the next run. It installs
+# only what debian/control names, so a server's admin needs no make setup.
+deb:
 	@bash scripts/deb.sh $(DEBBUILD) $(DEBBUILD)/obj $(JOBS)
 
 # The installer around build-windows/yarvo.exe (not signed).

@@ -11,6 +11,16 @@ jobs="${3:-$(nproc)}"
 version="$(sed -nE 's/^project\(yarvo VERSION ([0-9.]+).*/\1/p' "$top/CMakeLists.txt")"
 [ -n "$version" ] || { echo "deb: no version in CMakeLists.txt" >&2; exit 1; }
 
+# What debian/control says the build needs, from Debian, when something is
+# missing: a server's admin needs no more than that (make test's setup has it all).
+cd "$top"
+if ! command -v dpkg-checkbuilddeps >/dev/null || ! dpkg-checkbuilddeps 2>/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "deb: installing what debian/control needs to build"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get build-dep -y -qq --no-install-recommends ./
+fi
+
 # debhelper gives the build a HOME of its own: the caches of the tree
 # (ccache, lwIP's source) are named here, from the real one.
 if [ "$(id -u)" -eq 0 ]; then cache=/var/cache/yarvo; else cache="${XDG_CACHE_HOME:-$HOME/.cache}/yarvo"; fi

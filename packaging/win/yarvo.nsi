@@ -1,7 +1,8 @@
 ; yarvo-setup.exe: Yarvo for one Windows user, without administrator rights.
 ; Built by scripts/windows-setup.sh (make windows-setup), which defines
 ; VERSION, EXE (the yarvo.exe to ship), ICON and OUTFILE.
-Unicode true
+; yarvo.exe is 64-bit only, so the installer is too (and runs where Wine has no 32-bit part).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma

@@ -35,8 +35,10 @@ fail() {
 bash "$top/scripts/windows-setup.sh" "$win" "$tmp/yarvo-setup.exe" >"$tmp/nsis.log" 2>&1 ||
   { echo "$tag: makensis: $(cat "$tmp/nsis.log")"; exit 1; }
 
-users="$WINEPREFIX/drive_c/users/$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n1)"
+user="$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n1)"
+users="$WINEPREFIX/drive_c/users/$user"
 local="$users/AppData/Local/Programs/Yarvo"
+localWin="C:\\users\\$user\\AppData\\Local\\Programs\\Yarvo"
 entry="$users/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Yarvo.lnk"
 data="$users/AppData/Roaming/Yarvo"
 uninstKey='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Yarvo'
@@ -49,7 +51,7 @@ install() {
   [ -f "$local/uninstall.exe" ] || fail "no uninstall.exe"
   [ -f "$entry" ] || fail "no Start menu entry"
   [ "$(regGet "$uninstKey" DisplayVersion)" = "$version" ] || fail "uninstall entry: version '$(regGet "$uninstKey" DisplayVersion)'"
-  [ "$(regGet "$uninstKey" QuietUninstallString)" = "\"$(winPath "$local")\\uninstall.exe\" /S" ] ||
+  [ "$(regGet "$uninstKey" QuietUninstallString)" = "\"$localWin\\uninstall.exe\" /S" ] ||
     fail "uninstall entry: '$(regGet "$uninstKey" QuietUninstallString)'"
 }
 
@@ -72,8 +74,8 @@ export YARVO_TEST_CMDLOG="$(winPath "$cmdlog")"
 # Nowhere to sign in: the start must not reach the Internet.
 export YARVO_RELAY=ws://127.0.0.1:9/r
 wine reg add 'HKCU\Environment' /v ComSpec /d "$(winPath "$win/tests/win/winui_cmd.exe")" /f >/dev/null 2>&1
-wine reg add "$runKey" /v Yarvo /t REG_SZ /d "\"$(winPath "$local")\\yarvo.exe\" -tray" /f >/dev/null 2>&1
-timeout 60 wine start "$(winPath "$entry")" >/dev/null 2>&1 || fail "wine start of the entry ended with $?"
+wine reg add "$runKey" /v Yarvo /t REG_SZ /d "\"$localWin\\yarvo.exe\" -tray" /f >/dev/null 2>&1
+timeout 60 wine start /unix "$entry" >/dev/null 2>&1 || fail "wine start of the entry ended with $?"
 waitFor "$cmdlog" 60 || fail "the program from the entry did not open its UI"
 grep -q "Yarvo $version starting" "$data/yarvo.log" 2>/dev/null || fail "no start in $data/yarvo.log"
 uninstall
