@@ -52,10 +52,11 @@ fail() {
 dpkg-deb -c "$app" | awk '{print $6}' >"$work/app.list"
 dpkg-deb -c "$srv" | awk '{print $6}' >"$work/srv.list"
 want_app=(./usr/bin/yarvo ./usr/share/applications/net.yarvo.Yarvo.desktop
-  ./usr/share/metainfo/net.yarvo.Yarvo.metainfo.xml ./usr/share/doc/yarvo/copyright)
+  ./usr/share/metainfo/net.yarvo.Yarvo.metainfo.xml ./usr/share/doc/yarvo/copyright ./usr/share/man/man1/yarvo.1.gz)
 for s in 16 22 24 32 48 64 128 256; do want_app+=("./usr/share/icons/hicolor/${s}x${s}/apps/yarvo.png"); done
 want_srv=(./usr/bin/yarvo-server ./lib/systemd/system/yarvo-server.service ./etc/default/yarvo-server
-  ./usr/lib/sysusers.d/yarvo-server.conf ./usr/lib/tmpfiles.d/yarvo-server.conf ./usr/share/doc/yarvo-server/copyright)
+  ./usr/lib/sysusers.d/yarvo-server.conf ./usr/lib/tmpfiles.d/yarvo-server.conf ./usr/share/doc/yarvo-server/copyright
+  ./usr/share/man/man1/yarvo-server.1.gz)
 for f in "${want_app[@]}"; do grep -qxF "$f" "$work/app.list" || fail "yarvo lacks $f"; done
 for f in "${want_srv[@]}"; do grep -qxF "$f" "$work/srv.list" || fail "yarvo-server lacks $f"; done
 grep -q '/yarvo-server' "$work/app.list" && fail "the program's package carries the server"
