@@ -11,6 +11,10 @@ version="$(sed -nE 's/^project\(yarvo VERSION ([0-9.]+).*/\1/p' "$top/CMakeLists
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 convert "$top/ui/logo_full.png" -background none -define icon:auto-resize=256,48,32,16 "$tmp/yarvo.ico"
-makensis -V2 -NOCD -DVERSION="$version" -DEXE="$win/yarvo.exe" -DICON="$tmp/yarvo.ico" -DOUTFILE="$out" \
+# The picture beside the finish page: the mark on the home theme's gradient.
+convert -size 164x314 gradient:'#20d8fc-#0b5cff' \( "$top/ui/logo_full.png" -resize 120x120 \) \
+  -gravity north -geometry +0+48 -composite -alpha off BMP3:"$tmp/wizard.bmp"
+makensis -V2 -NOCD -DVERSION="$version" -DEXE="$win/yarvo.exe" -DICON="$tmp/yarvo.ico" -DWIZARD="$tmp/wizard.bmp" \
+  -DOUTFILE="$out" \
   "$top/packaging/win/yarvo.nsi"
 echo "windows-setup: $out"

@@ -1,6 +1,7 @@
 ; yarvo-setup.exe: Yarvo for one Windows user, without administrator rights.
 ; Built by scripts/windows-setup.sh (make windows-setup), which defines
-; VERSION, EXE (the yarvo.exe to ship), ICON and OUTFILE.
+; VERSION, EXE (the yarvo.exe to ship), ICON, WIZARD (the finish page's
+; picture) and OUTFILE.
 ; yarvo.exe is 64-bit only, so the installer is too (and runs where Wine has no 32-bit part).
 Target amd64-unicode
 ManifestDPIAware true
@@ -29,6 +30,7 @@ VIAddVersionKey "LegalCopyright" "The Yarvo developers"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\yarvo.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Yarvo"
 !insertmacro MUI_PAGE_DIRECTORY
