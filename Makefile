@@ -3,18 +3,21 @@
 # make bench: build optimised and run the benchmarks.
 # make windows: cross-build build-windows/yarvo.exe (MinGW-w64; the Windows tests run under Wine).
 # make server / make run-server: build yarvo-server / start it on 127.0.0.1:7480 with SQLite.
+# make deb: build-deb/yarvo_VERSION_amd64.deb and yarvo-server_VERSION_amd64.deb (debhelper).
+# make windows-setup: build-windows/yarvo-setup.exe, the per-user installer (NSIS).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TESTBUILD ?= build-test
 BENCHBUILD ?= build-bench
 WINBUILD ?= build-windows
 WINTYPE ?= Release
+DEBBUILD ?= build-deb
 RUN_ARGS ?= -direct 7001
 
 SERVER_DATA ?= $(BUILD)/server-data
 SERVER_ARGS ?=
 
-.PHONY: setup build run test test-unit test-e2e bench clean server run-server windows layers
+.PHONY: setup build run test test-unit test-e2e bench clean server run-server windows layers deb windows-setup
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +39,15 @@ windows: setup
 	@cmake --build $(WINBUILD) -j $(JOBS)
 	@$(show_cross_warnings)
 
+# One optimised build in $(DEBBUILD)/obj, kept for the next run. It installs
+# only what debian/control names, so a server's admin needs no make setup.
+deb:
+	@bash scripts/deb.sh $(DEBBUILD) $(DEBBUILD)/obj $(JOBS)
+
+# The installer around build-windows/yarvo.exe (not signed).
+windows-setup: windows
+	@bash scripts/windows-setup.sh $(WINBUILD)
+
 run: build
 	./$(BUILD)/yarvo $(RUN_ARGS)
 
@@ -52,8 +64,9 @@ run-server: server
 layers:
 	@python3 scripts/module_cycles.py
 
-# The layer check comes first, then the Windows programs: CTest runs them under Wine.
-test: layers setup windows
+# The layer check comes first, then the Windows programs: CTest runs them
+# under Wine; and the packages, which CTest installs and purges (tests/pkg).
+test: layers setup windows deb
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYARVO_SANITIZE=ON -DYARVO_TEST_DIRS= >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 	@bash scripts/run-tests.sh $(TESTBUILD) || { $(show_cross_warnings); exit 1; }
@@ -65,4 +78,4 @@ bench: setup
 	@bash scripts/run-bench.sh $(BENCHBUILD)
 
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(WINBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(WINBUILD) $(DEBBUILD)

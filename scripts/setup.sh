@@ -24,6 +24,7 @@ PACKAGES=(
   mingw-w64 nasm wine wine64
   libqrcodegencpp-dev libpng-dev zbar-tools
   golang-go golang-github-hashicorp-yamux-dev
+  debhelper lintian desktop-file-utils appstream nsis
 )
 
 missing=()

@@ -28,7 +28,7 @@ namespace yarvo {
 
 class network;
 
-inline constexpr const char* kVersion = "0.6.0";
+inline constexpr const char* kVersion = YARVO_VERSION;
 inline constexpr const char* kWindowTitle = "Yarvo - remote desktop";
 
 // Input messages received from viewers and phones, for the UI state.

@@ -25,6 +25,12 @@ namespace yarvo {
 // it to PATH.1 (replacing an older one) and goes to a new, empty PATH.
 bool logOpen(const std::string& path);
 
+// True when standard error is the journal's stream for this process
+// (systemd sets JOURNAL_STREAM to that stream's device and inode): the
+// journal then keeps and rotates the lines, and a file of our own beside it
+// would only be a second copy. Always false on Windows.
+bool stderrIsJournal();
+
 inline constexpr std::uint64_t kLogMaxBytes = 16u << 20;
 // For tests: a smaller bound than kLogMaxBytes (0 restores it).
 void logSetMaxBytes(std::uint64_t n);

@@ -2,9 +2,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/log.h"
 #include "log/logfile.h"
 
 namespace yarvo {
+
+bool stderrIsJournal() {
+  // Only the variable alone is not enough: it is inherited by whatever the
+  // service starts, with standard error sent elsewhere.
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (!v) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st{};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 int openLogFile(const std::string& path) {
   // Not truncated on open: only once we know it is our own plain file. A

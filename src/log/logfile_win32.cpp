@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "log/log.h"
 #include "log/logfile.h"
 #include "log/utf16.h"
 
@@ -41,6 +42,8 @@ int rotateLogFile(int fd, const std::string& path) {
   }
   return openLogFile(path);
 }
+
+bool stderrIsJournal() { return false; }
 
 std::tm localTime(std::time_t t) {
   std::tm out{};

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::cerr << "data folder " << o.data << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (!logOpen(o.data + "/yarvo-server.log")) logf("log: cannot open {}/yarvo-server.log", o.data);
+  if (!stderrIsJournal() && !logOpen(o.data + "/yarvo-server.log"))
+    logf("log: cannot open {}/yarvo-server.log", o.data);
 
   // Signals are taken by the signal_set below; until then a SIGTERM still
   // ends the process the ordinary way.
