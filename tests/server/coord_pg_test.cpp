@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coord_fixture.h"
+#include "pcs_cases.h"
 #include "pg_server.h"
 #include "server/coord_store.h"
 #include "server/sql.h"
@@ -59,6 +60,11 @@ TEST_F(CoordPG, TwoInstancesShareNodesPollsAndRelay) {
 
 // The bounds' statements on PostgreSQL: address rows held and reused, a
 // full pool refused, public addresses, handshake reports and the sweep.
+TEST_F(CoordPG, AccountPCs) {
+  coordInstance s(freshDB("coord_pcs"));
+  accountPCsCases(s, io);
+}
+
 TEST_F(CoordPG, AddressHoldsAndUnconfirmedPairs) {
   std::string url = freshDB("coord_bounds");
   coordInstance one(url, [](srv::coordConfig& c) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coord_fixture.h"
+#include "pcs_cases.h"
 
 namespace yarvo::test {
 namespace {
@@ -24,6 +25,8 @@ class Coord : public ::testing::Test {
   std::unique_ptr<coordInstance> inst;
   IoFixture io;
 };
+
+TEST_F(Coord, AccountPCs) { accountPCsCases(boot(), io); }
 
 TEST_F(Coord, NamesBelongToTheFirstAccount) {
   auto& s = boot();
