@@ -2,6 +2,8 @@
 // The account's PCs over real HTTP, the same on SQLite and PostgreSQL: a
 // node's list holds its account's other PCs only, with what they said of
 // themselves; a rename shows; a removal ends the node and keeps its key out.
+#include <future>
+
 #include "coord_fixture.h"
 
 namespace yarvo::test {
@@ -66,7 +68,14 @@ inline void accountPCsCases(coordInstance& s, IoFixture& io) {
   EXPECT_EQ(s.post(io, "remove", {{"host_name", "yarvo-111000002"}}, z).status, 404) << "bob cannot remove ann's PC";
   EXPECT_EQ(s.post(io, "remove", {{"host_name", "yarvo-111000001"}}, a).status, 400);
   EXPECT_EQ(s.post(io, "remove", {{"host_name", "nonsense"}}, a).status, 400);
+  // B's poll is waiting when it goes: it ends at once, its token refused.
+  auto bv = json::parse(s.poll(io, b, 0).body, nullptr, false)["v"].get<std::int64_t>();
+  auto waiting = std::async(std::launch::async, [&] {
+    IoFixture io2;
+    return s.poll(io2, b, bv);
+  });
   ASSERT_EQ(s.post(io, "remove", {{"host_name", "yarvo-111000002"}}, a).status, 200);
+  EXPECT_EQ(waiting.get().status, 401);
   list = pcsOf(s, io, a);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["id"], "111000003");
