@@ -77,7 +77,7 @@ export SIGNIN_WORK="$work" SIGNIN_YARVO="$build/yarvo" SIGNIN_PEEK="$build/tests
 export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$port" SIGNIN_SECRET="$secret"
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"
-node --test signin.test.mjs
+node --test ${SIGNIN_TESTS:-signin.test.mjs mypcs.test.mjs}
 
 for f in "$work"/pc-*.out; do
   [ -f "$f" ] || continue
