@@ -213,9 +213,9 @@ awaitable<void> account::clearAccount(std::string err) {
   if (o_.relink) o_.relink();
 }
 
-awaitable<void> account::SignOut() {
+awaitable<void> account::SignOut(std::string err) {
   if (auto tok = acctToken(app_); !tok.empty()) spawnDetached(ex_, logout(o_.base, std::move(tok), o_.t.call));
-  co_await clearAccount("");
+  co_await clearAccount(std::move(err));
   logLine("account: signed out");
 }
 

@@ -87,8 +87,9 @@ class account : public std::enable_shared_from_this<account> {
   // without waiting for it.
   awaitable<Error> SignIn();
   void CancelSignIn();
-  // Sends Logout in a task of its own, forgets the account, ends sessions.
-  awaitable<void> SignOut();
+  // Sends Logout in a task of its own, forgets the account, ends sessions;
+  // err, when given, is the sentence the account shows from then on.
+  awaitable<void> SignOut(std::string err = "");
 
   // Seals and stores the token and the two texts, clears acctErr, saves.
   // Blocks on the keyring: call it off the I/O threads.

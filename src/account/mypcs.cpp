@@ -88,11 +88,7 @@ awaitable<void> signOutRemoved(std::shared_ptr<account> a, std::uint64_t gen, st
   auto net = std::dynamic_pointer_cast<acctNet>(a->app().net);
   if (!net || !net->current(gen)) co_return;
   logLine("account: " + sentence);
-  co_await a->SignOut();
-  {
-    std::lock_guard lk(a->app().mu);
-    a->app().acctErr = sentence;
-  }
+  co_await a->SignOut(sentence);
   auto dir = nodeStateDir(a->app().dataDir);
   if (auto e = co_await offload([dir] { return dropNodeKey(dir); })) logf("account: {}", e.message());
 }

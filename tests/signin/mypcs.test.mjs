@@ -230,6 +230,18 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     assert.equal(again, idB);
     await until('B back in A\'s list', async () => (await rows(home)).some((r) => r.id === idB));
 
+    // Removed while it runs: it hears of it at once and signs out.
+    assert.deepEqual(await call(a, '/api/mypcremove', { id: idB }), { ok: true });
+    const gone = await until('B signed out while running', async () => {
+      const s = await state(b);
+      return s.acct && !s.acct.in && s;
+    });
+    assert.equal(gone.acct.err, 'This PC was removed from your account on another PC. Sign in again to add it back.');
+    assert.equal((await rows(home)).length, 0);
+    assert.deepEqual(await call(c, '/api/mypcremove', { id: idA }), { error: 'None of your PCs has this ID any more.' },
+      'bob cannot remove ann\'s PC');
+    assert.equal((await state(a)).net, 'Online');
+
     for (const pc of [a, b, c]) await stopPC(pc);
     assert.equal(idA.length, 9);
   });
