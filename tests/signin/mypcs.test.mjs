@@ -1,5 +1,6 @@
 // "My PCs" with real parts (the provider, yarvo-server and the keyring that
-// run.sh starts): two programs signed in as ann and one as bob. Ann's home
+// run.sh starts): two programs signed in as ann and one as bob (logins of
+// their own, as the other sign-in tests share the server). Ann's home
 // page lists her other PC (never bob's) with its name, ID, system and dot;
 // a click fills the connect box and nothing more; a new name, given in the
 // name setting, shows in the list after that PC's next start; "Remove"
@@ -130,9 +131,9 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     let a = await startPC('a', 'Office PC');
     let b = await startPC('b', 'Ann\'s laptop');
     const c = await startPC('c', 'Bob\'s PC');
-    const idA = await signIn(a, 'ann');
-    const idB = await signIn(b, 'ann');
-    const idC = await signIn(c, 'bob');
+    const idA = await signIn(a, 'pcs-ann');
+    const idB = await signIn(b, 'pcs-ann');
+    const idC = await signIn(c, 'pcs-bob');
 
     const home = await context.newPage();
     await home.goto(a.url);
@@ -226,7 +227,7 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     assert.equal((await rows(home)).length, 0, 'B did not come back');
 
     // A new sign-in there brings B back under its ID, with a new key.
-    const again = await signIn(b, 'ann');
+    const again = await signIn(b, 'pcs-ann');
     assert.equal(again, idB);
     await until('B back in A\'s list', async () => (await rows(home)).some((r) => r.id === idB));
 
