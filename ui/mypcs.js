@@ -98,7 +98,15 @@
     $('myPCsNote').hidden = !note;
   }
 
+  // The page's own state record (home.js) says whether there is an
+  // account: signed out, or in the direct test mode, nothing is asked.
+  function signedIn() {
+    const s = window.lastState;
+    return !!(s && s.acct && s.acct.in);
+  }
+
   async function load() {
+    if (!signedIn()) { draw(null); return; }
     if (loading || document.visibilityState === 'hidden') return;
     loading = true;
     try {
@@ -118,8 +126,14 @@
     await load();
   }
 
+  // A sign-in shows the list at once, a sign-out hides it at once.
+  let wasIn = false;
+  setInterval(function () {
+    if (signedIn() === wasIn) return;
+    wasIn = signedIn();
+    load();
+  }, 500);
   window.loadMyPCs = load;
   document.addEventListener('visibilitychange', load);
   setInterval(load, REFRESH_MS);
-  load();
 })();
