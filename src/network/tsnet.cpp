@@ -95,8 +95,9 @@ awaitable<void> tsNet::watch(std::shared_ptr<tsNet> self) {
       self->set(false, kNetRemoved);
       if (self->removed) self->removed(kNetRemoved);
       co_return;
-    } else
+    } else {
       self->set(false, kNetReconnecting);
+    }
   }
 }
 

@@ -68,12 +68,6 @@ Result<removeResult> coordStore::removePC(std::int64_t account, const std::strin
   return {std::move(out), Error::none()};
 }
 
-Result<bool> coordStore::keyRemoved(const std::string& key, std::int64_t account) {
-  auto r = s_->db().query("SELECT 1 FROM coord_removed WHERE node_key = $1 AND account = $2", {key, account});
-  if (r.err) return {false, r.err};
-  return {!r.value.empty(), Error::none()};
-}
-
 std::string pcName(const json& v) {
   if (!v.is_string()) return {};
   const auto& in = v.get_ref<const std::string&>();

@@ -129,7 +129,6 @@ class coordStore {
   // next start (a new key, after a new sign-in there, does).
   Result<removeResult> removePC(std::int64_t account, const std::string& hostName, std::int64_t now,
                                 std::int64_t hold = 30LL * 24 * 3600 * 1000);
-  Result<bool> keyRemoved(const std::string& key, std::int64_t account);
 
   // Forgets relay holders (a single instance after a restart).
   Error clearRelays();
