@@ -89,7 +89,15 @@ std::string pcOS(const json& v) {
   return s == "windows" || s == "linux" ? s : std::string();
 }
 
+// The list and a removal share the lookups' allowance per node and per
+// account: a page asks every few seconds, a script may not ask without end.
+static bool pcsAllowed(coordService::state& st, const std::string& what, const nodeRow& n) {
+  return st.lookupLimiter.allow(what, n.key, st.c.limits.lookups, st.c.now()) &&
+         st.lookupLimiter.allow(what + "-account", std::to_string(n.account), st.c.limits.accountLookups, st.c.now());
+}
+
 awaitable<httpReply> pcsCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  if (!pcsAllowed(*st, "pcs", n)) co_return tooMany(req, "coord-pcs");
   auto r = co_await offload([st, account = n.account] { return st->db.accountPCs(account); });
   if (r.err) {
     logrf("coord-store", "coord pcs: {}", r.err.message());
@@ -133,6 +141,7 @@ awaitable<httpReply> describeCall(coordPtr st, const httpRequest& req, nodeRow n
 }
 
 awaitable<httpReply> removeCall(coordPtr st, const httpRequest& req, nodeRow n) {
+  if (!pcsAllowed(*st, "remove", n)) co_return tooMany(req, "coord-remove");
   auto body = json::parse(req.body(), nullptr, false);
   std::string name = body.is_object() && body.contains("host_name") && body["host_name"].is_string()
                          ? canonicalName(body["host_name"].get<std::string>())

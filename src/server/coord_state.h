@@ -77,6 +77,8 @@ void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
 awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string addr);
 
 httpReply storeDown(const httpRequest& req);
+// 429 with the sentence, counted under limit.
+httpReply tooMany(const httpRequest& req, const char* limit);
 httpReply badToken(const httpRequest& req);
 // The token of "Authorization: Node TOKEN", or empty.
 std::string nodeToken(const httpRequest& req);

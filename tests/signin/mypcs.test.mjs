@@ -108,8 +108,12 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png'), fullPage: true });
 }
 
-// The rows the page shows now, after asking for a fresh list.
+// The rows the page shows now, after asking for a fresh list; at most one
+// ask a second, within the server's allowance of lists per PC.
+let lastAsk = 0;
 async function rows(page) {
+  await sleep(Math.max(0, lastAsk + 1100 - Date.now()));
+  lastAsk = Date.now();
   await page.evaluate(() => window.loadMyPCs());
   return page.locator('#myPCsList .mypc').evaluateAll((els) => els.map((e) => ({ id: e.dataset.id, text: e.textContent })));
 }
