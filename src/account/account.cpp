@@ -7,6 +7,7 @@
 
 #include "account/acct_net.h"
 #include "account/call.h"
+#include "account/mypcs.h"
 #include "account/server.h"
 #include "account/signin.h"
 #include "app/app.h"
@@ -15,6 +16,7 @@
 #include "host/host.h"
 #include "log/log.h"
 #include "platform/secrets.h"
+#include "platform/shell.h"
 #include "codec/fmtid.h"
 #include "viewer/viewer.h"
 
@@ -236,9 +238,9 @@ awaitable<void> account::clearAccount(std::string err) {
   if (o_.relink) o_.relink();
 }
 
-awaitable<void> account::SignOut() {
+awaitable<void> account::SignOut(std::string err) {
   if (auto tok = acctToken(app_); !tok.empty()) spawnDetached(ex_, logout(base(), std::move(tok), o_.t.call));
-  co_await clearAccount("");
+  co_await clearAccount(std::move(err));
   logLine("account: signed out");
 }
 
@@ -294,6 +296,8 @@ awaitable<void> account::goOnline() {
   c.id = app_.ID();
   c.controlURL = controlURL;
   c.authKey = keys.get("auth_key");
+  c.pcName = app_.Name();
+  c.os = platformName();
   c.freshKey = [w = weak_from_this()] { return freshKey(w); };
   c.t = o_.net;
   c.node = o_.node;
@@ -301,6 +305,9 @@ awaitable<void> account::goOnline() {
                        [w = weak_from_this(), g = *gen](const Error& why) {
                          auto a = w.lock();
                          return a && a->nameTaken(g, why);
+                       },
+                       [w = weak_from_this(), g = *gen](const std::string& why) {
+                         if (auto a = w.lock()) removedFromAccount(a, g, why);
                        });
   if (!net->install(*gen, node)) co_return;
   auto l = node->Listen();
@@ -340,12 +347,14 @@ nlohmann::json acctState(App& app) {
 }
 
 std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a) {
-  return {
+  std::vector<std::pair<std::string, acctRoute>> out = {
       {"/api/signin", [a](nlohmann::json) { return signInRoute(a); }},
       {"/api/signincancel", [a](nlohmann::json) { return cancelRoute(a); }},
       {"/api/signout", [a](nlohmann::json) { return signOutRoute(a); }},
       {"/api/server", [a](nlohmann::json body) { return serverRoute(a, std::move(body)); }},
   };
+  for (auto& r : myPCsRoutes(a)) out.push_back(std::move(r));
+  return out;
 }
 
 }  // namespace yarvo

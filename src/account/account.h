@@ -99,8 +99,9 @@ class account : public std::enable_shared_from_this<account> {
   // without waiting for it.
   awaitable<Error> SignIn();
   void CancelSignIn();
-  // Sends Logout in a task of its own, forgets the account, ends sessions.
-  awaitable<void> SignOut();
+  // Sends Logout in a task of its own, forgets the account, ends sessions;
+  // err, when given, is the sentence the account shows from then on.
+  awaitable<void> SignOut(std::string err = "");
 
   // The Options page's "Yarvo server" (account/server.cpp): checks the
   // typed address, saves it as relay_url and control_url, signs out of the

@@ -69,6 +69,10 @@ awaitable<void> tsNet::up(std::shared_ptr<tsNet> self) {
       // stays in the status line unless a new ID is drawn in its place.
       if (self->nameTaken && self->nameTaken(err)) co_return;
       self->set(false, err.message());
+    } else if (err.is(errKind::removed)) {
+      self->set(false, err.message());
+      if (self->removed) self->removed(err.message());
+      co_return;
     } else if (err.is(errKind::limited)) {
       // Too many PCs on the account: the server's sentence says what to do.
       self->set(false, err.message());
@@ -86,10 +90,15 @@ awaitable<void> tsNet::watch(std::shared_ptr<tsNet> self) {
     auto st = co_await self->node_->Status(Clock::now() + self->c_.t.watchQuery);
     if (self->done_.fired()) co_return;
     if (!st.ok()) continue;
-    if (st.value.backendState == "Running")
+    if (st.value.backendState == "Running") {
       self->set(true, kNetOnline);
-    else
+    } else if (st.value.backendState == "Removed") {
+      self->set(false, kNetRemoved);
+      if (self->removed) self->removed(kNetRemoved);
+      co_return;
+    } else {
       self->set(false, kNetReconnecting);
+    }
   }
 }
 
@@ -193,13 +202,15 @@ awaitable<void> tsNet::leave() {
 }
 
 std::shared_ptr<tsNet> newTSNet(Executor ex, tsConfig c, const tsNodeMaker& make,
-                                std::function<bool(const Error&)> nameTaken) {
+                                std::function<bool(const Error&)> nameTaken,
+                                std::function<void(const std::string&)> removed) {
   std::string stateDir = c.dataDir + "/net";
   std::string hostName = kNamePrefix + c.id;
   auto n = make(ex, c, stateDir, hostName);
   logLine("network: joining " + c.controlURL + " as " + hostName);
   auto t = std::make_shared<tsNet>(ex, std::move(c), std::move(n));
   t->nameTaken = std::move(nameTaken);
+  t->removed = std::move(removed);
   spawnDetached(ex, tsNet::up(t));
   return t;
 }

@@ -30,6 +30,8 @@ inline constexpr const char* kNetConnecting = "Connecting to Yarvo network...";
 inline constexpr const char* kNetRetrying = "Offline - retrying (check internet)";
 inline constexpr const char* kNetOnline = "Online";
 inline constexpr const char* kNetReconnecting = "Reconnecting...";
+inline constexpr const char* kNetRemoved =
+    "This PC was removed from your account on another PC. Sign in again to add it back.";
 inline constexpr const char* kDialOffline = "you are offline - wait until the status shows Online";
 
 // An overlay node as acctNet holds it: a network that can be stopped, and
@@ -71,6 +73,7 @@ struct tsConfig {
   std::string id;          // this PC's ID; the host name is "yarvo-" + id
   std::string controlURL;  // the coordination service's base URL
   std::string authKey;     // the network key from the account server
+  std::string pcName, os;  // told to the service for the account's list of PCs
   // Fetches a new network key when the service calls the old one expired.
   std::function<awaitable<Result<std::string>>()> freshKey;
   tsTiming t;
@@ -106,6 +109,9 @@ class tsNet : public overlayNode, public std::enable_shared_from_this<tsNet> {
   // shows it; true means the caller takes care of it (a new ID, a new
   // tsNet) and this one stops trying.
   std::function<bool(const Error&)> nameTaken;
+  // The account removed this PC from its list (at the bring-up or while
+  // online): this tsNet stops, the hook is told once with the sentence.
+  std::function<void(const std::string&)> removed;
 
   // The bring-up task; newTSNet starts it.
   static awaitable<void> up(std::shared_ptr<tsNet> self);
@@ -142,7 +148,8 @@ std::shared_ptr<tsNode> newCoordTSNode(Executor ex, const tsConfig& c, const std
 // Makes the tsNet and starts its bring-up before the node is up; make
 // builds its node (newCoordTSNode in the program).
 std::shared_ptr<tsNet> newTSNet(Executor ex, tsConfig c, const tsNodeMaker& make,
-                                std::function<bool(const Error&)> nameTaken = {});
+                                std::function<bool(const Error&)> nameTaken = {},
+                                std::function<void(const std::string&)> removed = {});
 
 // The dial errors, with the ID in groups of three when it has nine characters.
 std::string dialOfflineText(const std::string& id);

@@ -13,6 +13,8 @@ std::shared_ptr<tsNode> newCoordTSNode(Executor ex, const tsConfig& c, const std
   nc.hostName = hostName;
   nc.controlURL = c.controlURL;
   nc.authKey = c.authKey;
+  nc.pcName = c.pcName;
+  nc.os = c.os;
   nc.freshKey = c.freshKey;
   nc.timing = c.node;
   nc.udpAllowed = c.udpAllowed;

@@ -88,7 +88,8 @@ class nodeLink {
   virtual void onAddresses(std::function<void(asio::ip::address_v4, asio::ip::address_v6)>) {}
   // Waits, within the deadline, until the link is registered and running.
   virtual awaitable<Error> up(Clock::time_point deadline);
-  // "NoState", "Starting", "Running" or "Stopped".
+  // "NoState", "Starting", "Running", "Removed" (the account took this PC
+  // off its list) or "Stopped".
   virtual std::string backendState() { return "Running"; }
   virtual awaitable<Error> lookup(std::string hostName, Clock::time_point deadline);
   virtual awaitable<Error> deregister(Clock::time_point deadline);

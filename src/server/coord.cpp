@@ -206,6 +206,9 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
     r.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(1, (o.wait + 999) / 1000)));
     co_return r;
   }
+  if (o.r.k == registerResult::removed)
+    co_return fail(http::status::forbidden, "removed",
+                   "This PC was removed from your account on another PC. Sign in again to add it back.", req);
   if (o.r.k == registerResult::noAddress) {
     limitHits::global().fired("coord-addresses");
     logRepeated("coord-addresses", "coord register: no overlay address left");
@@ -213,6 +216,14 @@ awaitable<httpReply> registerCall(coordPtr st, const httpRequest& req, std::stri
                   "The Yarvo server has no overlay address left. Try again later.", req);
     r.set(http::field::retry_after, "600");
     co_return r;
+  }
+  // What the PC says of itself, for the account's list: a failure here
+  // costs the list a name, never the registration.
+  std::optional<std::string> pc;
+  if (body.contains("name")) pc = pcName(body["name"]);
+  if (std::string os = pcOS(body.value("os", json())); pc || !os.empty()) {
+    auto e = co_await offload([st, k = o.r.node.key, pc, os] { return st->db.describe(k, pc, os); });
+    if (e) logrf("coord-store", "coord describe: {}", e.message());
   }
   wakeNodes(st, o.r.wake);
   json a = addressAnswer(*st, o.r.node);
@@ -394,6 +405,9 @@ awaitable<httpReply> nodeCall(coordPtr st, const httpRequest& req, const std::st
                               std::string addr) {
   if (call == "endpoints") return endpointsCall(std::move(st), req, std::move(n), std::move(addr));
   if (call == "lookup") return lookupCall(std::move(st), req, std::move(n), std::move(addr));
+  if (call == "pcs") return pcsCall(std::move(st), req, std::move(n));
+  if (call == "describe") return describeCall(std::move(st), req, std::move(n));
+  if (call == "remove") return removeCall(std::move(st), req, std::move(n));
   return deregisterCall(std::move(st), req, std::move(n));
 }
 
@@ -412,10 +426,11 @@ awaitable<httpReply> authed(coordPtr st, const httpRequest& req, std::string cal
 
 awaitable<httpReply> unauthed(coordPtr st, const httpRequest& req, std::string call, const std::string& peer) {
   bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
-  static const std::vector<std::string> known = {"register", "endpoints", "poll", "lookup", "deregister", "relay"};
+  static const std::vector<std::string> known = {"register", "endpoints", "poll",     "lookup", "deregister",
+                                                 "relay",    "pcs",       "describe", "remove"};
   if (std::find(known.begin(), known.end(), call) == known.end())
     co_return fail(http::status::not_found, "not_found", "There is nothing at this address.", req);
-  bool wantGet = call == "poll" || call == "relay";
+  bool wantGet = call == "poll" || call == "relay" || call == "pcs";
   if ((wantGet && !get) || (!wantGet && !post))
     co_return fail(http::status::method_not_allowed, "bad_request", "This address does not take that kind of request.",
                    req);
@@ -432,9 +447,11 @@ awaitable<std::optional<httpReply>> coordService::handle(const httpRequest& req,
   std::string base = st_->c.prefix + "/coord/";
   if (path.substr(0, base.size()) != base) co_return std::nullopt;
   std::string call(path.substr(base.size()));
-  bool nodeCalls = (call == "endpoints" || call == "lookup" || call == "deregister") ? req.method() == http::verb::post
-                   : call == "poll"                                                   ? req.method() == http::verb::get
-                                                                                      : false;
+  bool nodeCalls = (call == "endpoints" || call == "lookup" || call == "deregister" || call == "describe" ||
+                    call == "remove")
+                       ? req.method() == http::verb::post
+                   : (call == "poll" || call == "pcs") ? req.method() == http::verb::get
+                                                       : false;
   std::string addr = clientAddress(peer, std::string(req["X-Forwarded-For"]), st_->c.trusted);
   if (call == "poll" && nodeCalls) co_return co_await pollCall(st_, req, std::move(addr));
   co_return co_await (nodeCalls ? authed(st_, req, std::move(call), std::move(addr))

@@ -140,11 +140,23 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string a
   }
   std::string answer;
   int status = 200;
-  for (;;) {
+  bool gone = false;
+  // The first round counts as woken: a removal between the token's check
+  // and the waiter's registration woke nobody.
+  for (bool woken = true;; woken = w->woke.load()) {
     w->woke = false;
     answer = co_await pollOnce(st, key, v, addr);
     if (answer == "!") status = 503;
     if (!answer.empty()) break;
+    if (woken) {
+      // Woken with nothing new to tell: the account may have removed this
+      // node, and then its poll ends now rather than at its time.
+      auto n = co_await offload([st, key] { return st->db.byKey(key); });
+      if (!n.err && !n.value) {
+        gone = true;
+        break;
+      }
+    }
     auto left = end - Clock::now();
     if (left <= Clock::duration::zero() || st->stopped) {
       answer = pollAnswer(v, {}, {});
@@ -157,6 +169,7 @@ awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string a
     }
   }
   dropWaiter(*st, key, w);
+  if (gone) co_return badToken(req);
   if (status != 200)
     co_return jsonAnswer(http::status::service_unavailable,
                          nlohmann::json{{"error", kStoreBusy}, {"code", "unavailable"}}.dump(), req);

@@ -77,12 +77,23 @@ void wakeLocal(coordService::state& st, const std::vector<std::string>& keys);
 awaitable<httpReply> pollCall(coordPtr st, const httpRequest& req, std::string addr);
 
 httpReply storeDown(const httpRequest& req);
+// 429 with the sentence, counted under limit.
+httpReply tooMany(const httpRequest& req, const char* limit);
 httpReply badToken(const httpRequest& req);
 // The token of "Authorization: Node TOKEN", or empty.
 std::string nodeToken(const httpRequest& req);
 // The peer as `viewer` (the asking node's public address) may see it: LAN
 // endpoints only when both come from one public address (group).
 std::string peerJSON(const coordService::state& st, const nodeRow& n, std::int64_t now, const std::string& viewer);
+
+// The account's PCs (coord_pcs.cpp): GET pcs, POST describe and remove,
+// each with the node's token checked; and the checks of what a node says
+// of itself ("" when it is not a name or a known system).
+awaitable<httpReply> pcsCall(coordPtr st, const httpRequest& req, nodeRow n);
+awaitable<httpReply> describeCall(coordPtr st, const httpRequest& req, nodeRow n);
+awaitable<httpReply> removeCall(coordPtr st, const httpRequest& req, nodeRow n);
+std::string pcName(const nlohmann::json& v);
+std::string pcOS(const nlohmann::json& v);
 
 // Ends the node's relay connection here, if it has one.
 void dropRelay(coordService::state& st, const std::string& key);

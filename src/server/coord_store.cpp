@@ -152,6 +152,12 @@ Result<registerResult> coordStore::registerByAccount(const std::string& key, con
   // on the way included); it is not an error of the store.
   const Error refused = Error::of("registration refused");
   Error e = s_->db().transaction([&](sqlDB& tx) -> Error {
+    auto gone = tx.query("SELECT 1 FROM coord_removed WHERE node_key = $1 AND account = $2", {key, account});
+    if (gone.err) return gone.err;
+    if (!gone.value.empty()) {
+      out.k = registerResult::removed;
+      return refused;
+    }
     auto owner = claimName(tx, name, account);
     if (owner.err) return owner.err;
     if (owner.value != account) {
@@ -212,7 +218,7 @@ Result<registerResult> coordStore::registerByAccount(const std::string& key, con
     return Error::none();
   });
   if (out.k == registerResult::tooManyNodes || out.k == registerResult::tooManyKeys ||
-      out.k == registerResult::noAddress)
+      out.k == registerResult::noAddress || out.k == registerResult::removed)
     return {std::move(out), Error::none()};
   return {std::move(out), e};
 }

@@ -42,9 +42,23 @@ struct registerRules {
 };
 
 struct registerResult {
-  enum kind { ok, nameTaken, tooManyNodes, tooManyKeys, noAddress } k = ok;
+  enum kind { ok, nameTaken, tooManyNodes, tooManyKeys, noAddress, removed } k = ok;
   std::int64_t owner = 0;  // the other account, for nameTaken
   nodeRow node;
+  std::vector<std::string> wake;
+};
+
+// One PC of an account as its list shows it.
+struct pcRow {
+  std::string key, hostName;
+  std::string name;  // what the PC calls itself; empty when it never said
+  std::string os;    // "windows", "linux"; empty when unknown
+  std::int64_t onlineUntil = 0;
+};
+
+struct removeResult {
+  bool found = false;  // a node of that name and account was there
+  std::string key;
   std::vector<std::string> wake;
 };
 
@@ -105,6 +119,17 @@ class coordStore {
   // reports handshakes): the keys to wake. Address holds that ran out end too.
   Result<std::vector<std::string>> sweep(std::int64_t now, std::int64_t idleBefore,
                                          std::int64_t unconfirmedBefore = 0, std::int64_t hold = 0);
+  // The account's PCs: what each node said of itself (coord_pcs.cpp).
+  // No name, or an empty os, leaves the stored one: an older program says
+  // nothing of either.
+  Error describe(const std::string& key, const std::optional<std::string>& name, const std::string& os);
+  Result<std::vector<pcRow>> accountPCs(std::int64_t account);
+  // Removes the account's node of that name and refuses its key to the
+  // account's network keys from then on: the PC does not come back at its
+  // next start (a new key, after a new sign-in there, does).
+  Result<removeResult> removePC(std::int64_t account, const std::string& hostName, std::int64_t now,
+                                std::int64_t hold = 30LL * 24 * 3600 * 1000);
+
   // Forgets relay holders (a single instance after a restart).
   Error clearRelays();
 

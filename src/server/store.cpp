@@ -61,6 +61,15 @@ std::vector<const char*> coordHoldSchema() {
           "ALTER TABLE coord_peers ADD COLUMN asked INTEGER NOT NULL DEFAULT 0"};
 }
 
+// Nodes registered before say nothing of their name or system: both stay
+// empty (unknown) until they register again.
+std::vector<const char*> coordPCsSchema() {
+  return {"ALTER TABLE coord_nodes ADD COLUMN pc_name TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE coord_nodes ADD COLUMN os TEXT NOT NULL DEFAULT ''",
+          "CREATE TABLE coord_removed (node_key TEXT NOT NULL, account BIGINT NOT NULL, removed BIGINT NOT NULL, "
+          "PRIMARY KEY (node_key, account))"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -105,6 +114,9 @@ const std::vector<migration>& migrations() {
       // were registered by programs that say nothing of their kind: they
       // are kept, and their unused time starts now.
       {6, roomsUnused(false), roomsUnused(true)},
+      // The account's PCs (server/coord_store.h): what a node says of
+      // itself, and the node keys an account removed from its list.
+      {8, coordPCsSchema(), coordPCsSchema()},
   };
   return m;
 }

@@ -22,6 +22,7 @@ enum class errKind {
   tooBig,     // a message or body over its limit
   cancelled,  // the user or a stop signal ended the operation
   limited,    // a server's bound (too many of something); the message is its sentence
+  removed,    // the account took this PC off its list; the message is the server's sentence
 };
 
 class Error {

@@ -104,6 +104,9 @@ struct rig {
   std::shared_ptr<drivenNode> n = std::make_shared<drivenNode>();
   std::shared_ptr<tsNet> net;
   std::atomic<int> taken{0};
+  std::atomic<int> removed{0};
+  std::mutex saidMu;
+  std::string said;  // saidMu: the sentence the removed hook was told
 
   explicit rig(std::deque<Error> ups = {}, bool newIDOnTaken = false, tsTiming t = quick()) {
     n->upAnswers(std::move(ups));
@@ -117,6 +120,11 @@ struct rig {
                    [this, newIDOnTaken](const Error&) {
                      ++taken;
                      return newIDOnTaken;
+                   },
+                   [this](const std::string& why) {
+                     std::lock_guard lk(saidMu);
+                     said = why;
+                     ++removed;
                    });
   }
   ~rig() { net->close(); }
@@ -185,6 +193,35 @@ TEST(TSNet, TakenNameShowsTheReasonUnlessANewIDIsDrawn) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(r.n->upCalls, 1) << "kept registering a name it gave up";
     EXPECT_EQ(r.net->Status().text, kNetConnecting);
+  }
+}
+
+// The account took this PC off its list: at the bring-up (the service's
+// sentence) or while online (the link's state); either way the hook hears
+// it once and nothing tries again.
+TEST(TSNet, ARemovedPCStopsAndSaysSoOnce) {
+  const auto gone = Error::of("Removed from the account, says the server.", errKind::removed);
+  {
+    rig r({gone});
+    ASSERT_TRUE(eventually([&] { return r.removed.load() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(r.n->upCalls, 1) << "registered again with a refused key";
+    EXPECT_EQ(r.removed.load(), 1);
+    EXPECT_EQ(r.net->Status().text, gone.message());
+    std::lock_guard lk(r.saidMu);
+    EXPECT_EQ(r.said, gone.message());
+  }
+  {
+    rig r;
+    ASSERT_TRUE(r.online());
+    r.n->table({"Removed", {}});
+    ASSERT_TRUE(eventually([&] { return r.removed.load() == 1; }));
+    EXPECT_FALSE(r.net->Status().ok);
+    EXPECT_EQ(r.net->Status().text, kNetRemoved);
+    int statuses = r.n->count("status");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(r.n->count("status"), statuses) << "the watch went on after the removal";
+    EXPECT_EQ(r.removed.load(), 1);
   }
 }
 

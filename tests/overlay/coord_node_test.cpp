@@ -11,6 +11,7 @@
 #include "coord_server.h"
 #include "overlay/coord/link.h"
 #include "overlay/coord/node.h"
+#include "overlay/key/node_key.h"
 #include "testutil.h"
 
 using namespace yarvo;
@@ -54,8 +55,10 @@ struct nodeUnder {
 
   nodeUnder(const test::coordServer& srv, const fs::path& state, const std::string& name, const std::string& key,
             std::function<awaitable<Result<std::string>>()> fresh = {},
-            std::function<void(coordTiming&)> tweak = {}) {
+            std::function<void(coordTiming&)> tweak = {}, std::string pcName = "", std::string os = "") {
     coordNodeConfig c;
+    c.pcName = std::move(pcName);
+    c.os = std::move(os);
     c.ex = io.ex();
     c.stateDir = state.string();
     c.hostName = name;
@@ -283,6 +286,43 @@ TEST(CoordNode, AccountBoundsShowTheServersSentence) {
   auto err = third.up();
   EXPECT_TRUE(err.is(errKind::limited));
   EXPECT_EQ(err.message(), "Too many new PCs for this account in the last hour. Try again later.");
+}
+
+// The account's PCs as the node's registration describes them, and a PC
+// removed from another: the running node stops as "Removed", and its next
+// bring-up is refused for good with the server's sentence.
+TEST(CoordNode, TellsItsNameAndStopsWhenRemoved) {
+  auto dir = tempPath("pcs");
+  test::removedAtEnd dirGone{dir};
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-400000001", srv.authKey("ann"), {}, {}, "Office", "linux");
+  auto b = std::make_unique<nodeUnder>(srv, dir / "b", "yarvo-400000002", srv.authKey("ann"),
+                                       std::function<awaitable<Result<std::string>>()>{}, std::function<void(coordTiming&)>{},
+                                       "Laptop", "windows");
+  ASSERT_FALSE(a.up());
+  ASSERT_FALSE(b->up());
+  ASSERT_TRUE(b->waitState("Running", 5s));
+  overlay::coordURL u;
+  std::string why;
+  ASSERT_TRUE(overlay::parseCoordURL(srv.url, u, why)) << why;
+  std::string tokA = loadNodeToken((dir / "a").string()).value;
+  auto list = a.io.run(overlay::coordCall(u, "GET", "/coord/pcs", tokA, std::nullopt, Clock::now() + 5s));
+  ASSERT_EQ(list.status, 200) << list.error;
+  ASSERT_EQ(list.body["pcs"].size(), 1u) << list.body.dump();
+  EXPECT_EQ(list.body["pcs"][0]["name"], "Laptop");
+  EXPECT_EQ(list.body["pcs"][0]["os"], "windows");
+
+  auto rm = a.io.run(overlay::coordCall(u, "POST", "/coord/remove", tokA, nlohmann::json{{"host_name", "yarvo-400000002"}},
+                                        Clock::now() + 5s));
+  ASSERT_EQ(rm.status, 200) << rm.error;
+  EXPECT_TRUE(b->waitState("Removed", 10s)) << "the running node heard of it: " << b->status().backendState;
+  b.reset();
+  // The next start has only the account's network key: refused, once.
+  nodeUnder again(srv, dir / "b", "yarvo-400000002", srv.authKey("ann"));
+  auto err = again.up();
+  EXPECT_TRUE(err.is(errKind::removed)) << err.message();
+  EXPECT_EQ(err.message(), "This PC was removed from your account on another PC. Sign in again to add it back.");
+  EXPECT_EQ(again.status().backendState, "Removed");
 }
 
 TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {

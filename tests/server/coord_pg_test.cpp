@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coord_fixture.h"
+#include "pcs_cases.h"
 #include "pg_server.h"
 #include "server/coord_store.h"
 #include "server/sql.h"
@@ -59,6 +60,28 @@ TEST_F(CoordPG, TwoInstancesShareNodesPollsAndRelay) {
 
 // The bounds' statements on PostgreSQL: address rows held and reused, a
 // full pool refused, public addresses, handshake reports and the sweep.
+TEST_F(CoordPG, AccountPCs) {
+  coordInstance s(freshDB("coord_pcs"));
+  accountPCsCases(s, io);
+}
+
+// A removal on one instance ends the removed node's poll held by another.
+TEST_F(CoordPG, ARemovalReachesThePollOnAnotherInstance) {
+  std::string url = freshDB("coord_pcs_two");
+  coordInstance one(url), two(url);
+  auto ann = one.account("ann");
+  auto a = one.reg(io, 1, "yarvo-510000001", ann);
+  auto b = two.reg(io, 2, "yarvo-510000002", ann);
+  auto bv = body(two.poll(io, b.token, 0))["v"].get<std::int64_t>();
+  auto waiting = std::async(std::launch::async, [&] {
+    IoFixture io2;
+    return two.poll(io2, b.token, bv);
+  });
+  ASSERT_EQ(one.post(io, "remove", {{"host_name", b.name}}, a.token).status, 200);
+  EXPECT_EQ(waiting.get().status, 401);
+  EXPECT_EQ(pcsOf(two, io, a.token).size(), 0u);
+}
+
 TEST_F(CoordPG, AddressHoldsAndUnconfirmedPairs) {
   std::string url = freshDB("coord_bounds");
   coordInstance one(url, [](srv::coordConfig& c) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coord_fixture.h"
+#include "pcs_cases.h"
 
 namespace yarvo::test {
 namespace {
@@ -24,6 +25,19 @@ class Coord : public ::testing::Test {
   std::unique_ptr<coordInstance> inst;
   IoFixture io;
 };
+
+TEST_F(Coord, AccountPCs) { accountPCsCases(boot(), io); }
+
+TEST_F(Coord, TheListHasTheLookupsAllowance) {
+  auto& s = boot([](srv::coordConfig& c) { c.limits.lookups = 3; });
+  auto ann = s.account("ann");
+  auto a = s.reg(io, 1, "yarvo-520000001", ann);
+  for (int i = 0; i < 3; ++i) pcsOf(s, io, a.token);
+  auto r = test::call(io, "GET", s.base + "/pcs", {{"Authorization", "Node " + a.token}});
+  EXPECT_EQ(r.status, 429) << r.body;
+  // Removals count apart from the list.
+  EXPECT_EQ(s.post(io, "remove", {{"host_name", "yarvo-520000009"}}, a.token).status, 404);
+}
 
 TEST_F(Coord, NamesBelongToTheFirstAccount) {
   auto& s = boot();

@@ -71,12 +71,14 @@ void roomMigration(srv::sqlDB& raw, Open openStore) {
   for (const char* s : {"CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)",
                         "INSERT INTO schema_migrations (version) VALUES (1), (2), (3), (4), (5)",
                         "CREATE TABLE relay_rooms (room TEXT PRIMARY KEY, owner TEXT NOT NULL, created BIGINT NOT NULL)",
-                        "INSERT INTO relay_rooms (room, owner, created) VALUES ('old', 'acct:1', 5)"})
+                        "INSERT INTO relay_rooms (room, owner, created) VALUES ('old', 'acct:1', 5)",
+                        // Of the other tables, what later migrations change.
+                        "CREATE TABLE coord_nodes (node_key TEXT PRIMARY KEY)"})
     ASSERT_FALSE(raw.query(s).err) << s;
   auto st = openStore();
   ASSERT_FALSE(st.err) << st.err.message();
   auto& db = st.value->db();
-  EXPECT_EQ(st.value->schemaVersion(), 6);
+  EXPECT_EQ(st.value->schemaVersion(), 8);
   EXPECT_EQ(roomRow(db, "old"), "acct:1 0 0");
   auto seen = db.query("SELECT seen FROM relay_rooms WHERE room = 'old'");
   ASSERT_FALSE(seen.err);

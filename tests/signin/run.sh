@@ -29,7 +29,7 @@ cleanup() {
   endPids
   if [ "$status" -ne 0 ]; then
     cp "$work"/*.out "$work"/*.err "$here/out/" 2>/dev/null || true
-    for d in "$work"/pc-*; do
+    for d in "$work"/pc-* "$work"/pcs-*; do
       [ -f "$d/yarvo.log" ] && cp "$d/yarvo.log" "$here/out/$(basename "$d")-yarvo.log"
     done
     [ -f "$work/server/yarvo-server.log" ] && cp "$work/server/yarvo-server.log" "$here/out/"
@@ -77,7 +77,7 @@ export SIGNIN_WORK="$work" SIGNIN_YARVO="$build/yarvo" SIGNIN_PEEK="$build/tests
 export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$port" SIGNIN_SECRET="$secret"
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"
-node --test signin.test.mjs
+node --test ${SIGNIN_TESTS:-signin.test.mjs mypcs.test.mjs}
 
 for f in "$work"/pc-*.out; do
   [ -f "$f" ] || continue

@@ -19,7 +19,8 @@ enum class regOutcome { done, retry, again, fatal };
 
 awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::time_point deadline, Error& err,
                                    Clock::duration& wait) {
-  nlohmann::json body{{"node_key", keyHex(st->publicKey)}, {"host_name", st->cfg.hostName}};
+  nlohmann::json body{{"node_key", keyHex(st->publicKey)}, {"host_name", st->cfg.hostName}, {"name", st->cfg.pcName}};
+  if (!st->cfg.os.empty()) body["os"] = st->cfg.os;
   if (st->token.empty()) body["auth_key"] = st->authKey;
   auto callDeadline = std::min(deadline, Clock::now() + st->cfg.timing.request);
   auto r = co_await coordCall(st->url, "POST", "/coord/register", st->token, body, callDeadline, &st->stop);
@@ -82,6 +83,12 @@ awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::
   }
   if (r.status == 409) {
     err = Error::of(r.error, errKind::exists);
+    co_return regOutcome::fatal;
+  }
+  if (r.status == 403 && r.code == "removed") {
+    st->removed = true;
+    err = Error::of(r.error, errKind::removed);
+    coordtask::publish(*st);
     co_return regOutcome::fatal;
   }
   // The account's bounds: the user reads the service's own sentence.

@@ -142,7 +142,10 @@ void publish(coordLink::State& st) {
     l.addrs = p.info.addrs;
     view.push_back(std::move(l));
   }
-  std::string state = st.closed ? "Stopped" : st.registered && st.healthy ? "Running" : "Starting";
+  std::string state = st.closed                     ? "Stopped"
+                      : st.removed                  ? "Removed"
+                      : st.registered && st.healthy ? "Running"
+                                                    : "Starting";
   std::lock_guard lk(st.mu);
   st.peerView = std::move(view);
   st.stateView = state;
@@ -155,7 +158,7 @@ awaitable<void> pollLoop(std::shared_ptr<coordLink::State> st) {
   while (!st->closed && !st->deregistered) {
     if (!st->registered) {
       auto err = co_await registerUntil(st, Clock::now() + st->cfg.timing.request * 2);
-      if (err && (st->closed || st->deregistered)) break;
+      if (err && (st->closed || st->deregistered || st->removed)) break;
       if (err) {
         if (co_await sleepOr(backoff, st->stop)) break;
         backoff = std::min(backoff * 2, st->cfg.timing.retryMax);

@@ -25,6 +25,9 @@ struct coordLink::State {
   std::vector<std::string> stun;
 
   bool registered = false, healthy = false, closed = false, deregistered = false;
+  // The account removed this PC from its list: its key is refused for
+  // good, so the link stops trying.
+  bool removed = false;
   bool registering = false, tasksStarted = false;
   int triedAuth = 0, renewals = 0;
   std::uint64_t generation = 0;  // raised by every registration

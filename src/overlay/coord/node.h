@@ -63,6 +63,9 @@ struct coordNodeConfig {
   std::string hostName;  // "yarvo-" and the PC's ID
   std::string controlURL;  // yarvo-server with its prefix, e.g. "http://10.0.0.1:7480/r"
   std::string authKey;     // the network key from the account service
+  // What the node tells of itself for the account's list of PCs: the
+  // PC's name and its system ("windows", "linux"; empty: not told).
+  std::string pcName, os;
   // Fetches a new network key when the service calls the one it has
   // expired; empty: no renewal, the registration fails.
   std::function<awaitable<Result<std::string>>()> freshKey;

@@ -28,5 +28,8 @@ Result<overlay::SecretKey> loadOrMakeNodeKey(const std::string& stateDir);
 Result<std::string> loadNodeToken(const std::string& stateDir);
 Error saveNodeToken(const std::string& stateDir, const std::string& token);
 Error dropNodeToken(const std::string& stateDir);
+// Forgets the identity on purpose: the account removed this PC from its
+// list and refuses this key, so a later sign-in here makes a new one.
+Error dropNodeKey(const std::string& stateDir);
 
 }  // namespace yarvo

@@ -136,4 +136,11 @@ Error dropNodeToken(const std::string& stateDir) {
   return Error::none();
 }
 
+Error dropNodeKey(const std::string& stateDir) {
+  std::string path = nodekey::keyPath(stateDir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Error::of("cannot remove the node key " + path + ": " + sysErr());
+  return Error::none();
+}
+
 }  // namespace yarvo

@@ -185,4 +185,14 @@ Error dropNodeToken(const std::string& stateDir) {
   return Error::none();
 }
 
+Error dropNodeKey(const std::string& stateDir) {
+  std::string path = nodekey::keyPath(stateDir);
+  if (!::DeleteFileW(wide(path).c_str())) {
+    DWORD e = ::GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+      return Error::of("cannot remove the node key " + path + ": " + sysErr(e));
+  }
+  return Error::none();
+}
+
 }  // namespace yarvo
