@@ -76,7 +76,7 @@ void roomMigration(srv::sqlDB& raw, Open openStore) {
   auto st = openStore();
   ASSERT_FALSE(st.err) << st.err.message();
   auto& db = st.value->db();
-  EXPECT_EQ(st.value->schemaVersion(), 6);
+  EXPECT_EQ(st.value->schemaVersion(), 7);
   EXPECT_EQ(roomRow(db, "old"), "acct:1 0 0");
   auto seen = db.query("SELECT seen FROM relay_rooms WHERE room = 'old'");
   ASSERT_FALSE(seen.err);

@@ -31,7 +31,7 @@ TEST_F(StorePG, InstancesMigrateTogether) {
   for (auto& e : errs) EXPECT_EQ(e, "");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.value->schemaVersion(), 6);
+  EXPECT_EQ(s.value->schemaVersion(), 7);
 }
 
 TEST_F(StorePG, UnreachableServerFails) {

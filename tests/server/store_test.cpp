@@ -13,7 +13,7 @@ TEST(StoreSQLite, Rules) {
   // What was written survives a reopen, and the schema is not applied twice.
   auto again = srv::openStore("sqlite:" + dir + "/s.db");
   ASSERT_FALSE(again.err) << again.err.message();
-  EXPECT_EQ(again.value->schemaVersion(), 6);
+  EXPECT_EQ(again.value->schemaVersion(), 7);
   EXPECT_TRUE(again.value->authKey("key2", 0).value);
   std::filesystem::remove_all(dir);
 }
