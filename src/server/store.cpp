@@ -108,9 +108,9 @@ const std::vector<migration>& migrations() {
       // The server's own accounts (server/local.h): the name is kept in
       // its compared (lower-case) form.
       {7,
-       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE REFERENCES accounts(id), "
+       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE, "
         "pass TEXT NOT NULL, created BIGINT NOT NULL, changed BIGINT NOT NULL)"},
-       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE REFERENCES accounts(id), "
+       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE, "
         "pass TEXT NOT NULL, created BIGINT NOT NULL, changed BIGINT NOT NULL)"}},
   };
   return m;

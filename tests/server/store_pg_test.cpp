@@ -4,6 +4,7 @@
 
 #include "pg_server.h"
 #include "server/sql.h"
+#include "local_cases.h"
 #include "store_cases.h"
 
 namespace yarvo::test {
@@ -15,6 +16,13 @@ TEST_F(StorePG, Rules) {
   auto s = srv::openStore(freshDB("rules"));
   ASSERT_FALSE(s.err) << s.err.message();
   storeRules(*s.value);
+}
+
+TEST_F(StorePG, LocalUsers) {
+  std::string url = freshDB("local_users");
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  localUserRules(*s.value, url);
 }
 
 // Several server instances share one database and start at the same time.
