@@ -90,10 +90,11 @@ std::string cookieOf(const httpRequest& req, const std::string& name) {
 // the form to learn this.
 std::string csrfOf(const std::string& state) { return sha256Hex("yarvo-signin-form " + state); }
 
-// The browser's Origin, when it sends one, must be ours.
+// The browser's Origin, when it names one, must be ours. ("null" comes
+// from browsers that hide it; the CSRF value still holds there.)
 bool ourOrigin(const stPtr& st, const httpRequest& req) {
   auto o = req[http::field::origin];
-  if (o.empty()) return true;
+  if (o.empty() || o == "null") return true;
   const std::string& pub = st->c.publicURL;
   auto slash = pub.find('/', pub.find("://") + 3);
   return o == pub.substr(0, slash);

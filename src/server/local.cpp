@@ -49,10 +49,10 @@ Result<bool> addLocalUser(Store& s, const std::string& name, const std::string& 
     auto have = tx.query("SELECT account FROM local_users WHERE name = $1", {name});
     if (have.err) return have.err;
     if (!have.value.empty()) return Error::none();
-    // An e-mail as the name is the account's e-mail too; the program shows it.
-    std::string email = name.find('@') != std::string::npos ? name : "";
+    // The program shows the account's e-mail as who is signed in: the
+    // user name (often an e-mail) stands in for it.
     auto a = tx.query("INSERT INTO accounts (issuer, sub, email, name, created) VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                      {std::string(kLocalIssuer), randomHex(16), email, name, now});
+                      {std::string(kLocalIssuer), randomHex(16), name, name, now});
     if (a.err) return a.err;
     if (a.value.empty()) return Error::of("account not stored");
     auto u = tx.query("INSERT INTO local_users (name, account, pass, created, changed) VALUES ($1, $2, $3, $4, $4)",

@@ -22,10 +22,13 @@ httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest
   httpReply r{st, req.version()};
   r.set(http::field::content_type, "text/html; charset=utf-8");
   r.set(http::field::cache_control, "no-store");
-  r.set("Referrer-Policy", "no-referrer");
-  // No script at all, and the form posts only to us.
-  r.set("Content-Security-Policy",
-        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  // Its address holds nothing secret, and with no-referrer the browser
+  // would hide the form post's Origin from us.
+  r.set("Referrer-Policy", "same-origin");
+  // No script at all. (No form-action: the browser holds redirects after
+  // a post to it too, and ours go on to the program's loopback callback or
+  // to the provider.)
+  r.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
   r.set("X-Frame-Options", "DENY");
   for (const auto& c : f.cookies) r.insert(http::field::set_cookie, c);
   r.keep_alive(req.keep_alive());

@@ -123,7 +123,7 @@ TEST_F(Local, SignInThroughTheForm) {
   ASSERT_EQ(fin.status, 200) << fin.body;
   auto j = json::parse(fin.body);
   EXPECT_EQ(j["name"], "ann");
-  EXPECT_EQ(j["email"], "");
+  EXPECT_EQ(j["email"], "ann") << "what the program shows as who is signed in";
   auto keys = call(io, "GET", base + "/keys", {{"Authorization", "Bearer " + j["token"].get<std::string>()}});
   ASSERT_EQ(keys.status, 200) << keys.body;
   EXPECT_TRUE(srv::isLowerHex(json::parse(keys.body)["auth_key"].get<std::string>(), 64));

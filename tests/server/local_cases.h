@@ -35,7 +35,7 @@ inline void localUserRules(srv::Store& s, const std::string& dbURL) {
   EXPECT_NE(srv::hashPassword("first password", fast).value, h.value) << "a fresh salt each time";
 
   // A local account is its own account, never the OpenID one of the same
-  // e-mail; the name is its e-mail when it is one.
+  // e-mail; the name stands in for its e-mail.
   auto oidc = s.upsertAccount("https://accounts.google.com", "g-1", "ann@example.com", "Ann", 1);
   ASSERT_FALSE(oidc.err);
   ASSERT_TRUE(srv::addLocalUser(s, "ann@example.com", h.value, 5).value);
