@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "codec/cmdline.h"
+#include "server/coord_store.h"
 #include "server/local.h"
 #include "server/options.h"
 #include "server/util.h"
@@ -36,6 +37,34 @@ std::string day(std::int64_t ms) {
   char b[32];
   std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
   return b;
+}
+
+// The removed user's PCs leave the network: their node records go (their
+// node tokens stop working and their addresses are held as for any removed
+// PC), and on PostgreSQL the running instances are told, through the
+// coordination service's own channel, to answer the polls of those nodes
+// and of their peers now. On SQLite the polls answer by their own time.
+Error dropNodes(Store& s, std::int64_t account, std::int64_t now) {
+  auto keys = s.db().query("SELECT node_key FROM coord_nodes WHERE account = $1", {account});
+  if (keys.err) return keys.err;
+  coordStore cs(std::shared_ptr<Store>(&s, [](Store*) {}));
+  std::vector<std::string> wake;
+  for (const auto& row : keys.value) {
+    if (!row[0]) continue;
+    auto w = cs.deregister(*row[0], now);
+    if (w.err) return w.err;
+    wake.push_back(*row[0]);
+    wake.insert(wake.end(), w.value.begin(), w.value.end());
+  }
+  if (s.engine() != sqlEngine::postgresql) return Error::none();
+  // "w INSTANCE KEY ...": no instance is called "user-del", so every one
+  // wakes its own; 100 keys a message keep it under NOTIFY's bound.
+  for (std::size_t i = 0; i < wake.size(); i += 100) {
+    std::string p = "w user-del";
+    for (std::size_t j = i; j < wake.size() && j < i + 100; ++j) p += " " + wake[j];
+    if (auto r = s.db().query("SELECT pg_notify($1, $2)", {std::string("yarvo_coord"), p}); r.err) return r.err;
+  }
+  return Error::none();
 }
 
 }  // namespace
@@ -188,6 +217,7 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
       io.err << "user del: there is no user \"" << name << "\"\n";
       status = 1;
     } else {
+      if (auto e = dropNodes(s, *r.value, now)) return failed(e);
       io.out << "removed user " << name << "; its PCs are signed out\n";
     }
   } else {

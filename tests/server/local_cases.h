@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "server/coord_store.h"
 #include "server/local.h"
 #include "server/user_cmd.h"
 
@@ -117,10 +118,23 @@ inline void localUserRules(srv::Store& s, const std::string& dbURL) {
   std::int64_t carol = c.value->account;
   ASSERT_FALSE(s.putToken("ct1", carol, "PC", 10));
   ASSERT_FALSE(s.putAuthKey("ck1", carol, srv::wallMillis() + 60000));
+  // Carol's PC and Bob's, each in the other's peer set.
+  srv::coordStore cs(std::shared_ptr<srv::Store>(&s, [](srv::Store*) {}));
+  std::string carolKey(64, 'c'), bobKey(64, 'b');
+  ASSERT_FALSE(cs.registerByAccount(carolKey, "yarvo-100000001", carol, "carol-node", 10).err);
+  auto bob = srv::findLocalUser(s, "bob").value;
+  ASSERT_FALSE(cs.registerByAccount(bobKey, "yarvo-100000002", bob->account, "bob-node", 10).err);
+  ASSERT_FALSE(cs.link(bobKey, carolKey, 10));
   auto rm = runUser(with({"del", "carol"}));
   EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "removed user carol; its PCs are signed out\n");
   EXPECT_FALSE(s.tokenAccount("ct1").value) << "the user's token revoked";
   EXPECT_FALSE(s.authKey("ck1", 0).value) << "the user's network key gone";
+  EXPECT_FALSE(cs.byToken(srv::sha256Hex("carol-node")).value) << "the PC's node token ends";
+  EXPECT_FALSE(cs.byToken("carol-node").value);
+  EXPECT_FALSE(cs.byKey(carolKey).value) << "the PC leaves the network";
+  EXPECT_TRUE(cs.byKey(bobKey).value) << "another user's PC stays";
+  EXPECT_TRUE(cs.peersOf(bobKey).value.empty()) << "and no longer sees it";
   EXPECT_EQ(runUser(with({"list"})).out.find("carol"), std::string::npos);
 }
 

@@ -15,7 +15,7 @@ if [ -z "${YARVO_SIGNIN_KEYRING:-}" ]; then
   exec env YARVO_SIGNIN_KEYRING=1 "$top/tests/account/keyring.sh" "$0" "$build"
 fi
 
-for bin in "$build/yarvo" "$build/yarvo-server"; do
+for bin in "$build/yarvo" "$build/yarvo-server" "$build/tests/signin/signin_peek"; do
   [ -x "$bin" ] || { echo "signin-local: $bin is missing; build the test tree first" >&2; exit 1; }
 done
 [ -d "$top/tests/e2e/node_modules/playwright-core" ] || { echo "signin-local: run scripts/setup.sh first (playwright-core)" >&2; exit 1; }
@@ -61,6 +61,7 @@ SH
 chmod +x "$work/bin/chromium" "$work/bin/xdg-open"
 
 export SIGNIN_WORK="$work" SIGNIN_YARVO="$build/yarvo" SIGNIN_SERVER_BIN="$build/yarvo-server"
+export SIGNIN_PEEK="$build/tests/signin/signin_peek"
 export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$port"
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"

@@ -2,7 +2,8 @@
 // starts the server with no OpenID provider and adds the user "Ann"): the
 // home page's "Sign in", the server's own form, a wrong password refused
 // with a sentence, the right one to the program's "You are signed in", the
-// key fetched and the node online; then "user del" ends that sign-in.
+// key fetched and the node online; then "user del" ends that sign-in and
+// takes the PC off the network.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -122,10 +123,15 @@ test('sign in with the server\'s own account', { skip, timeout: 180000 }, async 
   await home.locator('#acctEmail', { hasText: 'ann' }).waitFor();
   await shot(home, 'server-signin-account');
 
-  // The administrator removes the user: the program's next key fetch is
-  // refused, so its sign-in ends.
+  // The administrator removes the user: the account's token is refused and
+  // its PC leaves the network at its next call to the coordination service.
+  const token = execFileSync(env.SIGNIN_PEEK, [data]).toString().trim();
+  const keys = () => fetch(env.SIGNIN_SERVER + '/r/acct/keys', { headers: { Authorization: 'Bearer ' + token } });
+  assert.equal((await keys()).status, 200);
   const del = execFileSync(env.SIGNIN_SERVER_BIN, ['user', 'del', 'ann', '-data', env.SIGNIN_SERVER_DATA]).toString();
   assert.equal(del, 'removed user ann; its PCs are signed out\n');
   const list = execFileSync(env.SIGNIN_SERVER_BIN, ['user', 'list', '-data', env.SIGNIN_SERVER_DATA]).toString();
   assert.equal(list, '');
+  assert.equal((await keys()).status, 401);
+  await until('the PC off the network', async () => (await state(pc)).net !== 'Online', 60);
 });
