@@ -112,6 +112,38 @@ Result<std::int64_t> localUserCount(Store& s) {
   return {r.value.empty() ? 0 : num(r.value[0][0]), Error::none()};
 }
 
+std::vector<std::string> accountEndedNotices(const accountEnded& e) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i == 0 || i < e.keys.size(); i += 100) {
+    std::string p = std::to_string(e.account);
+    for (std::size_t j = i; j < e.keys.size() && j < i + 100; ++j) p += " " + e.keys[j];
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<accountEnded> readAccountEnded(const std::string& payload) {
+  accountEnded e;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= payload.size()) {
+    auto sp = payload.find(' ', at);
+    std::string w = payload.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+    if (first) {
+      auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), e.account);
+      if (w.empty() || ec != std::errc() || end != w.data() + w.size() || e.account <= 0) return std::nullopt;
+      first = false;
+    } else if (isLowerHex(w, 64)) {
+      e.keys.push_back(std::move(w));
+    } else {
+      return std::nullopt;
+    }
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  return e;
+}
+
 Result<std::optional<pendingSignin>> peekPending(Store& s, const std::string& stateHash, std::int64_t now) {
   auto r = s.db().query(
       "SELECT challenge, port, device, nonce, verifier, expires, cb FROM pending WHERE state_hash = $1 AND expires > $2",

@@ -51,6 +51,19 @@ Result<std::optional<std::int64_t>> deleteLocalUser(Store& s, const std::string&
 Result<std::vector<localUser>> listLocalUsers(Store& s);
 Result<std::int64_t> localUserCount(Store& s);
 
+// "yarvo-server user del" on PostgreSQL tells the running instances on
+// this channel that an account ended, as "ID KEY KEY ..." (at most 100 node
+// keys a message, under NOTIFY's bound): they end what its PCs still hold
+// open there (relay connections, polls, phone rooms).
+inline constexpr const char* kAccountChannel = "yarvo_acct";
+struct accountEnded {
+  std::int64_t account = 0;
+  std::vector<std::string> keys;
+};
+std::vector<std::string> accountEndedNotices(const accountEnded& e);
+// nullopt for a payload that is not one.
+std::optional<accountEnded> readAccountEnded(const std::string& payload);
+
 // The pending sign-in without taking it: the form may be shown and posted
 // several times before its one successful post takes it.
 Result<std::optional<pendingSignin>> peekPending(Store& s, const std::string& stateHash, std::int64_t now);

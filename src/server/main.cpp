@@ -206,6 +206,14 @@ int main(int argc, char** argv) {
   rc.rooms.claimedMax = o.roomsClaimed;
   rc.rooms.unused = std::chrono::hours(24) * o.roomsUnusedDays;
   auto relay = std::make_shared<relayService>(rc, store);
+  // "user del" on another machine or process: what the account's PCs hold
+  // open here ends at once. (SQLite has one instance and no such channel.)
+  std::unique_ptr<sqlListener> accountsEnded;
+  if (store->engine() == sqlEngine::postgresql) {
+    auto l = listenForEndedAccounts(o.db, coord, relay);
+    if (l.err) logf("acct: no listener for ended accounts: {}", l.err.message());
+    accountsEnded = std::move(l.value);
+  }
   healthSource health;
   health.trusted = o.trusted;
   // Weak: the front holds the router, which must not hold the front.
@@ -235,6 +243,7 @@ int main(int argc, char** argv) {
   logf("stopping on signal {}", sig);
   fr.value->stop();
   stop->fire();
+  if (accountsEnded) accountsEnded->stop();
   coord->stop();
   relay->stop();
   if (stun) stun->stop();

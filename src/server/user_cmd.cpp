@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "codec/cmdline.h"
+#include "log/log.h"
 #include "server/coord_store.h"
 #include "server/local.h"
 #include "server/options.h"
@@ -41,22 +42,28 @@ std::string day(std::int64_t ms) {
 
 // The removed user's PCs leave the network: their node records go (their
 // node tokens stop working and their addresses are held as for any removed
-// PC), and on PostgreSQL the running instances are told, through the
-// coordination service's own channel, to answer the polls of those nodes
-// and of their peers now. On SQLite the polls answer by their own time.
+// PC). On PostgreSQL the running instances are told: they end the PCs'
+// relay connections and phone rooms, and, through the coordination
+// service's own channel, answer the polls of those nodes and their peers
+// now. On SQLite the polls answer by their own time and the next call of
+// each PC is refused.
 Error dropNodes(Store& s, std::int64_t account, std::int64_t now) {
   auto keys = s.db().query("SELECT node_key FROM coord_nodes WHERE account = $1", {account});
   if (keys.err) return keys.err;
   coordStore cs(std::shared_ptr<Store>(&s, [](Store*) {}));
   std::vector<std::string> wake;
+  accountEnded ended{account, {}};
   for (const auto& row : keys.value) {
     if (!row[0]) continue;
     auto w = cs.deregister(*row[0], now);
     if (w.err) return w.err;
+    ended.keys.push_back(*row[0]);
     wake.push_back(*row[0]);
     wake.insert(wake.end(), w.value.begin(), w.value.end());
   }
   if (s.engine() != sqlEngine::postgresql) return Error::none();
+  for (const auto& p : accountEndedNotices(ended))
+    if (auto r = s.db().query("SELECT pg_notify($1, $2)", {std::string(kAccountChannel), p}); r.err) return r.err;
   // "w INSTANCE KEY ...": no instance is called "user-del", so every one
   // wakes its own; 100 keys a message keep it under NOTIFY's bound.
   for (std::size_t i = 0; i < wake.size(); i += 100) {
@@ -227,6 +234,21 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
   }
   s.close();
   return status;
+}
+
+Result<std::unique_ptr<sqlListener>> listenForEndedAccounts(const std::string& pgURL,
+                                                            std::weak_ptr<coordService> coord,
+                                                            std::weak_ptr<relayService> relay) {
+  return listenPostgres(
+      pgURL, {kAccountChannel},
+      [coord, relay](const std::string&, const std::string& p) {
+        auto e = readAccountEnded(p);
+        if (!e) return;
+        if (auto c = coord.lock()) c->dropNodes(e->keys);
+        if (auto r = relay.lock()) r->dropOwner("acct:" + std::to_string(e->account));
+        logf("acct: account {} ended: what its PCs held open here is closed", e->account);
+      },
+      {});
 }
 
 }  // namespace yarvo::server

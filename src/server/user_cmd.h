@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "server/coord.h"
 #include "server/password.h"
+#include "server/relay_service.h"
+#include "server/sql.h"
 
 namespace yarvo::server {
 
@@ -33,5 +36,12 @@ std::string userUsage();
 int runUserCommand(const std::vector<std::string>& args, userIO io);
 // The terminal of this process, read with echo off.
 bool askPasswordOnTerminal(const std::string& prompt, std::string& into);
+
+// The running server's side of "user del" on PostgreSQL: each account that
+// ends has its PCs' relay connections, polls and phone rooms here ended at
+// once. Either service may be absent (tests).
+Result<std::unique_ptr<sqlListener>> listenForEndedAccounts(const std::string& pgURL,
+                                                            std::weak_ptr<coordService> coord,
+                                                            std::weak_ptr<relayService> relay);
 
 }  // namespace yarvo::server

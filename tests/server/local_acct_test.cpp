@@ -63,7 +63,7 @@ class Local : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(sc, m, std::regex("^yarvo-signin=([0-9a-f]{64}); Path=/; Max-Age=600; HttpOnly; "
                                                     "SameSite=Lax$")))
         << sc;
-    tab t{m.size() > 1 ? m[1].str() : ""};
+    tab t{m.size() > 1 ? m[1].str() : "", ""};
     auto page = call(io, "GET", base + "/signin", {{"Cookie", "other=1; yarvo-signin=" + t.cookie}});
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("Sign in to use \u201cAnn&#39;s PC\u201d"), std::string::npos) << page.body;
@@ -312,6 +312,31 @@ TEST_F(Local, HostCookieOnHTTPS) {
                                std::regex("__Host-yarvo-signin=[0-9a-f]{64}; Path=/; Max-Age=600; HttpOnly; "
                                           "SameSite=Lax; Secure")))
       << r.header("Set-Cookie");
+}
+
+// What "user del" tells the running instances reads back whole, in
+// messages small enough for NOTIFY; anything else on the channel is no
+// notice at all.
+TEST(AccountEnded, NoticesReadBack) {
+  srv::accountEnded e{42, {}};
+  for (int i = 0; i < 250; ++i) e.keys.push_back(srv::sha256Hex(std::to_string(i)));
+  auto notices = srv::accountEndedNotices(e);
+  ASSERT_EQ(notices.size(), 3u);
+  std::vector<std::string> back;
+  for (const auto& n : notices) {
+    EXPECT_LT(n.size(), 8000u);
+    auto r = srv::readAccountEnded(n);
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->account, 42);
+    back.insert(back.end(), r->keys.begin(), r->keys.end());
+  }
+  EXPECT_EQ(back, e.keys);
+  auto none = srv::accountEndedNotices({7, {}});
+  ASSERT_EQ(none, std::vector<std::string>{"7"}) << "an account without PCs still ends its rooms";
+  EXPECT_TRUE(srv::readAccountEnded("7"));
+  for (const std::string& junk : std::vector<std::string>{"", "x", "0", "-3", "7 ", "7 abc", "7  " + e.keys[0], " 7",
+                                                         "7 " + e.keys[0] + "0"})
+    EXPECT_FALSE(srv::readAccountEnded(junk)) << junk;
 }
 
 }  // namespace
