@@ -275,7 +275,7 @@ awaitable<httpReply> signinPost(stPtr st, const httpRequest& req, std::string ad
     if (!ok || !u.value) return {Error::none(), std::nullopt};
     return {Error::none(), u.value->account};
   });
-  { auto done = std::move(pass); }
+  { auto released = std::move(pass); }  // the hash is over
   if (c.err) {
     logrf("acct-error", "acct signin: {}", c.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);

@@ -61,7 +61,7 @@ SH
 chmod +x "$work/bin/chromium" "$work/bin/xdg-open"
 
 export SIGNIN_WORK="$work" SIGNIN_YARVO="$build/yarvo" SIGNIN_SERVER_BIN="$build/yarvo-server"
-export SIGNIN_PEEK="$build/tests/signin/signin_peek"
+export SIGNIN_PEEK="$build/tests/signin/signin_peek" SIGNIN_BOTH_PORT="$(freePort)"
 export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$port"
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"

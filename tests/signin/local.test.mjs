@@ -135,3 +135,30 @@ test('sign in with the server\'s own account', { skip, timeout: 180000 }, async 
   assert.equal((await keys()).status, 401);
   await until('the PC off the network', async () => (await state(pc)).net !== 'Online', 60);
 });
+
+// A server with an OpenID client that keeps its own accounts too: the same
+// form with the provider's button under it (the provider is not asked
+// until the button is pressed).
+test('the form beside OpenID', { skip, timeout: 60000 }, async () => {
+  const port = Number(env.SIGNIN_BOTH_PORT);
+  const dir = path.join(work, 'server-both');
+  fs.mkdirSync(dir, { recursive: true });
+  const out = fs.openSync(path.join(work, 'server-both.out'), 'w');
+  const srv = spawn(env.SIGNIN_SERVER_BIN, ['-listen', '127.0.0.1:' + port, '-data', dir, '-stun', 'off',
+    '-oidc-client-id', 'yarvo-test', '-local-accounts'], { stdio: ['ignore', out, out] });
+  running.push(srv);
+  const base = 'http://127.0.0.1:' + port;
+  const info = await until('the second server', async () => (await fetch(base + '/r/acct/info')).json());
+  assert.deepEqual(info, { callback_value: true, local: true, oidc: [{ name: 'Google' }] });
+  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    return host === '127.0.0.1' ? route.continue() : route.abort();
+  });
+  const tab = await context.newPage();
+  await tab.goto(base + '/r/acct/google/start?port=5123&ch=' + 'c'.repeat(64) + '&device=Office+PC');
+  await tab.getByRole('button', { name: 'Sign in with Google' }).waitFor();
+  await tab.getByLabel('User name').waitFor();
+  await shot(tab, 'server-signin-both');
+  await context.close();
+});
