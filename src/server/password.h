@@ -24,7 +24,9 @@ struct argonParams {
   // and keeps a 2-core server answering: the gate lets two run at once,
   // so sign-ins take at most 128 MiB and both cores for a sixth of a
   // second each, and nothing beyond. The encoded hash carries these, so
-  // raising them later only affects new hashes.
+  // raising them later only affects new hashes. bench_local measures a
+  // hash again, and a flood of 400 posts at once staying at two hashes'
+  // memory (about +140 MiB).
   std::uint32_t memKiB = 64 * 1024;
   std::uint32_t passes = 3;
   std::uint32_t lanes = 1;
