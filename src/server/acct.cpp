@@ -219,8 +219,8 @@ awaitable<std::optional<httpReply>> formRefused(stPtr st, const httpRequest& req
   if (!f.p) co_return failPage(http::status::bad_request, kFormSpent, req);
   if (!ourOrigin(st, req) || !sameSecret(form.get("csrf"), csrfOf(f.state)))
     co_return failPage(http::status::forbidden,
-                       "This sign-in form did not come from this Yarvo server. Go back to Yarvo and start the "
-                       "sign-in again.",
+                       "This sign-in page is out of date (a newer one was opened) or did not come from this Yarvo "
+                       "server. Go back to Yarvo and start the sign-in again.",
                        req);
   co_return std::nullopt;
 }
