@@ -17,7 +17,7 @@ PACKAGES=(
   chromium
   imagemagick
   librsvg2-bin
-  libsqlite3-dev libpq-dev postgresql openssl
+  libsqlite3-dev libpq-dev postgresql openssl libargon2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-daemon
   libsecret-1-dev gnome-keyring
   wireguard-go wireguard-tools iproute2 python3-cryptography nftables curl

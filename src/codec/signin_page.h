@@ -11,5 +11,8 @@ namespace yarvo {
 // address bar, so a code in it does not stay in the history; it needs only
 // inline style and script.
 std::string signinDocument(bool success, std::string_view title, std::string_view text);
+// The page's look without the heading's colour, for other pages of the
+// same sign-in (yarvo-server's own form).
+std::string signinBaseStyle();
 
 }  // namespace yarvo

@@ -13,8 +13,16 @@ struct acctService::state {
   std::shared_ptr<Store> store;
   oidcClient oidc;
   rateLimiter limiter;
+  loginGuard guard;
+  hashGate gate;
   state(acctConfig cfg, std::shared_ptr<Store> s)
-      : c(std::move(cfg)), store(std::move(s)), oidc(c.oidc, c.oidcT), limiter(c.t.limitWindow) {}
+      : c(std::move(cfg)),
+        store(std::move(s)),
+        oidc(c.oidc, c.oidcT),
+        limiter(c.t.limitWindow),
+        guard(c.guard),
+        gate(c.limits.hashAtOnce) {}
+  bool oidcOn() const { return !c.oidc.clientID.empty(); }
 };
 
 namespace {
@@ -46,6 +54,67 @@ std::string addrOf(const stPtr& st, const httpRequest& req, const std::string& p
   return clientAddress(peer, std::string(req["X-Forwarded-For"]), st->c.trusted);
 }
 
+// ---- the server's own sign-in form: its cookie and its CSRF value
+//
+// The pending sign-in's state travels in a cookie, never in an address, so
+// it is in no history and no Referer. __Host- on https pins the cookie to
+// this origin (Secure, no Domain, Path=/). SameSite=Lax: the browser comes
+// from the program's link, a navigation from outside, and must still send
+// it on the redirect to the form; a post from another site gets none.
+
+bool secure(const stPtr& st) { return st->c.publicURL.rfind("https://", 0) == 0; }
+std::string cookieName(const stPtr& st) { return secure(st) ? "__Host-yarvo-signin" : "yarvo-signin"; }
+
+std::string signinCookie(const stPtr& st, const std::string& value, std::int64_t maxAgeSeconds) {
+  return cookieName(st) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Lax" +
+         (secure(st) ? "; Secure" : "");
+}
+
+std::string cookieOf(const httpRequest& req, const std::string& name) {
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto semi = v.find(';');
+      std::string_view pair = v.substr(0, semi);
+      v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+// The form proves it was served to the holder of the cookie: a page of
+// another site can make the browser post with the cookie, but cannot read
+// the form to learn this.
+std::string csrfOf(const std::string& state) { return sha256Hex("yarvo-signin-form " + state); }
+
+// The browser's Origin, when it names one, must be ours. ("null" comes
+// from browsers that hide it; the CSRF value still holds there.)
+bool ourOrigin(const stPtr& st, const httpRequest& req) {
+  auto o = req[http::field::origin];
+  if (o.empty() || o == "null") return true;
+  const std::string& pub = st->c.publicURL;
+  auto slash = pub.find('/', pub.find("://") + 3);
+  return o == pub.substr(0, slash);
+}
+
+std::string providerURL(const stPtr& st, const providerInfo& info, const pendingSignin& p, const std::string& state) {
+  const std::string& auth = info.authorization;
+  return auth + (auth.find('?') == std::string::npos ? "?" : "&") +
+         "response_type=code&client_id=" + urlEncode(st->c.oidc.clientID) +
+         "&redirect_uri=" + urlEncode(st->c.publicURL + st->c.prefix + "/acct/google/callback") +
+         "&scope=openid%20email%20profile&state=" + state + "&nonce=" + p.nonce +
+         "&code_challenge=" + base64urlEncode(sha256Raw(p.verifier)) + "&code_challenge_method=S256";
+}
+
+// The program's value proves to its callback that this redirect is ours,
+// not a page that guessed the port.
+std::string programCallback(const pendingSignin& p, const std::string& code) {
+  return "http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb);
+}
+
 // ---- GET start
 
 awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
@@ -68,11 +137,20 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
                        "The PC name in the sign-in link is too long or not valid. Give the PC a shorter name in "
                        "Yarvo and try again.",
                        req);
-  auto info = co_await st->oidc.discover();
-  if (info.err) {
-    logrf("acct-error", "acct start: {}", info.err.message());
-    co_return failPage(http::status::service_unavailable, kBusy, req);
+  if (!st->c.local && !st->oidcOn())
+    co_return failPage(http::status::service_unavailable,
+                       "This Yarvo server has no way to sign in set up yet. Ask the person who runs it.", req);
+  providerInfo info;
+  if (!st->c.local) {
+    auto d = co_await st->oidc.discover();
+    if (d.err) {
+      logrf("acct-error", "acct start: {}", d.err.message());
+      co_return failPage(http::status::service_unavailable, kBusy, req);
+    }
+    info = d.value;
   }
+  // With the server's own form the nonce and verifier are made too: the
+  // form's OpenID button goes on with this same pending sign-in.
   std::string state = randomHex(32), nonce = randomHex(32), verifier = randomHex(32);
   pendingSignin p{sha256Hex(state), ch, port, device, nonce, verifier, st->c.now() + st->c.t.pending.count(), cb};
   auto err = co_await offload([s = st->store, p] { return s->putPending(p); });
@@ -80,13 +158,177 @@ awaitable<httpReply> start(stPtr st, const httpRequest& req, std::string addr) {
     logrf("acct-error", "acct start: {}", err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
-  const std::string& auth = info.value.authorization;
-  std::string to = auth + (auth.find('?') == std::string::npos ? "?" : "&") +
-                   "response_type=code&client_id=" + urlEncode(st->c.oidc.clientID) +
-                   "&redirect_uri=" + urlEncode(st->c.publicURL + st->c.prefix + "/acct/google/callback") +
-                   "&scope=openid%20email%20profile&state=" + state + "&nonce=" + nonce +
-                   "&code_challenge=" + base64urlEncode(sha256Raw(verifier)) + "&code_challenge_method=S256";
-  co_return redirect(to, req);
+  if (!st->c.local) co_return redirect(providerURL(st, info, p, state), req);
+  auto r = redirect(st->c.prefix + "/acct/signin", req);
+  r.set(http::field::set_cookie, signinCookie(st, state, st->c.t.pending.count() / 1000));
+  co_return r;
+}
+
+// ---- the server's own form: GET and POST signin, POST signin/oidc
+
+struct formCall {
+  std::string state;
+  std::optional<pendingSignin> p;  // nullopt: no live sign-in behind the cookie
+  Error err;
+};
+
+awaitable<formCall> formPending(stPtr st, const httpRequest& req) {
+  formCall f;
+  f.state = cookieOf(req, cookieName(st));
+  if (!isLowerHex(f.state, 64)) co_return f;
+  auto r = co_await offload([s = st->store, h = sha256Hex(f.state), now = st->c.now()] { return peekPending(*s, h, now); });
+  f.err = r.err;
+  f.p = r.value;
+  co_return f;
+}
+
+signinForm formOf(const stPtr& st, const formCall& f) {
+  signinForm s;
+  s.csrf = csrfOf(f.state);
+  s.device = f.p ? f.p->device : "";
+  s.local = st->c.local;
+  if (st->oidcOn()) s.oidc.push_back(st->c.oidcName);
+  s.action = st->c.prefix + "/acct/signin";
+  s.oidcAction = st->c.prefix + "/acct/signin/oidc";
+  return s;
+}
+
+const char* kFormSpent =
+    "This sign-in has expired or was already used. Go back to Yarvo and start it again.";
+
+awaitable<httpReply> signinGet(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->limiter.allow("start", addressGroup(addr), st->c.limits.start, st->c.now()))
+    co_return failPage(http::status::too_many_requests, kTooMany, req);
+  auto f = co_await formPending(st, req);
+  if (f.err) {
+    logrf("acct-error", "acct signin: {}", f.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  if (!f.p) co_return failPage(http::status::bad_request, kFormSpent, req);
+  co_return signinFormPage(http::status::ok, formOf(st, f), req);
+}
+
+// The form's checks shared by both posts: the cookie's sign-in, the CSRF
+// value and the Origin. An answer when one fails.
+awaitable<std::optional<httpReply>> formRefused(stPtr st, const httpRequest& req, const formCall& f,
+                                                const query& form) {
+  if (f.err) {
+    logrf("acct-error", "acct signin: {}", f.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  if (!f.p) co_return failPage(http::status::bad_request, kFormSpent, req);
+  if (!ourOrigin(st, req) || !sameSecret(form.get("csrf"), csrfOf(f.state)))
+    co_return failPage(http::status::forbidden,
+                       "This sign-in page is out of date (a newer one was opened) or did not come from this Yarvo "
+                       "server. Go back to Yarvo and start the sign-in again.",
+                       req);
+  co_return std::nullopt;
+}
+
+awaitable<httpReply> signinPost(stPtr st, const httpRequest& req, std::string addr) {
+  std::string group = addressGroup(addr);
+  auto f = co_await formPending(st, req);
+  auto form = parseQuery("?" + req.body());
+  if (auto no = co_await formRefused(st, req, f, form)) co_return std::move(*no);
+  signinForm page = formOf(st, f);
+  std::string name = normalName(form.get("name")), password = form.get("password");
+  page.name = name.size() <= 64 ? name : "";
+  if (!st->c.local) co_return failPage(http::status::not_found, "There is nothing at this address.", req);
+  auto again = [&](http::status s, std::string why) {
+    page.error = std::move(why);
+    return signinFormPage(s, page, req);
+  };
+  // Every post counts, right or wrong: a flood is cut off before it costs
+  // a hash.
+  if (!st->limiter.allow("signin", group, st->c.limits.signin, st->c.now())) {
+    limitHits::global().fired("acct-signin");
+    co_return again(http::status::too_many_requests,
+                    "Too many sign-in tries from your network. Wait a minute and try again.");
+  }
+  if (name.empty() || password.empty())
+    co_return again(http::status::bad_request, "Enter your user name and your password.");
+  if (name.size() > 64 || password.size() > 1024)
+    co_return again(http::status::unauthorized, "The user name or the password is not right. Check both and try again.");
+  if (auto left = st->guard.lockedFor(name, group, st->c.now()); left > 0) {
+    limitHits::global().fired("acct-lockout");
+    auto minutes = (left + 59999) / 60000;
+    co_return again(http::status::too_many_requests,
+                    "Too many wrong passwords for this user from your network. Wait " + std::to_string(minutes) +
+                        (minutes == 1 ? " minute" : " minutes") + " and try again.");
+  }
+  if (auto d = st->guard.delay(name, st->c.now()); d.count() > 0) co_await sleepFor(d);
+  auto pass = st->gate.enter();
+  if (!pass) {
+    limitHits::global().fired("acct-hash-busy");
+    co_return again(http::status::service_unavailable,
+                    "The Yarvo server is busy signing others in. Wait a moment and try again.");
+  }
+  struct checked {
+    Error err;
+    std::optional<std::int64_t> account;  // nullopt: wrong name or password
+  };
+  auto c = co_await offload([s = st->store, name, password, argon = st->c.argon]() -> checked {
+    auto u = findLocalUser(*s, name);
+    if (u.err) return {u.err, std::nullopt};
+    // An unknown name costs the same hash, so the time tells nothing.
+    bool ok = checkPassword(password, u.value ? u.value->hash : decoyHash(argon));
+    if (!ok || !u.value) return {Error::none(), std::nullopt};
+    return {Error::none(), u.value->account};
+  });
+  { auto released = std::move(pass); }  // the hash is over
+  if (c.err) {
+    logrf("acct-error", "acct signin: {}", c.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  if (!c.account) {
+    st->guard.failed(name, group, st->c.now());
+    co_return again(http::status::unauthorized, "The user name or the password is not right. Check both and try again.");
+  }
+  st->guard.succeeded(name, group);
+  // A second step (a one-time code) goes here: for a user who has one, the
+  // answer is that step's form, under this same cookie, and the sign-in
+  // below runs only once its code is right.
+  std::string code = randomHex(24);
+  struct done {
+    Error err;
+    std::optional<pendingSignin> p;
+  };
+  auto d = co_await offload([s = st->store, h = sha256Hex(f.state), id = *c.account, now = st->c.now(),
+                             life = st->c.t.code.count(), ch = sha256Hex(code)]() -> done {
+    // Taken only now: it is good for one sign-in, and wrong passwords
+    // before did not use it up.
+    auto t = s->takePending(h, now);
+    if (t.err || !t.value) return {t.err, std::nullopt};
+    if (auto e = s->putCode(ch, signinCode{id, t.value->challenge, t.value->device, now + life})) return {e, std::nullopt};
+    return {Error::none(), t.value};
+  });
+  if (d.err) {
+    logrf("acct-error", "acct signin: {}", d.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  if (!d.p) co_return failPage(http::status::bad_request, kFormSpent, req);
+  logf("acct: signed in account {} (own account)", *c.account);
+  auto r = redirect(programCallback(*d.p, code), req);
+  r.set(http::field::set_cookie, signinCookie(st, "", 0));
+  co_return r;
+}
+
+// The form's "Sign in with NAME": on to the provider with the pending
+// sign-in the cookie names; its callback ends it as without the form.
+awaitable<httpReply> signinOIDC(stPtr st, const httpRequest& req, std::string addr) {
+  if (!st->oidcOn()) co_return failPage(http::status::not_found, "There is nothing at this address.", req);
+  if (!st->limiter.allow("start", addressGroup(addr), st->c.limits.start, st->c.now()))
+    co_return failPage(http::status::too_many_requests, kTooMany, req);
+  auto f = co_await formPending(st, req);
+  if (auto no = co_await formRefused(st, req, f, parseQuery("?" + req.body()))) co_return std::move(*no);
+  auto info = co_await st->oidc.discover();
+  if (info.err) {
+    logrf("acct-error", "acct start: {}", info.err.message());
+    co_return failPage(http::status::service_unavailable, kBusy, req);
+  }
+  auto r = redirect(providerURL(st, info.value, *f.p, f.state), req);
+  r.set(http::field::set_cookie, signinCookie(st, "", 0));
+  co_return r;
 }
 
 // ---- GET callback
@@ -136,10 +378,7 @@ awaitable<httpReply> callback(stPtr st, const httpRequest& req, std::string) {
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   logf("acct: signed in account {}", saved.value);
-  // The program's value proves to its callback that this redirect is ours,
-  // not a page that guessed the port.
-  co_return redirect("http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb),
-                     req);
+  co_return redirect(programCallback(p, code), req);
 }
 
 // ---- POST finish
@@ -230,13 +469,22 @@ awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, 
   std::string addr = addrOf(st_, req, peer);
   // What this server does that older ones did not; a JSON object, so later
   // keys can join without breaking a program that reads it.
-  if (call == "info" && get) co_return jsonAnswer(http::status::ok, R"({"callback_value":true})", req);
+  if (call == "info" && get) {
+    json ways = json::array();
+    if (st_->oidcOn()) ways.push_back({{"name", st_->c.oidcName}});
+    co_return jsonAnswer(http::status::ok, json{{"callback_value", true}, {"local", st_->c.local}, {"oidc", ways}}.dump(),
+                         req);
+  }
   if (call == "google/start" && get) co_return co_await start(st_, req, addr);
+  if (call == "signin" && get) co_return co_await signinGet(st_, req, addr);
+  if (call == "signin" && post) co_return co_await signinPost(st_, req, addr);
+  if (call == "signin/oidc" && post) co_return co_await signinOIDC(st_, req, addr);
   if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
   if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
   if (call == "keys" && get) co_return co_await keys(st_, req, addr);
   if (call == "logout" && post) co_return co_await logout(st_, req, addr);
-  for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout"})
+  for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout", "signin",
+                            "signin/oidc"})
     if (call == known)
       co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
   co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);

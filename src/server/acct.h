@@ -16,6 +16,8 @@
 
 #include "server/front.h"
 #include "server/limits.h"
+#include "server/local.h"
+#include "server/password.h"
 #include "server/oidc.h"
 #include "server/store.h"
 #include "server/util.h"
@@ -31,12 +33,18 @@ struct acctTiming {
 
 struct acctLimits {
   int start = 30, finish = 10, keys = 60;  // requests per address per window
+  int signin = 10;    // posts of the server's own sign-in form per address group per window
+  int hashAtOnce = 2;  // password checks running at once, server-wide; beyond: 503
 };
 
 struct acctConfig {
   std::string prefix = "/r";
   std::string publicURL;  // "http://127.0.0.1:7480", no trailing "/"
-  oidcConfig oidc;
+  oidcConfig oidc;  // no client ID: no OpenID sign-in
+  std::string oidcName = "Google";  // "Sign in with NAME"
+  bool local = false;  // the server's own accounts (server/local.h)
+  argonParams argon;
+  guardRules guard;
   oidcTiming oidcT;
   acctTiming t;
   acctLimits limits;
@@ -60,6 +68,19 @@ class acctService {
 // The small page at the end of a browser sign-in, in the program's look.
 httpReply signinPage(http::status st, bool success, const std::string& title, const std::string& text,
                      const httpRequest& req);
+
+// The server's own sign-in form.
+struct signinForm {
+  std::string csrf;
+  std::string device;  // the PC being signed in, from the program
+  std::string name;    // the user name to show again after a refusal
+  std::string error;   // a sentence; empty the first time
+  bool local = true;
+  std::vector<std::string> oidc;  // providers' names for their buttons
+  std::string action, oidcAction;
+  std::vector<std::string> cookies;  // Set-Cookie values
+};
+httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest& req);
 
 
 }  // namespace yarvo::server

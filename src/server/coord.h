@@ -90,6 +90,9 @@ class coordService {
   // For tests and the operator: every relay connection's queue here, and
   // how many address indexes registrations have tried since start.
   std::vector<relayQueueInfo> relayQueues() const;
+  // Nodes whose records are gone (their account ended): their relay
+  // connections here end and their polls here answer now.
+  void dropNodes(const std::vector<std::string>& keys);
   std::uint64_t addressCandidates() const;
   struct state;
 

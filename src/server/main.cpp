@@ -15,6 +15,7 @@
 #include "server/relay_service.h"
 #include "server/router.h"
 #include "server/stun_responder.h"
+#include "server/user_cmd.h"
 
 using namespace yarvo;
 using namespace yarvo::server;
@@ -53,6 +54,8 @@ bool makeDirs(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "user")
+    return runUserCommand({args.begin() + 1, args.end()}, userIO{std::cin, std::cout, std::cerr, askPasswordOnTerminal});
   auto parsed = parseServerOptions(args);
   if (parsed.exit >= 0) {
     std::cout << parsed.out;
@@ -95,8 +98,26 @@ int main(int argc, char** argv) {
   ac.publicURL = o.publicURL;
   const char* secret = std::getenv("YARVO_OIDC_SECRET");
   ac.oidc = oidcConfig{o.issuer, o.clientID, secret ? secret : ""};
+  ac.oidcName = o.oidcName;
+  ac.local = o.localAccounts;
   ac.trusted = o.trusted;
-  if (o.clientID.empty()) logf("acct: no -oidc-client-id, so sign-ins will fail at the provider");
+  // Said on the terminal too: whoever starts the server by hand must learn
+  // it before a user finds out.
+  std::string noSignin;
+  if (!o.localAccounts && o.clientID.empty()) {
+    noSignin = "No sign-in is set up: this server has neither its own accounts (-local-accounts) nor an OpenID "
+               "provider (-oidc-client-id). Start it with -local-accounts and add a user with "
+               "\"yarvo-server user add NAME\".";
+  } else if (o.localAccounts && o.clientID.empty()) {
+    auto n = localUserCount(*store);
+    if (!n.err && n.value == 0)
+      noSignin = "No sign-in is set up: this server has no users yet. Add one with \"yarvo-server user add NAME\" "
+                 "(it asks for the password), then sign in from Yarvo with that name.";
+  }
+  if (!noSignin.empty()) {
+    logf("acct: {}", noSignin);
+    std::cerr << noSignin << std::endl;
+  }
   auto acct = std::make_shared<acctService>(ac, store);
 
   std::unique_ptr<stunServer> stun;
@@ -186,6 +207,14 @@ int main(int argc, char** argv) {
   rc.rooms.claimedMax = o.roomsClaimed;
   rc.rooms.unused = std::chrono::hours(24) * o.roomsUnusedDays;
   auto relay = std::make_shared<relayService>(rc, store);
+  // "user del" on another machine or process: what the account's PCs hold
+  // open here ends at once. (SQLite has one instance and no such channel.)
+  std::unique_ptr<sqlListener> accountsEnded;
+  if (store->engine() == sqlEngine::postgresql) {
+    auto l = listenForEndedAccounts(o.db, coord, relay);
+    if (l.err) logf("acct: no listener for ended accounts: {}", l.err.message());
+    accountsEnded = std::move(l.value);
+  }
   healthSource health;
   health.trusted = o.trusted;
   // Weak: the front holds the router, which must not hold the front.
@@ -215,6 +244,7 @@ int main(int argc, char** argv) {
   logf("stopping on signal {}", sig);
   fr.value->stop();
   stop->fire();
+  if (accountsEnded) accountsEnded->stop();
   coord->stop();
   relay->stop();
   if (stun) stun->stop();

@@ -66,6 +66,33 @@ std::string trimSlash(std::string s) {
 
 }  // namespace
 
+std::string issuerName(const std::string& issuer) {
+  httpServer s;
+  std::string rest, why;
+  if (!parseHTTPServer(issuer, s, rest, why) || s.host.empty()) return issuer;
+  std::string host = s.host;
+  if (host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos ||
+      host.front() == '[')
+    return host;
+  std::vector<std::string> labels;
+  for (std::size_t at = 0; at <= host.size();) {
+    auto dot = host.find('.', at);
+    if (dot == std::string::npos) dot = host.size();
+    if (dot > at) labels.push_back(host.substr(at, dot - at));
+    at = dot + 1;
+  }
+  if (labels.size() < 2) return host;
+  std::size_t i = labels.size() - 2;
+  // "example.co.uk": the domain is the label before the country's own level.
+  static const char* second[] = {"co", "com", "org", "net", "ac", "gov", "edu"};
+  if (labels.back().size() == 2 && i > 0)
+    for (const char* x : second)
+      if (labels[i] == x) --i;
+  std::string name = labels[i];
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
 std::string defaultServerData() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/yarvo-server";
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share/yarvo-server";
@@ -96,6 +123,8 @@ std::string serverUsage() {
          "    \ttime for a whole request head (default 10s)\n"
          "  -listen string\n"
          "    \taddress to serve on (default 127.0.0.1:7480)\n"
+         "  -local-accounts\n"
+         "    \tsign-in with this server's own users (yarvo-server user add NAME); on unless -oidc-client-id is given\n"
          "  -lookup-confirm-seconds int\n"
          "    \ta lookup no handshake follows leaves the peer sets after this (default 60)\n"
          "  -max-conns int\n"
@@ -106,6 +135,8 @@ std::string serverUsage() {
          "    \tthis server's client ID at the OpenID provider (secret from YARVO_OIDC_SECRET)\n"
          "  -oidc-issuer string\n"
          "    \tthe OpenID provider's issuer URL (default https://accounts.google.com)\n"
+         "  -oidc-name string\n"
+         "    \tthe provider's name on the sign-in page's \"Sign in with NAME\" (default from the issuer's host)\n"
          "  -public-url string\n"
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
          "  -relay-address-conns int\n"
@@ -149,12 +180,14 @@ std::string serverUsage() {
          "  -tls-key string\n"
          "    \tPEM private key\n"
          "  -trusted-proxy string\n"
-         "    \ta TLS front (CIDR) whose X-Forwarded-For is believed; may be given several times\n";
+         "    \ta TLS front (CIDR) whose X-Forwarded-For is believed; may be given several times\n"
+         "The server's own users: yarvo-server user add|passwd|del NAME, yarvo-server user list (user -h for more)\n";
 }
 
 parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   parsedServerArgs r;
   auto& o = r.o;
+  bool localGiven = false;
   const std::vector<cmdOption> table = {
       countOption("conn-reserve", o.connReserve),
       number("account-lookups", o.accountLookups, 1),
@@ -171,6 +204,13 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       number("node-lookups", o.nodeLookups, 1),
       cmdOption::text("oidc-client-id", o.clientID),
       cmdOption::text("oidc-issuer", o.issuer),
+      cmdOption::text("oidc-name", o.oidcName),
+      {"local-accounts", true,
+       [&o, &localGiven](const std::string& v) {
+         o.localAccounts = v == "true";
+         localGiven = true;
+         return std::string();
+       }},
       cmdOption::text("public-url", o.publicURL),
       countOption("relay-address-conns", o.addressConns),
       countOption("relay-block-streams", o.blockStreams),
@@ -226,6 +266,8 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
     return fail("invalid value \"" + o.publicURL + "\" for -public-url");
   std::string serverHost = srv.host;
   if (!parseHTTPServer(o.issuer, srv, rest, why)) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
+  if (!localGiven) o.localAccounts = o.clientID.empty();
+  if (o.oidcName.empty()) o.oidcName = issuerName(o.issuer);
   if (!o.roomDomain.empty()) {
     for (auto& ch : o.roomDomain) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (auto p = roomDomainProblem(o.roomDomain, serverHost); !p.empty())

@@ -21,7 +21,10 @@ struct serverOptions {
   std::string db;         // default: sqlite:DATA/yarvo-server.db
   std::string tlsCert, tlsKey;
   std::string issuer = "https://accounts.google.com";
-  std::string clientID;
+  std::string clientID;   // none: no OpenID sign-in
+  std::string oidcName;   // the button's "Sign in with NAME"; default from the issuer's host
+  // The server's own accounts; on by default when there is no client ID.
+  bool localAccounts = false;
   std::vector<cidr> trusted;
   std::string relayKeys;  // file of relay keys, one a line; none: only signed-in PCs register
   std::string roomDomain;  // lower case; rooms at ROOM.DOMAIN (scheme of publicURL); none: /r/p/ROOM/, keys only
@@ -64,6 +67,9 @@ struct parsedServerArgs {
 
 std::string serverUsage();
 std::string defaultServerData();
+// "Google" for https://accounts.google.com: the name of the issuer host's
+// domain, capitalised; the host itself when it is an address or one word.
+std::string issuerName(const std::string& issuer);
 // Fills in the defaults that depend on other options.
 parsedServerArgs parseServerOptions(const std::vector<std::string>& args);
 

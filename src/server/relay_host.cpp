@@ -227,6 +227,17 @@ void relayService::stop() {
   for (auto& [r, s] : rooms) s->close();
 }
 
+void relayService::dropOwner(const std::string& owner) {
+  std::vector<std::shared_ptr<yamux::session>> ended;
+  {
+    std::lock_guard lk(st_->mu);
+    for (const auto& [room, o] : st_->roomOwners)
+      if (o == owner)
+        if (auto it = st_->rooms.find(room); it != st_->rooms.end()) ended.push_back(it->second);
+  }
+  for (auto& s : ended) s->close();
+}
+
 bool relayService::drain(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (st_->live.load() > 0) {

@@ -69,6 +69,8 @@ class relayService {
   // After stop: blocks until every PC's and phone's connection has ended
   // (they use the front's sockets); true when none is left.
   bool drain(std::chrono::milliseconds limit);
+  // Ends the sessions of the rooms `owner` ("acct:ID") has online here.
+  void dropOwner(const std::string& owner);
   std::size_t rooms() const;  // rooms with a PC online here
   int connections() const;    // PCs' and phones' connections being served
   // Tells the store the rooms online here are in use, then tombstones or

@@ -407,6 +407,11 @@ void dropRelay(coordService::state& st, const std::string& key) {
   if (c) c->out.close();
 }
 
+void coordService::dropNodes(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) dropRelay(*st_, k);
+  wakeLocal(*st_, keys);
+}
+
 void deliverFromElsewhere(coordService::state& st, const std::string& payload) {
   // "DSTHEX BASE64(SRC KEY + PAYLOAD)", from an instance that checked the sender.
   if (payload.size() < 66 || payload[64] != ' ') return;

@@ -114,6 +114,13 @@ const std::vector<migration>& migrations() {
       // were registered by programs that say nothing of their kind: they
       // are kept, and their unused time starts now.
       {6, roomsUnused(false), roomsUnused(true)},
+      // The server's own accounts (server/local.h): the name is kept in
+      // its compared (lower-case) form.
+      {7,
+       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE, "
+        "pass TEXT NOT NULL, created BIGINT NOT NULL, changed BIGINT NOT NULL)"},
+       {"CREATE TABLE local_users (name TEXT PRIMARY KEY, account BIGINT NOT NULL UNIQUE, "
+        "pass TEXT NOT NULL, created BIGINT NOT NULL, changed BIGINT NOT NULL)"}},
       // The account's PCs (server/coord_store.h): what a node says of
       // itself, and the node keys an account removed from its list.
       {8, coordPCsSchema(), coordPCsSchema()},

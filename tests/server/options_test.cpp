@@ -99,5 +99,39 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(h.out, serverUsage());
 }
 
+// Own accounts are the default only for a server with no OpenID client;
+// one with a client ID runs as before unless asked. The provider's button
+// name comes from its issuer.
+TEST(ServerOptions, SignInWays) {
+  struct {
+    std::vector<std::string> args;
+    bool local;
+    std::string name;
+  } cases[] = {
+      {{}, true, "Google"},
+      {{"-oidc-client-id", "c"}, false, "Google"},
+      {{"-oidc-client-id", "c", "-local-accounts"}, true, "Google"},
+      {{"-local-accounts=false"}, false, "Google"},
+      {{"-oidc-client-id", "c", "-oidc-issuer", "https://login.example.co.uk/realms/x"}, false, "Example"},
+      {{"-oidc-client-id", "c", "-oidc-issuer", "https://sso.example.org", "-oidc-name", "Our office"}, false,
+       "Our office"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.args));
+    auto r = parseServerOptions(tc.args);
+    ASSERT_EQ(r.exit, -1) << r.err;
+    EXPECT_EQ(r.o.localAccounts, tc.local);
+    EXPECT_EQ(r.o.oidcName, tc.name);
+  }
+  for (auto [issuer, name] : std::vector<std::pair<std::string, std::string>>{
+           {"https://accounts.google.com", "Google"},
+           {"http://127.0.0.1:4000", "127.0.0.1"},
+           {"http://[::1]:4000", "::1"},
+           {"http://localhost:4000", "localhost"},
+           {"https://auth.example.com/x", "Example"},
+       })
+    EXPECT_EQ(issuerName(issuer), name) << issuer;
+}
+
 }  // namespace
 }  // namespace yarvo::server

@@ -87,6 +87,36 @@ TEST(ServerProcess, ExitStatus) {
   std::filesystem::remove_all(dir);
 }
 
+// Whoever starts the server by hand is told on its terminal when nobody can
+// sign in, and what to do; "user add" through the executable ends that.
+TEST(ServerProcess, SaysWhenNoSignInIsSetUp) {
+  auto dir = tempDir("nosignin");
+  std::string data = dir + "/data";
+  auto runUntilListening = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-stun", "off", "-data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = spawnServer(args, dir);
+    bool up = eventually([&] { return slurp(c.errPath).find("listening on") != std::string::npos; });
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(waitExit(c.pid), 0);
+    EXPECT_TRUE(up) << slurp(c.errPath);
+    return slurp(c.errPath);
+  };
+  EXPECT_NE(runUntilListening({}).find("No sign-in is set up: this server has no users yet. Add one with "
+                                       "\"yarvo-server user add NAME\""),
+            std::string::npos);
+  EXPECT_NE(runUntilListening({"-local-accounts=false"}).find("No sign-in is set up: this server has neither its own "
+                                                              "accounts (-local-accounts) nor an OpenID provider"),
+            std::string::npos);
+  std::string add = "printf 'a long password\\n' | " + std::string(YARVO_SERVER_BIN) + " user add ann -password-stdin -data " +
+                    data + " >" + dir + "/add.txt 2>&1";
+  ASSERT_EQ(std::system(add.c_str()), 0) << slurp(dir + "/add.txt");
+  EXPECT_EQ(slurp(dir + "/add.txt"), "added user ann\n");
+  EXPECT_EQ(runUntilListening({}).find("No sign-in"), std::string::npos);
+  EXPECT_EQ(runUntilListening({"-oidc-client-id", "x"}).find("No sign-in"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 // A provider whose discovery document takes a while, so a start request is
 // still in flight when the server is told to stop.
 std::atomic<bool> providerAsked{false};

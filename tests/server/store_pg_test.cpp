@@ -1,9 +1,12 @@
 // The store's rules on a real PostgreSQL server (one server for the whole
 // program; each test uses a database of its own).
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "pg_server.h"
 #include "server/sql.h"
+#include "local_cases.h"
 #include "store_cases.h"
 
 namespace yarvo::test {
@@ -15,6 +18,31 @@ TEST_F(StorePG, Rules) {
   auto s = srv::openStore(freshDB("rules"));
   ASSERT_FALSE(s.err) << s.err.message();
   storeRules(*s.value);
+}
+
+// On PostgreSQL "user del" also tells the running instances to answer the
+// polls of the removed PCs and their peers at once.
+TEST_F(StorePG, LocalUsers) {
+  std::string url = freshDB("local_users");
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto l = srv::listenPostgres(
+      url, {"yarvo_coord"},
+      [&](const std::string&, const std::string& p) {
+        std::lock_guard lk(mu);
+        heard.push_back(p);
+      },
+      {});
+  ASSERT_FALSE(l.err) << l.err.message();
+  localUserRules(*s.value, url);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return std::find(heard.begin(), heard.end(),
+                     "w user-del " + std::string(64, 'c') + " " + std::string(64, 'b')) != heard.end();
+  }));
+  l.value->stop();
 }
 
 // Several server instances share one database and start at the same time.

@@ -1,4 +1,5 @@
 #include "helpers.h"
+#include "local_cases.h"
 #include "store_cases.h"
 
 namespace yarvo::test {
@@ -15,6 +16,16 @@ TEST(StoreSQLite, Rules) {
   ASSERT_FALSE(again.err) << again.err.message();
   EXPECT_EQ(again.value->schemaVersion(), 8);
   EXPECT_TRUE(again.value->authKey("key2", 0).value);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreSQLite, LocalUsers) {
+  auto dir = tempDir("local");
+  std::string url = "sqlite:" + dir + "/s.db";
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  localUserRules(*s.value, url);
+  s.value->close();
   std::filesystem::remove_all(dir);
 }
 
