@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   ac.oidc = oidcConfig{o.issuer, o.clientID, secret ? secret : ""};
   ac.oidcName = o.oidcName;
   ac.local = o.localAccounts;
+  ac.limits.finish = static_cast<int>(std::min<std::int64_t>(o.signinFinishes, 1 << 30));
   ac.trusted = o.trusted;
   // Said on the terminal too: whoever starts the server by hand must learn
   // it before a user finds out.

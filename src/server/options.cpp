@@ -171,6 +171,8 @@ std::string serverUsage() {
          "    \tphone relay rooms of one account or relay key online at once (default 8)\n"
          "  -rooms-unused-days int\n"
          "    \tdays after which a room nobody registered is let go (default 180)\n"
+         "  -signin-finishes int\n"
+         "    \tsign-ins completed from one address (IPv6 /64) per minute (default 10)\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -stun-rate int\n"
@@ -202,6 +204,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       countOption("max-conns", o.maxConns),
       number("lookup-confirm-seconds", o.lookupConfirmSeconds, 1),
       number("node-lookups", o.nodeLookups, 1),
+      number("signin-finishes", o.signinFinishes, 1),
       cmdOption::text("oidc-client-id", o.clientID),
       cmdOption::text("oidc-issuer", o.issuer),
       cmdOption::text("oidc-name", o.oidcName),

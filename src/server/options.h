@@ -51,6 +51,7 @@ struct serverOptions {
   std::int64_t relayWriteSeconds = 10;     // a relay write without progress ends the connection
   std::int64_t accountNodes = 100;         // nodes per account
   std::int64_t accountNewKeys = 20;        // new node keys per account per hour
+  std::int64_t signinFinishes = 10;        // sign-ins completed per address group per minute
   std::int64_t addressHoldDays = 30;       // a removed node's address waits for its name
   std::int64_t addressTries = 16;          // random address indexes a registration tries
   std::int64_t nodeLookups = 60;           // per node per minute

@@ -93,6 +93,8 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(r.o.accountLookups, 300);
   EXPECT_EQ(r.o.lookupConfirmSeconds, 60);
   EXPECT_EQ(parseServerOptions({"-account-lookups=5"}).o.accountLookups, 5);
+  EXPECT_EQ(r.o.signinFinishes, 10);
+  EXPECT_EQ(parseServerOptions({"-signin-finishes", "40"}).o.signinFinishes, 40);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);

@@ -56,8 +56,10 @@ waitFor "$work/provider.out" 30
 issuer="$(sed -n 's/^issuer //p' "$work/provider.out")"
 
 mkdir -p "$work/server"
+# Every program here signs in from 127.0.0.1, more often than one address
+# of the internet may.
 YARVO_OIDC_SECRET="$secret" "$build/yarvo-server" -listen "127.0.0.1:$port" -data "$work/server" \
-  -oidc-issuer "$issuer" -oidc-client-id yarvo-server >"$work/server.out" 2>&1 &
+  -oidc-issuer "$issuer" -oidc-client-id yarvo-server -signin-finishes 1000 >"$work/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
