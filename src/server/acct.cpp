@@ -15,15 +15,42 @@ struct acctService::state {
   rateLimiter limiter;
   loginGuard guard;
   hashGate gate;
+  signupPages signup;
   state(acctConfig cfg, std::shared_ptr<Store> s)
       : c(std::move(cfg)),
         store(std::move(s)),
         oidc(c.oidc, c.oidcT),
         limiter(c.t.limitWindow),
         guard(c.guard),
-        gate(c.limits.hashAtOnce) {}
+        gate(c.limits.hashAtOnce),
+        signup(c, store, gate) {}
   bool oidcOn() const { return !c.oidc.clientID.empty(); }
 };
+
+static bool secureCookies(const std::string& publicURL) { return publicURL.rfind("https://", 0) == 0; }
+std::string signinCookieName(const std::string& publicURL) {
+  return secureCookies(publicURL) ? "__Host-yarvo-signin" : "yarvo-signin";
+}
+
+std::string signinCookie(const std::string& publicURL, const std::string& value, std::int64_t maxAgeSeconds) {
+  return signinCookieName(publicURL) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) +
+         "; HttpOnly; SameSite=Lax" + (secureCookies(publicURL) ? "; Secure" : "");
+}
+
+// The browser's Origin, when it names one, must be ours. ("null" comes
+// from browsers that hide it; the CSRF value still holds there.)
+bool ourOrigin(const std::string& pub, const httpRequest& req) {
+  auto o = req[http::field::origin];
+  if (o.empty() || o == "null") return true;
+  auto slash = pub.find('/', pub.find("://") + 3);
+  return o == pub.substr(0, slash);
+}
+
+// The program's value proves to its callback that this redirect is ours,
+// not a page that guessed the port.
+std::string programCallback(const pendingSignin& p, const std::string& code) {
+  return "http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb);
+}
 
 namespace {
 
@@ -62,27 +89,10 @@ std::string addrOf(const stPtr& st, const httpRequest& req, const std::string& p
 // from the program's link, a navigation from outside, and must still send
 // it on the redirect to the form; a post from another site gets none.
 
-bool secure(const stPtr& st) { return st->c.publicURL.rfind("https://", 0) == 0; }
-std::string cookieName(const stPtr& st) { return secure(st) ? "__Host-yarvo-signin" : "yarvo-signin"; }
+std::string cookieName(const stPtr& st) { return signinCookieName(st->c.publicURL); }
 
 std::string signinCookie(const stPtr& st, const std::string& value, std::int64_t maxAgeSeconds) {
-  return cookieName(st) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Lax" +
-         (secure(st) ? "; Secure" : "");
-}
-
-std::string cookieOf(const httpRequest& req, const std::string& name) {
-  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto semi = v.find(';');
-      std::string_view pair = v.substr(0, semi);
-      v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-    }
-  }
-  return {};
+  return server::signinCookie(st->c.publicURL, value, maxAgeSeconds);
 }
 
 // The form proves it was served to the holder of the cookie: a page of
@@ -90,15 +100,7 @@ std::string cookieOf(const httpRequest& req, const std::string& name) {
 // the form to learn this.
 std::string csrfOf(const std::string& state) { return sha256Hex("yarvo-signin-form " + state); }
 
-// The browser's Origin, when it names one, must be ours. ("null" comes
-// from browsers that hide it; the CSRF value still holds there.)
-bool ourOrigin(const stPtr& st, const httpRequest& req) {
-  auto o = req[http::field::origin];
-  if (o.empty() || o == "null") return true;
-  const std::string& pub = st->c.publicURL;
-  auto slash = pub.find('/', pub.find("://") + 3);
-  return o == pub.substr(0, slash);
-}
+bool ourOrigin(const stPtr& st, const httpRequest& req) { return server::ourOrigin(st->c.publicURL, req); }
 
 std::string providerURL(const stPtr& st, const providerInfo& info, const pendingSignin& p, const std::string& state) {
   const std::string& auth = info.authorization;
@@ -107,12 +109,6 @@ std::string providerURL(const stPtr& st, const providerInfo& info, const pending
          "&redirect_uri=" + urlEncode(st->c.publicURL + st->c.prefix + "/acct/google/callback") +
          "&scope=openid%20email%20profile&state=" + state + "&nonce=" + p.nonce +
          "&code_challenge=" + base64urlEncode(sha256Raw(p.verifier)) + "&code_challenge_method=S256";
-}
-
-// The program's value proves to its callback that this redirect is ours,
-// not a page that guessed the port.
-std::string programCallback(const pendingSignin& p, const std::string& code) {
-  return "http://127.0.0.1:" + std::to_string(p.port) + "/cb?code=" + code + (p.cb.empty() ? "" : "&s=" + p.cb);
 }
 
 // ---- GET start
@@ -190,6 +186,7 @@ signinForm formOf(const stPtr& st, const formCall& f) {
   if (st->oidcOn()) s.oidc.push_back(st->c.oidcName);
   s.action = st->c.prefix + "/acct/signin";
   s.oidcAction = st->c.prefix + "/acct/signin/oidc";
+  if (st->c.local && st->c.signup.open) s.signup = st->c.prefix + "/acct/signup";
   return s;
 }
 
@@ -329,6 +326,12 @@ awaitable<httpReply> signinOIDC(stPtr st, const httpRequest& req, std::string ad
   auto r = redirect(providerURL(st, info.value, *f.p, f.state), req);
   r.set(http::field::set_cookie, signinCookie(st, "", 0));
   co_return r;
+}
+
+// The sign-up page holds the state for the whole call.
+awaitable<httpReply> signup(stPtr st, const httpRequest& req, std::string addr) {
+  if (req.method() == http::verb::get) co_return co_await st->signup.get(req, std::move(addr));
+  co_return co_await st->signup.post(req, std::move(addr));
 }
 
 // ---- GET callback
@@ -479,12 +482,13 @@ awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, 
   if (call == "signin" && get) co_return co_await signinGet(st_, req, addr);
   if (call == "signin" && post) co_return co_await signinPost(st_, req, addr);
   if (call == "signin/oidc" && post) co_return co_await signinOIDC(st_, req, addr);
+  if (call == "signup" && (get || post)) co_return co_await signup(st_, req, addr);
   if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
   if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
   if (call == "keys" && get) co_return co_await keys(st_, req, addr);
   if (call == "logout" && post) co_return co_await logout(st_, req, addr);
   for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout", "signin",
-                            "signin/oidc"})
+                            "signin/oidc", "signup"})
     if (call == known)
       co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
   co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);

@@ -19,6 +19,7 @@
 #include "server/local.h"
 #include "server/password.h"
 #include "server/oidc.h"
+#include "server/signup.h"
 #include "server/store.h"
 #include "server/util.h"
 
@@ -45,6 +46,7 @@ struct acctConfig {
   bool local = false;  // the server's own accounts (server/local.h)
   argonParams argon;
   guardRules guard;
+  signupRules signup;  // new users on the sign-up page (server/signup.h)
   oidcTiming oidcT;
   acctTiming t;
   acctLimits limits;
@@ -78,9 +80,20 @@ struct signinForm {
   bool local = true;
   std::vector<std::string> oidc;  // providers' names for their buttons
   std::string action, oidcAction;
+  std::string signup;  // "Create an account"'s link; empty: none
   std::vector<std::string> cookies;  // Set-Cookie values
 };
 httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest& req);
+// The form's look, for the sign-up page too.
+std::string signinFormStyle();
+
+// What the sign-up page shares with the sign-in: the pending sign-in's
+// cookie (its name follows publicURL's scheme), the check of a post's
+// Origin, and the redirect that hands a finished sign-in to the program.
+std::string signinCookieName(const std::string& publicURL);
+std::string signinCookie(const std::string& publicURL, const std::string& value, std::int64_t maxAgeSeconds);
+bool ourOrigin(const std::string& publicURL, const httpRequest& req);
+std::string programCallback(const pendingSignin& p, const std::string& code);
 
 
 }  // namespace yarvo::server

@@ -15,6 +15,7 @@
 #include "server/relay_service.h"
 #include "server/router.h"
 #include "server/stun_responder.h"
+#include "server/invites.h"
 #include "server/user_cmd.h"
 
 using namespace yarvo;
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<Store> store = std::move(opened.value);
+  // "user invite" builds its links on it.
+  if (auto e = recordPublicURL(*store, o.publicURL)) logf("database: {}", e.message());
 
   ioPool pool(static_cast<int>(std::max(2u, std::min(8u, std::thread::hardware_concurrency()))));
   frontTiming ft;
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
   ac.oidc = oidcConfig{o.issuer, o.clientID, secret ? secret : ""};
   ac.oidcName = o.oidcName;
   ac.local = o.localAccounts;
+  ac.signup.open = o.openSignup;
+  ac.signup.perDay = o.signupsPerDay;
   ac.limits.finish = static_cast<int>(std::min<std::int64_t>(o.signinFinishes, 1 << 30));
   ac.trusted = o.trusted;
   // Said on the terminal too: whoever starts the server by hand must learn

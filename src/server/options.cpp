@@ -137,6 +137,8 @@ std::string serverUsage() {
          "    \tthe OpenID provider's issuer URL (default https://accounts.google.com)\n"
          "  -oidc-name string\n"
          "    \tthe provider's name on the sign-in page's \"Sign in with NAME\" (default from the issuer's host)\n"
+         "  -open-signup\n"
+         "    \tlet people make their own account of this server's on the sign-in page (a few a day per network)\n"
          "  -public-url string\n"
          "    \tthis server's external base URL, for redirect URIs (default from -listen)\n"
          "  -relay-address-conns int\n"
@@ -173,6 +175,8 @@ std::string serverUsage() {
          "    \tdays after which a room nobody registered is let go (default 180)\n"
          "  -signin-finishes int\n"
          "    \tsign-ins completed from one address (IPv6 /64) per minute (default 10)\n"
+         "  -signups-per-day int\n"
+         "    \taccounts -open-signup makes in 24 hours, server-wide (default 20)\n"
          "  -stun string\n"
          "    \tUDP address of the STUN responder, or off (default port 3478 on the -listen host)\n"
          "  -stun-rate int\n"
@@ -183,7 +187,7 @@ std::string serverUsage() {
          "    \tPEM private key\n"
          "  -trusted-proxy string\n"
          "    \ta TLS front (CIDR) whose X-Forwarded-For is believed; may be given several times\n"
-         "The server's own users: yarvo-server user add|passwd|del NAME, yarvo-server user list (user -h for more)\n";
+         "The server's own users: yarvo-server user add|passwd|del NAME, yarvo-server user list|invite|invites (user -h for more)\n";
 }
 
 parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
@@ -214,6 +218,8 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
          localGiven = true;
          return std::string();
        }},
+      cmdOption::flagOf("open-signup", o.openSignup),
+      count("signups-per-day", o.signupsPerDay),
       cmdOption::text("public-url", o.publicURL),
       countOption("relay-address-conns", o.addressConns),
       countOption("relay-block-streams", o.blockStreams),

@@ -25,6 +25,8 @@ struct serverOptions {
   std::string oidcName;   // the button's "Sign in with NAME"; default from the issuer's host
   // The server's own accounts; on by default when there is no client ID.
   bool localAccounts = false;
+  bool openSignup = false;  // anyone may make an account of those on the sign-in page
+  int signupsPerDay = 20;   // ... this many in 24 hours, server-wide
   std::vector<cidr> trusted;
   std::string relayKeys;  // file of relay keys, one a line; none: only signed-in PCs register
   std::string roomDomain;  // lower case; rooms at ROOM.DOMAIN (scheme of publicURL); none: /r/p/ROOM/, keys only

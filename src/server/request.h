@@ -22,6 +22,10 @@ struct query {
 // The decoded key/value pairs after the target's "?".
 query parseQuery(std::string_view target);
 
+// The value of the cookie `name` in the request's Cookie headers; empty
+// without one.
+std::string cookieOf(const httpRequest& req, const std::string& name);
+
 // The token of an "Authorization: Bearer ..." header; empty without one.
 std::string bearer(const httpRequest& req);
 

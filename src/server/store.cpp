@@ -70,6 +70,20 @@ std::vector<const char*> coordPCsSchema() {
           "PRIMARY KEY (node_key, account))"};
 }
 
+// The token is kept as its SHA-256; used and revoked say when. The
+// sign-ups of the last day (open sign-up only) with their address group;
+// server_facts holds what the running server tells "user invite" (its
+// public URL).
+std::vector<const char*> invitesSchema(bool pg) {
+  return {pg ? "CREATE TABLE local_invites (id BIGSERIAL PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, "
+               "created BIGINT NOT NULL, expires BIGINT NOT NULL, used BIGINT, account BIGINT, revoked BIGINT)"
+             : "CREATE TABLE local_invites (id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT NOT NULL UNIQUE, "
+               "created BIGINT NOT NULL, expires BIGINT NOT NULL, used BIGINT, account BIGINT, revoked BIGINT)",
+          "CREATE TABLE local_signups (account BIGINT NOT NULL, made BIGINT NOT NULL, grp TEXT NOT NULL)",
+          "CREATE INDEX local_signups_made ON local_signups (made)",
+          "CREATE TABLE server_facts (name TEXT PRIMARY KEY, value TEXT NOT NULL)"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -124,6 +138,8 @@ const std::vector<migration>& migrations() {
       // The account's PCs (server/coord_store.h): what a node says of
       // itself, and the node keys an account removed from its list.
       {8, coordPCsSchema(), coordPCsSchema()},
+      // Sign-up links and open sign-up's daily counts (server/invites.h).
+      {10, invitesSchema(false), invitesSchema(true)},
   };
   return m;
 }

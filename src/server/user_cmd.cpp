@@ -81,7 +81,8 @@ std::string userUsage() {
          "  user add NAME      add a user of this server's own sign-in\n"
          "  user passwd NAME   set a user's password\n"
          "  user del NAME      remove a user; its PCs are signed out\n"
-         "  user list          list the users\n"
+         "  user list          list the users\n" +
+         inviteUsage() +
          "Options:\n"
          "  -data string\n"
          "    \tdata folder, as for the server (default " +
@@ -90,7 +91,9 @@ std::string userUsage() {
          "  -db string\n"
          "    \tdatabase, as for the server (default sqlite:DATA/yarvo-server.db)\n"
          "  -password-stdin\n"
-         "    \tread the password from the first line of standard input, not the terminal\n";
+         "    \tread the password from the first line of standard input, not the terminal\n"
+         "  -public-url string\n"
+         "    \tinvite: the server's external base URL (default: the one it last ran with)\n";
 }
 
 bool askPasswordOnTerminal(const std::string& prompt, std::string& into) {
@@ -121,11 +124,12 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     return 2;
   };
   if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
-    if (args.empty()) return usageError("user: which command? (add, passwd, del, list)");
+    if (args.empty()) return usageError("user: which command? (add, passwd, del, list, invite, invites)");
     io.out << userUsage();
     return 0;
   }
   const std::string& cmd = args[0];
+  if (cmd == "invite" || cmd == "invites") return runInviteCommand(args, io);
   bool named = cmd == "add" || cmd == "passwd" || cmd == "del";
   if (!named && cmd != "list") return usageError("user: unknown command \"" + cmd + "\"");
   std::size_t optsAt = 1;

@@ -9,6 +9,8 @@
 //   user passwd NAME   a new password (signed-in PCs stay signed in)
 //   user del NAME      the user goes; its sign-ins and network keys end
 //   user list          the users, one a line
+//   user invite        a one-time sign-up link (invite_cmd.cpp), and
+//                      user invite -revoke ID, user invites
 //
 // -data and -db name the database as for the server.
 #include <iosfwd>
@@ -34,6 +36,9 @@ struct userIO {
 std::string userUsage();
 // args after "user"; the process's exit status.
 int runUserCommand(const std::vector<std::string>& args, userIO io);
+// "user invite" and "user invites" (args[0] is the command).
+int runInviteCommand(const std::vector<std::string>& args, userIO io);
+std::string inviteUsage();
 // The terminal of this process, read with echo off.
 bool askPasswordOnTerminal(const std::string& prompt, std::string& into);
 
