@@ -7,6 +7,7 @@
 #include "pg_server.h"
 #include "server/sql.h"
 #include "local_cases.h"
+#include "signup_cases.h"
 #include "store_cases.h"
 
 namespace yarvo::test {
@@ -45,6 +46,16 @@ TEST_F(StorePG, LocalUsers) {
   l.value->stop();
 }
 
+TEST_F(StorePG, SignUp) {
+  std::string url = freshDB("signup");
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  inviteRules(*s.value);
+  openSignupRules(*s.value);
+  inviteCommands(*s.value, url);
+  signupRaces([&] { return std::shared_ptr<srv::Store>(srv::openStore(url).value); });
+}
+
 // Several server instances share one database and start at the same time.
 TEST_F(StorePG, InstancesMigrateTogether) {
   std::string url = freshDB("together");
@@ -59,7 +70,7 @@ TEST_F(StorePG, InstancesMigrateTogether) {
   for (auto& e : errs) EXPECT_EQ(e, "");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.value->schemaVersion(), 8);
+  EXPECT_EQ(s.value->schemaVersion(), 10);
 }
 
 TEST_F(StorePG, UnreachableServerFails) {
