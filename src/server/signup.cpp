@@ -213,8 +213,8 @@ awaitable<httpReply> signupPages::post(const httpRequest& req, std::string addr)
   }
   auto r = signinPage(http::status::ok, true, "Your account is ready",
                       "Your user name is \u201c" + name +
-                          "\u201d. To use Yarvo with it, click Sign in in Yarvo on your PC and sign in with this name "
-                          "and your password.",
+                          "\u201d. To use it, open Yarvo on your PC, click Sign in and enter this name and your "
+                          "password.",
                       req);
   r.insert(http::field::set_cookie, formCookie(c_, "", 0));
   co_return r;

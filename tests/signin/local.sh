@@ -61,13 +61,15 @@ SH
 chmod +x "$work/bin/chromium" "$work/bin/xdg-open"
 
 export SIGNIN_WORK="$work" SIGNIN_YARVO="$build/yarvo" SIGNIN_SERVER_BIN="$build/yarvo-server"
-export SIGNIN_PEEK="$build/tests/signin/signin_peek" SIGNIN_BOTH_PORT="$(freePort)"
+export SIGNIN_PEEK="$build/tests/signin/signin_peek" SIGNIN_BOTH_PORT="$(freePort)" SIGNIN_OPEN_PORT="$(freePort)"
 export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$port"
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"
 node --test local.test.mjs
+# Sign-up links and open sign-up, on the same server after the tests above.
+node --test signup.test.mjs
 
-if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work"/pc-a-*.out "$work/server.out" 2>/dev/null; then
+if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work"/pc-*.out "$work"/server*.out 2>/dev/null; then
   cp "$work"/*.out "$here/out/"
   echo "signin-local: a sanitizer error was reported" >&2
   exit 1
