@@ -95,6 +95,12 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_EQ(parseServerOptions({"-account-lookups=5"}).o.accountLookups, 5);
   EXPECT_EQ(r.o.signinFinishes, 10);
   EXPECT_EQ(parseServerOptions({"-signin-finishes", "40"}).o.signinFinishes, 40);
+  EXPECT_FALSE(r.o.openSignup);
+  EXPECT_EQ(r.o.signupsPerDay, 20);
+  auto os = parseServerOptions({"-open-signup", "-signups-per-day", "5"});
+  EXPECT_TRUE(os.o.openSignup);
+  EXPECT_EQ(os.o.signupsPerDay, 5);
+  EXPECT_EQ(parseServerOptions({"-signups-per-day", "0"}).exit, 2);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);
