@@ -177,6 +177,8 @@ test('open sign-up from the sign-in page goes on with the sign-in', { skip, time
   await tab.getByRole('link', { name: 'Create an account' }).click();
   await tab.getByRole('heading', { name: 'Create your Yarvo account' }).waitFor();
   await tab.getByText(/Yarvo then signs “.+” in with it\./).waitFor();
+  await tab.getByRole('link', { name: 'Back to sign-in' }).waitFor();
+  await shot(tab, 'server-signup-open');
   await tab.getByLabel('User name').fill('eve@example.org');
   await tab.getByLabel('Password', { exact: true }).fill('a long passphrase');
   await tab.getByLabel('Password again').fill('a long passphrase');
