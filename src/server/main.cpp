@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     noSignin = "No sign-in is set up: this server has neither its own accounts (-local-accounts) nor an OpenID "
                "provider (-oidc-client-id). Start it with -local-accounts and add a user with "
                "\"yarvo-server user add NAME\".";
-  } else if (o.localAccounts && o.clientID.empty()) {
+  } else if (o.localAccounts && o.clientID.empty() && !o.openSignup) {
     auto n = localUserCount(*store);
     if (!n.err && n.value == 0)
       noSignin = "No sign-in is set up: this server has no users yet. Add one with \"yarvo-server user add NAME\" "

@@ -276,6 +276,8 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   std::string serverHost = srv.host;
   if (!parseHTTPServer(o.issuer, srv, rest, why)) return fail("invalid value \"" + o.issuer + "\" for -oidc-issuer");
   if (!localGiven) o.localAccounts = o.clientID.empty();
+  if (o.openSignup && !o.localAccounts)
+    return fail("-open-signup makes accounts of the server's own: give -local-accounts too");
   if (o.oidcName.empty()) o.oidcName = issuerName(o.issuer);
   if (!o.roomDomain.empty()) {
     for (auto& ch : o.roomDomain) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -101,6 +101,11 @@ TEST(ServerOptions, ValuesAndDefaults) {
   EXPECT_TRUE(os.o.openSignup);
   EXPECT_EQ(os.o.signupsPerDay, 5);
   EXPECT_EQ(parseServerOptions({"-signups-per-day", "0"}).exit, 2);
+  auto noLocal = parseServerOptions({"-oidc-client-id", "x", "-open-signup"});
+  EXPECT_EQ(noLocal.exit, 2);
+  EXPECT_EQ(noLocal.err.rfind("-open-signup makes accounts of the server's own: give -local-accounts too", 0), 0u)
+      << noLocal.err;
+  EXPECT_EQ(parseServerOptions({"-oidc-client-id", "x", "-open-signup", "-local-accounts"}).exit, -1);
 
   auto h = parseServerOptions({"-listen", "x", "-h", "stray"});
   EXPECT_EQ(h.exit, 0);
