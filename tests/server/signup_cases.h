@@ -162,7 +162,7 @@ inline void inviteCommands(srv::Store& s, const std::string& dbURL) {
   ASSERT_TRUE(std::regex_match(inv.out, m, std::regex("https://yarvo\\.example\\.net/r/acct/signup\\?invite=([0-9a-f]{32})\n")))
       << inv.out;
   std::string token = m[1];
-  EXPECT_TRUE(std::regex_search(inv.err, m, std::regex("^invitation ([0-9]+): one new user, until ")) ) << inv.err;
+  EXPECT_TRUE(std::regex_search(inv.err, m, std::regex("^invitation ([0-9]+): one new user, until "))) << inv.err;
   std::string id = m[1];
   auto found = srv::findInvite(s, token, srv::wallMillis());
   ASSERT_TRUE(found.value);
