@@ -18,6 +18,7 @@
 #include "server/limits.h"
 #include "server/local.h"
 #include "server/password.h"
+#include "server/seal.h"
 #include "server/oidc.h"
 #include "server/store.h"
 #include "server/util.h"
@@ -44,6 +45,7 @@ struct acctConfig {
   std::string oidcName = "Google";  // "Sign in with NAME"
   bool local = false;  // the server's own accounts (server/local.h)
   argonParams argon;
+  std::shared_ptr<const sealKey> key;  // seals TOTP seeds; none: no second step
   guardRules guard;
   oidcTiming oidcT;
   acctTiming t;
@@ -79,7 +81,13 @@ struct signinForm {
   std::vector<std::string> oidc;  // providers' names for their buttons
   std::string action, oidcAction;
   std::vector<std::string> cookies;  // Set-Cookie values
+  std::string title, intro;  // empty: the program's sign-in's
+  std::string manage;        // the account page's address for its link; empty: none
 };
+// The value of one cookie of the request; empty when it has none.
+std::string cookieOf(const httpRequest& req, const std::string& name);
+// The form pages' look, after signinBaseStyle().
+std::string signinFormStyle();
 httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest& req);
 
 

@@ -70,6 +70,21 @@ std::vector<const char*> coordPCsSchema() {
           "PRIMARY KEY (node_key, account))"};
 }
 
+// A NULL seed: no second step. The half-signed-in sign-ins and the account
+// page's sessions are rows too, so any instance on one PostgreSQL answers
+// the next post.
+std::vector<const char*> localTotpSchema() {
+  return {"ALTER TABLE local_users ADD COLUMN totp_seed TEXT",
+          "ALTER TABLE local_users ADD COLUMN totp_pending TEXT",
+          "ALTER TABLE local_users ADD COLUMN totp_step BIGINT",
+          "CREATE TABLE local_recovery (account BIGINT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (account, hash))",
+          "CREATE TABLE local_steps (state_hash TEXT PRIMARY KEY, account BIGINT NOT NULL, name TEXT NOT NULL, "
+          "expires BIGINT NOT NULL)",
+          "CREATE TABLE local_sessions (session_hash TEXT PRIMARY KEY, account BIGINT NOT NULL, "
+          "expires BIGINT NOT NULL)",
+          "CREATE INDEX local_sessions_account ON local_sessions (account)"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -124,6 +139,8 @@ const std::vector<migration>& migrations() {
       // The account's PCs (server/coord_store.h): what a node says of
       // itself, and the node keys an account removed from its list.
       {8, coordPCsSchema(), coordPCsSchema()},
+      // The second step of the server's own accounts (server/local_totp.h).
+      {9, localTotpSchema(), localTotpSchema()},
   };
   return m;
 }
@@ -264,7 +281,8 @@ Result<std::optional<authKeyInfo>> Store::authKey(const std::string& keyHash, st
 
 Error Store::purge(std::int64_t now) {
   for (const char* s : {"DELETE FROM pending WHERE expires <= $1", "DELETE FROM codes WHERE expires <= $1",
-                        "DELETE FROM auth_keys WHERE expires <= $1"})
+                        "DELETE FROM auth_keys WHERE expires <= $1", "DELETE FROM local_steps WHERE expires <= $1",
+                        "DELETE FROM local_sessions WHERE expires <= $1"})
     if (auto r = db_->query(s, {now}); r.err) return r.err;
   return Error::none();
 }

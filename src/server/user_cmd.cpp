@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "server/coord_store.h"
 #include "server/local.h"
+#include "server/local_totp.h"
 #include "server/options.h"
 #include "server/util.h"
 
@@ -82,6 +83,7 @@ std::string userUsage() {
          "  user passwd NAME   set a user's password\n"
          "  user del NAME      remove a user; its PCs are signed out\n"
          "  user list          list the users\n"
+         "  user totp-reset NAME  turn a user's one-time codes off (a lost phone); the password alone signs in\n"
          "Options:\n"
          "  -data string\n"
          "    \tdata folder, as for the server (default " +
@@ -126,7 +128,7 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     return 0;
   }
   const std::string& cmd = args[0];
-  bool named = cmd == "add" || cmd == "passwd" || cmd == "del";
+  bool named = cmd == "add" || cmd == "passwd" || cmd == "del" || cmd == "totp-reset";
   if (!named && cmd != "list") return usageError("user: unknown command \"" + cmd + "\"");
   std::size_t optsAt = 1;
   std::string name;
@@ -226,6 +228,15 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     } else {
       if (auto e = dropNodes(s, *r.value, now)) return failed(e);
       io.out << "removed user " << name << "; its PCs are signed out\n";
+    }
+  } else if (cmd == "totp-reset") {
+    auto r = resetTotp(s, name);
+    if (r.err) return failed(r.err);
+    if (!r.value) {
+      io.err << "user totp-reset: there is no user \"" << name << "\"\n";
+      status = 1;
+    } else {
+      io.out << "user " << name << " signs in with the password alone now; recovery codes removed\n";
     }
   } else {
     auto r = listLocalUsers(s);

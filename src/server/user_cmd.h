@@ -9,6 +9,7 @@
 //   user passwd NAME   a new password (signed-in PCs stay signed in)
 //   user del NAME      the user goes; its sign-ins and network keys end
 //   user list          the users, one a line
+//   user totp-reset NAME  the one-time codes off, recovery codes gone
 //
 // -data and -db name the database as for the server.
 #include <iosfwd>

@@ -244,7 +244,7 @@ inline std::string seedBeforeHolds(srv::sqlDB& d, bool pg) {
 // address back (its hold starts at the upgrade).
 inline void checkAfterHolds(coordInstance& s, IoFixture& io) {
   auto body = [](const fetchReply& r) { return json::parse(r.body, nullptr, false); };
-  EXPECT_EQ(s.store->schemaVersion(), 8);
+  EXPECT_EQ(s.store->schemaVersion(), 9);
   auto one = s.post(io, "lookup", {{"host_name", "yarvo-100000002"}}, "token1");
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(body(one)["peer"]["addrs"][0], "100.64.0.102");

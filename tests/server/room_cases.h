@@ -78,7 +78,7 @@ void roomMigration(srv::sqlDB& raw, Open openStore) {
   auto st = openStore();
   ASSERT_FALSE(st.err) << st.err.message();
   auto& db = st.value->db();
-  EXPECT_EQ(st.value->schemaVersion(), 8);
+  EXPECT_EQ(st.value->schemaVersion(), 9);
   EXPECT_EQ(roomRow(db, "old"), "acct:1 0 0");
   auto seen = db.query("SELECT seen FROM relay_rooms WHERE room = 'old'");
   ASSERT_FALSE(seen.err);

@@ -12,7 +12,7 @@ inline void storeRules(srv::Store& s) {
   // Migrations run again at every start and must find nothing to do.
   ASSERT_FALSE(s.migrate());
   ASSERT_FALSE(s.migrate());
-  EXPECT_EQ(s.schemaVersion(), 8);
+  EXPECT_EQ(s.schemaVersion(), 9);
 
   // A pending sign-in is good for one callback and only until it expires.
   pendingSignin p{"st1", std::string(64, 'c'), 5000, "Ann's \"PC\"; DROP TABLE accounts; --", "n", "v", 1000,

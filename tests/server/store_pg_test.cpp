@@ -8,6 +8,7 @@
 #include "server/sql.h"
 #include "local_cases.h"
 #include "store_cases.h"
+#include "totp_cases.h"
 
 namespace yarvo::test {
 namespace {
@@ -45,6 +46,13 @@ TEST_F(StorePG, LocalUsers) {
   l.value->stop();
 }
 
+TEST_F(StorePG, SecondStep) {
+  std::string url = freshDB("second_step");
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  totpStoreRules(*s.value, url);
+}
+
 // Several server instances share one database and start at the same time.
 TEST_F(StorePG, InstancesMigrateTogether) {
   std::string url = freshDB("together");
@@ -59,7 +67,7 @@ TEST_F(StorePG, InstancesMigrateTogether) {
   for (auto& e : errs) EXPECT_EQ(e, "");
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.value->schemaVersion(), 8);
+  EXPECT_EQ(s.value->schemaVersion(), 9);
 }
 
 TEST_F(StorePG, UnreachableServerFails) {

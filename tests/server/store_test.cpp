@@ -1,6 +1,7 @@
 #include "helpers.h"
 #include "local_cases.h"
 #include "store_cases.h"
+#include "totp_cases.h"
 
 namespace yarvo::test {
 namespace {
@@ -14,7 +15,7 @@ TEST(StoreSQLite, Rules) {
   // What was written survives a reopen, and the schema is not applied twice.
   auto again = srv::openStore("sqlite:" + dir + "/s.db");
   ASSERT_FALSE(again.err) << again.err.message();
-  EXPECT_EQ(again.value->schemaVersion(), 8);
+  EXPECT_EQ(again.value->schemaVersion(), 9);
   EXPECT_TRUE(again.value->authKey("key2", 0).value);
   std::filesystem::remove_all(dir);
 }
@@ -25,6 +26,16 @@ TEST(StoreSQLite, LocalUsers) {
   auto s = srv::openStore(url);
   ASSERT_FALSE(s.err) << s.err.message();
   localUserRules(*s.value, url);
+  s.value->close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreSQLite, SecondStep) {
+  auto dir = tempDir("totp");
+  std::string url = "sqlite:" + dir + "/s.db";
+  auto s = srv::openStore(url);
+  ASSERT_FALSE(s.err) << s.err.message();
+  totpStoreRules(*s.value, url);
   s.value->close();
   std::filesystem::remove_all(dir);
 }
