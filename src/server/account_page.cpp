@@ -171,6 +171,9 @@ httpReply htmlPage(http::status st, const std::string& title, const std::string&
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
       htmlEscape(title) + " - Yarvo</title><style>" + signinBaseStyle() + signinFormStyle() +
+      // Taller than the window: it scrolls from its top rather than
+      // centring out of reach.
+      "body{height:auto;min-height:100%;align-items:flex-start}main{margin:auto}[hidden]{display:none!important}"
       "section{margin:26px 0 0;padding:22px 0 0;border-top:1px solid #2a3563}"
       "h2{margin:0 0 8px;font-size:17px;color:#fff}"
       "section p{margin:6px 0;color:#c7cfe6;line-height:1.5}"
@@ -178,7 +181,8 @@ httpReply htmlPage(http::status st, const std::string& title, const std::string&
       "border:1px solid rgba(80,220,140,.45);color:#a8f0c6;line-height:1.45}"
       ".qr{display:block;margin:14px auto;width:220px;height:220px;image-rendering:pixelated;border-radius:8px}"
       ".secret{font-family:ui-monospace,monospace;font-size:15px;letter-spacing:.08em;color:#fff;word-break:break-all}"
-      "ol.codes{font-family:ui-monospace,monospace;font-size:15px;color:#fff;columns:2;margin:12px 0;padding-left:28px}"
+      "ol.codes{font-family:ui-monospace,monospace;font-size:14px;color:#fff;columns:2;column-gap:48px;margin:12px 0;"
+      "padding-left:30px}ol.codes li{white-space:nowrap}"
       "button.small{height:38px;margin-top:12px}"
       "</style></head><body><main><h1>" +
       htmlEscape(title) + "</h1>" + inner + "</main></body></html>";

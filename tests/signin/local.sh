@@ -66,8 +66,9 @@ export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$po
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"
 node --test local.test.mjs
+node --test totp.test.mjs
 
-if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work"/pc-a-*.out "$work/server.out" 2>/dev/null; then
+if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work"/pc-a-*.out "$work"/pc-totp-*.out "$work/server.out" 2>/dev/null; then
   cp "$work"/*.out "$here/out/"
   echo "signin-local: a sanitizer error was reported" >&2
   exit 1
