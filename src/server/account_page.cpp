@@ -320,8 +320,8 @@ httpReply mainPage(const localSide& s, http::status st, const httpRequest& req, 
              "name=\"code\" autocomplete=\"one-time-code\" maxlength=\"64\" required>"
              "<button type=\"submit\" class=\"small alt\">Turn off one-time codes</button></form>";
   }
-  inner += "</section><section><h2>Sign out everywhere</h2><p>Every PC and phone signed in with this account is "
-           "signed out and must sign in again.</p><form method=\"post\" action=\"" +
+  inner += "</section><section><h2>Sign out everywhere</h2><p>Every PC signed in with this account is signed out "
+           "and must sign in again.</p><form method=\"post\" action=\"" +
            b + "/everywhere\">" + csrf +
            "<button type=\"submit\" class=\"small alt\">Sign out everywhere</button></form></section>"
            "<section><form method=\"post\" action=\"" +
@@ -413,7 +413,7 @@ awaitable<httpReply> sessionPost(localSide s, std::string call, const httpReques
     }
     logf("acct: account {} signed out everywhere ({} sign-ins)", id, n.value);
     auto r = signinPage(http::status::ok, true, "Signed out everywhere",
-                        "Every PC and phone that was signed in with " + name +
+                        "Every PC that was signed in with " + name +
                             " is signed out now. Sign in again in Yarvo where you still want to use this account.",
                         req);
     r.set(http::field::set_cookie, accountCookie(s, "", 0));

@@ -123,7 +123,7 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     return 2;
   };
   if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
-    if (args.empty()) return usageError("user: which command? (add, passwd, del, list)");
+    if (args.empty()) return usageError("user: which command? (add, passwd, del, list, totp-reset)");
     io.out << userUsage();
     return 0;
   }

@@ -506,6 +506,11 @@ TEST_F(Local, HostCookieOnHTTPS) {
                                std::regex("__Host-yarvo-signin=[0-9a-f]{64}; Path=/; Max-Age=600; HttpOnly; "
                                           "SameSite=Lax; Secure")))
       << r.header("Set-Cookie");
+  auto page = call(io, "GET", base + "/account");
+  EXPECT_TRUE(std::regex_match(page.header("Set-Cookie"),
+                               std::regex("__Host-yarvo-account=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; "
+                                          "SameSite=Strict; Secure")))
+      << page.header("Set-Cookie");
 }
 
 // What "user del" tells the running instances reads back whole, in

@@ -115,6 +115,12 @@ inline void totpStoreRules(srv::Store& s, const std::string& dbURL) {
   EXPECT_EQ(srv::recoveryCodesLeft(s, id).value, 0);
   EXPECT_FALSE(srv::anyTotpSeeds(s).value);
   EXPECT_FALSE(srv::spendSecondCode(s, k, id, fresh.codes[3], at).value);
+  // A removed user leaves no codes or page sessions behind.
+  ASSERT_FALSE(srv::replaceRecoveryCodes(s, id, fresh.hashes));
+  ASSERT_FALSE(srv::putAccountSession(s, "sess3", id, 1000));
+  ASSERT_TRUE(srv::deleteLocalUser(s, "cat", 30).value);
+  EXPECT_EQ(srv::recoveryCodesLeft(s, id).value, 0);
+  EXPECT_FALSE(srv::accountSession(s, "sess3", 500).value);
   auto none = runUser({"totp-reset", "nobody", "-db", dbURL});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("there is no user \"nobody\""), std::string::npos) << none.err;
