@@ -2,6 +2,7 @@
 
 #include "codec/addr_group.h"
 #include "log/log.h"
+#include "server/account_page.h"
 #include "server/request.h"
 
 namespace yarvo::server {
@@ -25,6 +26,7 @@ struct acctService::state {
         gate(c.limits.hashAtOnce),
         signup(c, store, gate) {}
   bool oidcOn() const { return !c.oidc.clientID.empty(); }
+  localSide side(std::shared_ptr<void> keep) { return {&c, store, &limiter, &guard, &gate, std::move(keep)}; }
 };
 
 static bool secureCookies(const std::string& publicURL) { return publicURL.rfind("https://", 0) == 0; }
@@ -187,6 +189,7 @@ signinForm formOf(const stPtr& st, const formCall& f) {
   s.action = st->c.prefix + "/acct/signin";
   s.oidcAction = st->c.prefix + "/acct/signin/oidc";
   if (st->c.local && st->c.signup.open) s.signup = st->c.prefix + "/acct/signup";
+  if (st->c.local) s.manage = st->c.prefix + "/acct/account";
   return s;
 }
 
@@ -222,6 +225,11 @@ awaitable<std::optional<httpReply>> formRefused(stPtr st, const httpRequest& req
   co_return std::nullopt;
 }
 
+// From the right password to its code at most.
+constexpr std::int64_t kCodeStepMs = 5 * 60 * 1000;
+
+awaitable<httpReply> signedIn(stPtr st, const httpRequest& req, const formCall& f, std::int64_t accountID);
+
 awaitable<httpReply> signinPost(stPtr st, const httpRequest& req, std::string addr) {
   std::string group = addressGroup(addr);
   auto f = co_await formPending(st, req);
@@ -235,62 +243,50 @@ awaitable<httpReply> signinPost(stPtr st, const httpRequest& req, std::string ad
     page.error = std::move(why);
     return signinFormPage(s, page, req);
   };
-  // Every post counts, right or wrong: a flood is cut off before it costs
-  // a hash.
-  if (!st->limiter.allow("signin", group, st->c.limits.signin, st->c.now())) {
-    limitHits::global().fired("acct-signin");
-    co_return again(http::status::too_many_requests,
-                    "Too many sign-in tries from your network. Wait a minute and try again.");
-  }
-  if (name.empty() || password.empty())
-    co_return again(http::status::bad_request, "Enter your user name and your password.");
-  if (name.size() > 64 || password.size() > 1024)
-    co_return again(http::status::unauthorized, "The user name or the password is not right. Check both and try again.");
-  if (auto left = st->guard.lockedFor(name, group, st->c.now()); left > 0) {
-    limitHits::global().fired("acct-lockout");
-    auto minutes = (left + 59999) / 60000;
-    co_return again(http::status::too_many_requests,
-                    "Too many wrong passwords for this user from your network. Wait " + std::to_string(minutes) +
-                        (minutes == 1 ? " minute" : " minutes") + " and try again.");
-  }
-  if (auto d = st->guard.delay(name, st->c.now()); d.count() > 0) co_await sleepFor(d);
-  auto pass = st->gate.enter();
-  if (!pass) {
-    limitHits::global().fired("acct-hash-busy");
-    co_return again(http::status::service_unavailable,
-                    "The Yarvo server is busy signing others in. Wait a moment and try again.");
-  }
-  struct checked {
-    Error err;
-    std::optional<std::int64_t> account;  // nullopt: wrong name or password
-  };
-  auto c = co_await offload([s = st->store, name, password, argon = st->c.argon]() -> checked {
-    auto u = findLocalUser(*s, name);
-    if (u.err) return {u.err, std::nullopt};
-    // An unknown name costs the same hash, so the time tells nothing.
-    bool ok = checkPassword(password, u.value ? u.value->hash : decoyHash(argon));
-    if (!ok || !u.value) return {Error::none(), std::nullopt};
-    return {Error::none(), u.value->account};
-  });
-  { auto released = std::move(pass); }  // the hash is over
-  if (c.err) {
-    logrf("acct-error", "acct signin: {}", c.err.message());
+  auto c = co_await checkLocalPassword(st->side(st), name, password, group);
+  if (c.storeDown) co_return failPage(http::status::service_unavailable, kBusy, req);
+  if (!c.account) co_return again(c.status, c.sentence);
+  // An account with one-time codes is signed in only once its code is
+  // right: until then the server holds the half-done sign-in, under this
+  // same cookie and no longer than the pending sign-in itself.
+  auto need = co_await secondStepNeeded(st->side(st), *c.account, name, sha256Hex(f.state),
+                                        std::min(f.p->expires, st->c.now() + kCodeStepMs));
+  if (need.err) {
+    logrf("acct-error", "acct signin: {}", need.err.message());
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
-  if (!c.account) {
-    st->guard.failed(name, group, st->c.now());
-    co_return again(http::status::unauthorized, "The user name or the password is not right. Check both and try again.");
-  }
+  if (need.needed) co_return codeFormPage(http::status::ok, st->c.prefix + "/acct/signin/code", csrfOf(f.state), "", req);
   st->guard.succeeded(name, group);
-  // A second step (a one-time code) goes here: for a user who has one, the
-  // answer is that step's form, under this same cookie, and the sign-in
-  // below runs only once its code is right.
+  co_return co_await signedIn(st, req, f, *c.account);
+}
+
+// The second step's post: its code, under the cookie of the first.
+awaitable<httpReply> signinCodePost(stPtr st, const httpRequest& req, std::string addr) {
+  std::string group = addressGroup(addr);
+  auto f = co_await formPending(st, req);
+  auto form = parseQuery("?" + req.body());
+  if (auto no = co_await formRefused(st, req, f, form)) co_return std::move(*no);
+  if (!st->c.local) co_return failPage(http::status::not_found, "There is nothing at this address.", req);
+  auto c = co_await checkSecondCode(st->side(st), sha256Hex(f.state), form.get("code"), group);
+  if (c.storeDown) co_return failPage(http::status::service_unavailable, kBusy, req);
+  if (c.gone) {
+    signinForm page = formOf(st, f);
+    page.error = c.sentence;
+    co_return signinFormPage(c.status, page, req);
+  }
+  if (!c.account) co_return codeFormPage(c.status, st->c.prefix + "/acct/signin/code", csrfOf(f.state), c.sentence, req);
+  co_return co_await signedIn(st, req, f, *c.account);
+}
+
+// The end of the form's sign-in: the pending sign-in becomes the program's
+// code and the browser goes on to the program's callback.
+awaitable<httpReply> signedIn(stPtr st, const httpRequest& req, const formCall& f, std::int64_t accountID) {
   std::string code = randomHex(24);
   struct done {
     Error err;
     std::optional<pendingSignin> p;
   };
-  auto d = co_await offload([s = st->store, h = sha256Hex(f.state), id = *c.account, now = st->c.now(),
+  auto d = co_await offload([s = st->store, h = sha256Hex(f.state), id = accountID, now = st->c.now(),
                              life = st->c.t.code.count(), ch = sha256Hex(code)]() -> done {
     // Taken only now: it is good for one sign-in, and wrong passwords
     // before did not use it up.
@@ -304,7 +300,7 @@ awaitable<httpReply> signinPost(stPtr st, const httpRequest& req, std::string ad
     co_return failPage(http::status::service_unavailable, kBusy, req);
   }
   if (!d.p) co_return failPage(http::status::bad_request, kFormSpent, req);
-  logf("acct: signed in account {} (own account)", *c.account);
+  logf("acct: signed in account {} (own account)", accountID);
   auto r = redirect(programCallback(*d.p, code), req);
   r.set(http::field::set_cookie, signinCookie(st, "", 0));
   co_return r;
@@ -483,12 +479,14 @@ awaitable<std::optional<httpReply>> acctService::handle(const httpRequest& req, 
   if (call == "signin" && post) co_return co_await signinPost(st_, req, addr);
   if (call == "signin/oidc" && post) co_return co_await signinOIDC(st_, req, addr);
   if (call == "signup" && (get || post)) co_return co_await signup(st_, req, addr);
+  if (call == "signin/code" && post) co_return co_await signinCodePost(st_, req, addr);
+  if (auto page = co_await accountPages(st_->side(st_), call, req, addr)) co_return std::move(*page);
   if (call == "google/callback" && get) co_return co_await callback(st_, req, addr);
   if (call == "google/finish" && post) co_return co_await finish(st_, req, addr);
   if (call == "keys" && get) co_return co_await keys(st_, req, addr);
   if (call == "logout" && post) co_return co_await logout(st_, req, addr);
   for (const char* known : {"info", "google/start", "google/callback", "google/finish", "keys", "logout", "signin",
-                            "signin/oidc", "signup"})
+                            "signin/oidc", "signin/code", "signup"})
     if (call == known)
       co_return errorAnswer(http::status::method_not_allowed, "This address does not take that kind of request.", req);
   co_return errorAnswer(http::status::not_found, "There is nothing at this address.", req);

@@ -18,6 +18,7 @@
 #include "server/limits.h"
 #include "server/local.h"
 #include "server/password.h"
+#include "server/seal.h"
 #include "server/oidc.h"
 #include "server/signup.h"
 #include "server/store.h"
@@ -45,6 +46,7 @@ struct acctConfig {
   std::string oidcName = "Google";  // "Sign in with NAME"
   bool local = false;  // the server's own accounts (server/local.h)
   argonParams argon;
+  std::shared_ptr<const sealKey> key;  // seals TOTP seeds; none: no second step
   guardRules guard;
   signupRules signup;  // new users on the sign-up page (server/signup.h)
   oidcTiming oidcT;
@@ -82,7 +84,11 @@ struct signinForm {
   std::string action, oidcAction;
   std::string signup;  // "Create an account"'s link; empty: none
   std::vector<std::string> cookies;  // Set-Cookie values
+  std::string title, intro;  // empty: the program's sign-in's
+  std::string manage;        // the account page's address for its link; empty: none
 };
+// The form pages' look, after signinBaseStyle().
+std::string signinFormStyle();
 httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest& req);
 // The form's look, for the sign-up page too.
 std::string signinFormStyle();

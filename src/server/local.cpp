@@ -89,7 +89,9 @@ Result<std::optional<std::int64_t>> deleteLocalUser(Store& s, const std::string&
     std::int64_t id = num(u.value[0][0]);
     if (auto r = tx.query("UPDATE tokens SET revoked = $2 WHERE account = $1 AND revoked IS NULL", {id, now}); r.err)
       return r.err;
-    for (const char* q : {"DELETE FROM auth_keys WHERE account = $1", "DELETE FROM codes WHERE account = $1"})
+    for (const char* q : {"DELETE FROM auth_keys WHERE account = $1", "DELETE FROM codes WHERE account = $1",
+                          "DELETE FROM local_recovery WHERE account = $1", "DELETE FROM local_sessions WHERE account = $1",
+                          "DELETE FROM local_steps WHERE account = $1"})
       if (auto r = tx.query(q, {id}); r.err) return r.err;
     gone = id;
     return Error::none();

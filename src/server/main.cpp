@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "http/client.h"
+#include "server/local_totp.h"
 #include "server/options.h"
 #include "server/relay_service.h"
 #include "server/router.h"
@@ -84,6 +85,22 @@ int main(int argc, char** argv) {
   std::shared_ptr<Store> store = std::move(opened.value);
   // "user invite" builds its links on it.
   if (auto e = recordPublicURL(*store, o.publicURL)) logf("database: {}", e.message());
+  // A new key only while nothing is sealed yet: one for stored seeds that
+  // went missing would leave them unreadable, so the operator hears why.
+  auto sealed = anyTotpSeeds(*store);
+  if (sealed.err) {
+    logf("database: {}", sealed.err.message());
+    std::cerr << "database: " << sealed.err.message() << "\n";
+    store->close();
+    return 1;
+  }
+  auto key = sealKey::load(o.keyFile, !sealed.value);
+  if (key.err) {
+    logf("key file: {}", key.err.message());
+    std::cerr << key.err.message() << "\n";
+    store->close();
+    return 1;
+  }
 
   ioPool pool(static_cast<int>(std::max(2u, std::min(8u, std::thread::hardware_concurrency()))));
   frontTiming ft;
@@ -105,6 +122,7 @@ int main(int argc, char** argv) {
   ac.local = o.localAccounts;
   ac.signup.open = o.openSignup;
   ac.signup.perDay = o.signupsPerDay;
+  ac.key = std::make_shared<const sealKey>(key.value);
   ac.limits.finish = static_cast<int>(std::min<std::int64_t>(o.signinFinishes, 1 << 30));
   ac.trusted = o.trusted;
   // Said on the terminal too: whoever starts the server by hand must learn

@@ -121,6 +121,8 @@ std::string serverUsage() {
          "    \tdatabase: sqlite:PATH or postgresql://user@host:port/name (default sqlite:DATA/yarvo-server.db)\n"
          "  -head-time duration\n"
          "    \ttime for a whole request head (default 10s)\n"
+         "  -key-file string\n"
+         "    \tthe key that seals TOTP seeds; instances on one database need the same file (default DATA/yarvo-server.key)\n"
          "  -listen string\n"
          "    \taddress to serve on (default 127.0.0.1:7480)\n"
          "  -local-accounts\n"
@@ -202,6 +204,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
       number("address-hold-days", o.addressHoldDays, 0),
       number("address-tries", o.addressTries, 1),
       cmdOption::text("data", o.data),
+      cmdOption::text("key-file", o.keyFile),
       cmdOption::text("db", o.db),
       durationOption("head-time", o.headTime),
       cmdOption::text("listen", o.listen),
@@ -258,6 +261,7 @@ parsedServerArgs parseServerOptions(const std::vector<std::string>& args) {
   if (o.stun.empty()) o.stun = o.listen.substr(0, o.listen.rfind(':')) + ":3478";
   if (o.data.empty()) o.data = defaultServerData();
   if (o.db.empty()) o.db = "sqlite:" + o.data + "/yarvo-server.db";
+  if (o.keyFile.empty()) o.keyFile = o.data + "/yarvo-server.key";
   // Both are URLs the HTTP client could call. One made from -listen is
   // checked without its port, which may be 0 (any free port).
   std::string publicCheck = o.publicURL;

@@ -19,6 +19,7 @@ struct serverOptions {
   std::string data;       // default: defaultServerData()
   std::string publicURL;  // default: from -listen and TLS
   std::string db;         // default: sqlite:DATA/yarvo-server.db
+  std::string keyFile;    // seals TOTP seeds; default: DATA/yarvo-server.key
   std::string tlsCert, tlsKey;
   std::string issuer = "https://accounts.google.com";
   std::string clientID;   // none: no OpenID sign-in

@@ -36,7 +36,7 @@ std::string signinFormStyle() {
          "border:1px solid rgba(255,138,138,.45);color:#ffb3b3;line-height:1.45}"
          ".or{display:flex;align-items:center;gap:12px;color:#8f9bbd;margin:22px 0;font-size:13px}"
          ".or:before,.or:after{content:\"\";flex:1;border-top:1px solid #2a3563}"
-         ".more{margin:22px 0 0;text-align:center}a{color:#20d8fc}";
+         ".more{margin:22px 0 0;text-align:center;font-size:13px}a{color:#20d8fc}";
 }
 
 httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest& req) {
@@ -59,8 +59,10 @@ httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Sign in - Yarvo</title><style>" +
       signinFormStyle() +
-      "</style></head><body><main><h1>Sign in to Yarvo</h1><p>Sign in to use " +
-      who + " with your account on this Yarvo server.</p>";
+      "</style></head><body><main><h1>" +
+      htmlEscape(f.title.empty() ? "Sign in to Yarvo" : f.title) + "</h1><p>" +
+      (f.intro.empty() ? "Sign in to use " + who + " with your account on this Yarvo server." : htmlEscape(f.intro)) +
+      "</p>";
   if (!f.error.empty()) body += "<p class=\"err\" role=\"alert\">" + htmlEscape(f.error) + "</p>";
   if (f.local) {
     body += "<form method=\"post\" action=\"" + htmlEscape(f.action) + "\">" + csrf +
@@ -79,6 +81,8 @@ httpReply signinFormPage(http::status st, const signinForm& f, const httpRequest
   }
   if (!f.signup.empty())
     body += "<p class=\"more\"><a href=\"" + htmlEscape(f.signup) + "\">Create an account</a></p>";
+  if (!f.manage.empty())
+    body += "<p class=\"more\"><a href=\"" + htmlEscape(f.manage) + "\">Manage your account</a></p>";
   body += "</main></body></html>";
   r.body() = std::move(body);
   r.prepare_payload();

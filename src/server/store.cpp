@@ -84,6 +84,21 @@ std::vector<const char*> invitesSchema(bool pg) {
           "CREATE TABLE server_facts (name TEXT PRIMARY KEY, value TEXT NOT NULL)"};
 }
 
+// A NULL seed: no second step. The half-signed-in sign-ins and the account
+// page's sessions are rows too, so any instance on one PostgreSQL answers
+// the next post.
+std::vector<const char*> localTotpSchema() {
+  return {"ALTER TABLE local_users ADD COLUMN totp_seed TEXT",
+          "ALTER TABLE local_users ADD COLUMN totp_pending TEXT",
+          "ALTER TABLE local_users ADD COLUMN totp_step BIGINT",
+          "CREATE TABLE local_recovery (account BIGINT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (account, hash))",
+          "CREATE TABLE local_steps (state_hash TEXT PRIMARY KEY, account BIGINT NOT NULL, name TEXT NOT NULL, "
+          "expires BIGINT NOT NULL)",
+          "CREATE TABLE local_sessions (session_hash TEXT PRIMARY KEY, account BIGINT NOT NULL, "
+          "expires BIGINT NOT NULL)",
+          "CREATE INDEX local_sessions_account ON local_sessions (account)"};
+}
+
 const std::vector<migration>& migrations() {
   static const std::vector<migration> m = {
       {1,
@@ -138,6 +153,8 @@ const std::vector<migration>& migrations() {
       // The account's PCs (server/coord_store.h): what a node says of
       // itself, and the node keys an account removed from its list.
       {8, coordPCsSchema(), coordPCsSchema()},
+      // The second step of the server's own accounts (server/local_totp.h).
+      {9, localTotpSchema(), localTotpSchema()},
       // Sign-up links and open sign-up's daily counts (server/invites.h).
       {10, invitesSchema(false), invitesSchema(true)},
   };
@@ -280,7 +297,8 @@ Result<std::optional<authKeyInfo>> Store::authKey(const std::string& keyHash, st
 
 Error Store::purge(std::int64_t now) {
   for (const char* s : {"DELETE FROM pending WHERE expires <= $1", "DELETE FROM codes WHERE expires <= $1",
-                        "DELETE FROM auth_keys WHERE expires <= $1"})
+                        "DELETE FROM auth_keys WHERE expires <= $1", "DELETE FROM local_steps WHERE expires <= $1",
+                        "DELETE FROM local_sessions WHERE expires <= $1"})
     if (auto r = db_->query(s, {now}); r.err) return r.err;
   return Error::none();
 }

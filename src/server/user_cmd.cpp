@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "server/coord_store.h"
 #include "server/local.h"
+#include "server/local_totp.h"
 #include "server/options.h"
 #include "server/util.h"
 
@@ -81,7 +82,8 @@ std::string userUsage() {
          "  user add NAME      add a user of this server's own sign-in\n"
          "  user passwd NAME   set a user's password\n"
          "  user del NAME      remove a user; its PCs are signed out\n"
-         "  user list          list the users\n" +
+         "  user list          list the users\n"
+         "  user totp-reset NAME  turn a user's one-time codes off (a lost phone); the password alone signs in\n" +
          inviteUsage() +
          "Options:\n"
          "  -data string\n"
@@ -124,13 +126,13 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     return 2;
   };
   if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
-    if (args.empty()) return usageError("user: which command? (add, passwd, del, list, invite, invites)");
+    if (args.empty()) return usageError("user: which command? (add, passwd, del, list, totp-reset, invite, invites)");
     io.out << userUsage();
     return 0;
   }
   const std::string& cmd = args[0];
   if (cmd == "invite" || cmd == "invites") return runInviteCommand(args, io);
-  bool named = cmd == "add" || cmd == "passwd" || cmd == "del";
+  bool named = cmd == "add" || cmd == "passwd" || cmd == "del" || cmd == "totp-reset";
   if (!named && cmd != "list") return usageError("user: unknown command \"" + cmd + "\"");
   std::size_t optsAt = 1;
   std::string name;
@@ -230,6 +232,15 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     } else {
       if (auto e = dropNodes(s, *r.value, now)) return failed(e);
       io.out << "removed user " << name << "; its PCs are signed out\n";
+    }
+  } else if (cmd == "totp-reset") {
+    auto r = resetTotp(s, name);
+    if (r.err) return failed(r.err);
+    if (!r.value) {
+      io.err << "user totp-reset: there is no user \"" << name << "\"\n";
+      status = 1;
+    } else {
+      io.out << "user " << name << " signs in with the password alone now; recovery codes removed\n";
     }
   } else {
     auto r = listLocalUsers(s);

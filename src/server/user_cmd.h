@@ -11,6 +11,7 @@
 //   user list          the users, one a line
 //   user invite        a one-time sign-up link (invite_cmd.cpp), and
 //                      user invite -revoke ID, user invites
+//   user totp-reset NAME  the one-time codes off, recovery codes gone
 //
 // -data and -db name the database as for the server.
 #include <iosfwd>

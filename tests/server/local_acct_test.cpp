@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "server/acct.h"
+#include "server/local_totp.h"
+#include "server/recovery.h"
+#include "server/totp.h"
 #include "server/router.h"
 #include "stub_provider.h"
 
@@ -34,6 +37,7 @@ class Local : public ::testing::Test {
     c.trusted = {srv::parseCIDR("127.0.0.1/32").value};
     c.limits.signin = 100;
     c.now = [this] { return clock.load(); };
+    c.key = key;
     if (tweak) tweak(c);
     acct = std::make_shared<srv::acctService>(c, store);
     server->serve(srv::newRouter(acct));
@@ -94,6 +98,8 @@ class Local : public ::testing::Test {
   std::shared_ptr<srv::Store> store;
   std::shared_ptr<srv::acctService> acct;
   std::atomic<std::int64_t> clock{srv::wallMillis()};
+  std::shared_ptr<const srv::sealKey> key =
+      std::make_shared<const srv::sealKey>(srv::sealKey::fromBytes(std::string(32, '\x05')));
   std::string origin, base;
 };
 
@@ -303,6 +309,194 @@ TEST_F(Local, InfoAndTheProviderButton) {
   EXPECT_EQ(login(t, "ann", "ann's password").status, 400) << "the provider's callback used the sign-in up";
 }
 
+// With one-time codes on, the right password leads to the code's form
+// under the same cookie; only a right, unused code (or recovery code)
+// ends at the program, and wrong codes lock out like wrong passwords.
+TEST_F(Local, SecondStep) {
+  boot();
+  auto id = srv::findLocalUser(*store, "ann").value->account;
+  const std::string seed = srv::totpSeed(), sealed = srv::sealTotpSeed(*key, id, seed);
+  auto rc = srv::newRecoveryCodes(*key, id);
+  ASSERT_FALSE(srv::setTotpPending(*store, id, sealed));
+  ASSERT_TRUE(srv::enableTotp(*store, id, sealed, 1, rc.hashes).value);
+  auto codeAt = [&](int ahead = 0) { return srv::totpCode(seed, srv::totpStep(clock.load() / 1000) + ahead); };
+  const std::string wrongCode = "That code is not right or was used already. Enter the newest code from your app.";
+
+  auto t = start();
+  EXPECT_EQ(post(t, "code=" + codeAt(), "192.0.2.1", "/signin/code").status, 400) << "no password yet";
+  auto step = login(t, "ann", "ann's password");
+  ASSERT_EQ(step.status, 200) << step.body;
+  EXPECT_NE(step.body.find("action=\"/r/acct/signin/code\""), std::string::npos) << step.body;
+  EXPECT_EQ(step.header("Set-Cookie"), "") << "nothing in the browser says the password was right";
+  EXPECT_EQ(post(tab{t.cookie, srv::sha256Hex("x")}, "code=" + codeAt(), "192.0.2.1", "/signin/code").status, 403);
+  auto wrong = post(t, "code=000000", "192.0.2.1", "/signin/code");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(says(wrong, wrongCode)) << wrong.body;
+  auto ok = post(t, "code=" + codeAt(), "192.0.2.1", "/signin/code");
+  ASSERT_EQ(ok.status, 302) << ok.body;
+  auto q = queryOf(ok.header("Location"));
+  auto fin = call(io, "POST", base + "/google/finish", {{"Content-Type", "application/json"}},
+                  json{{"code", q["code"]}, {"verifier", kVerifier}}.dump());
+  EXPECT_EQ(fin.status, 200) << fin.body;
+  EXPECT_EQ(post(t, "code=" + codeAt(1), "192.0.2.1", "/signin/code").status, 400) << "the sign-in is used up";
+
+  struct row {
+    std::string what, code;
+    int status;
+  };
+  for (const auto& r : std::vector<row>{{"the same code again", codeAt(), 401},
+                                        {"a recovery code", rc.codes[4], 302},
+                                        {"that recovery code again", rc.codes[4], 401},
+                                        {"the next step's code", codeAt(1), 302}}) {
+    SCOPED_TRACE(r.what);
+    auto t2 = start();
+    ASSERT_EQ(login(t2, "ann", "ann's password").status, 200);
+    EXPECT_EQ(post(t2, "code=" + srv::urlEncode(r.code), "192.0.2.1", "/signin/code").status, r.status);
+  }
+
+  // Wrong codes and wrong passwords share one count per network: a known
+  // password does not buy more guesses at the code.
+  auto t3 = start();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(login(t3, "ann", "ann's password", "198.51.100.9").status, 200) << i;
+    EXPECT_EQ(post(t3, "code=00000" + std::to_string(i), "198.51.100.9", "/signin/code").status, 401);
+  }
+  EXPECT_EQ(login(t3, "ann", "ann's password", "198.51.100.9").status, 429);
+  EXPECT_EQ(post(t3, "code=" + codeAt(1), "198.51.100.9", "/signin/code").status, 429);
+  EXPECT_EQ(login(t3, "ann", "ann's password", "198.51.100.10").status, 200) << "another network";
+
+  // The half-done sign-in runs out.
+  auto t4 = start();
+  ASSERT_EQ(login(t4, "ann", "ann's password").status, 200);
+  clock += 5 * 60 * 1000;
+  EXPECT_EQ(post(t4, "code=" + codeAt(), "192.0.2.1", "/signin/code").status, 400);
+}
+
+// The account page: its own sign-in (and its code step), a session
+// cookie of its own, CSRF on every post, one-time codes turned on from the
+// page with the key read off it, new recovery codes, a password change,
+// and signing out everywhere.
+TEST_F(Local, AccountPage) {
+  boot();
+  std::string page = base + "/account";
+  struct browser {
+    std::string cookie, csrf;
+  };
+  browser b;
+  auto keep = [&](const fetchReply& r) {
+    std::smatch m;
+    std::string sc = r.header("Set-Cookie");
+    if (std::regex_search(sc, m, std::regex("^yarvo-account=([0-9a-f]*);"))) b.cookie = m[1];
+    if (std::regex_search(r.body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\""))) b.csrf = m[1];
+  };
+  auto get = [&] {
+    auto r = call(io, "GET", page, {{"Cookie", "yarvo-account=" + b.cookie}});
+    keep(r);
+    return r;
+  };
+  auto send = [&](const std::string& path, const std::string& form, const std::string& csrf = "") {
+    auto r = call(io, "POST", page + path,
+                  {{"Cookie", "yarvo-account=" + b.cookie}, {"Content-Type", "application/x-www-form-urlencoded"},
+                   {"X-Forwarded-For", "192.0.2.1"}},
+                  "csrf=" + (csrf.empty() ? b.csrf : csrf) + "&" + form);
+    keep(r);
+    return r;
+  };
+  auto first = get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(std::regex_match(first.header("Set-Cookie"),
+                               std::regex("yarvo-account=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict")))
+      << first.header("Set-Cookie");
+  EXPECT_NE(first.body.find("Your Yarvo account"), std::string::npos);
+  std::string before = b.cookie;
+  EXPECT_EQ(send("/signin", "name=ann&password=x", srv::sha256Hex("x")).status, 403) << "no CSRF value";
+  b.cookie = before;
+  get();
+  auto in = send("/signin", "name=Ann&password=" + srv::urlEncode("ann's password"));
+  ASSERT_EQ(in.status, 303) << in.body;
+  EXPECT_NE(b.cookie, before) << "a new value once signed in";
+  auto home = get();
+  EXPECT_NE(home.body.find("Signed in as <b>ann</b>"), std::string::npos) << home.body;
+  EXPECT_EQ(home.header("Content-Security-Policy").find("img-src"), std::string::npos);
+
+  // One-time codes on: the key read off the page, a first code confirms.
+  auto setup = send("/totp/start", "");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_NE(setup.header("Content-Security-Policy").find("img-src data:"), std::string::npos);
+  EXPECT_NE(setup.body.find("src=\"data:image/png;base64,"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(setup.body, m, std::regex("id=\"secret\">([A-Z2-7 ]+)<")));
+  std::string secret = std::regex_replace(m[1].str(), std::regex(" "), "");
+  auto seed = srv::base32Decode(secret);
+  ASSERT_TRUE(seed);
+  auto now = srv::totpStep(clock.load() / 1000);
+  EXPECT_EQ(send("/totp/confirm", "code=123").status, 401);
+  auto codes = send("/totp/confirm", "code=" + srv::totpCode(*seed, now));
+  ASSERT_EQ(codes.status, 200) << codes.body;
+  std::vector<std::string> rcs;
+  const std::regex li("<li>([0-9a-z-]{19})</li>");
+  for (std::sregex_iterator it(codes.body.begin(), codes.body.end(), li), end;
+       it != end; ++it)
+    rcs.push_back((*it)[1]);
+  EXPECT_EQ(rcs.size(), 10u);
+  EXPECT_NE(get().body.find("On. 10 of 10 recovery codes left."), std::string::npos);
+
+  // The program's sign-in now asks for a code.
+  auto t = start();
+  EXPECT_EQ(login(t, "ann", "ann's password").status, 200);
+  auto ok = post(t, "code=" + rcs[0], "192.0.2.1", "/signin/code");
+  ASSERT_EQ(ok.status, 302) << ok.body;
+  auto fin = call(io, "POST", base + "/google/finish", {{"Content-Type", "application/json"}},
+                  json{{"code", queryOf(ok.header("Location"))["code"]}, {"verifier", kVerifier}}.dump());
+  ASSERT_EQ(fin.status, 200);
+  std::string token = json::parse(fin.body)["token"];
+  EXPECT_NE(get().body.find("On. 9 of 10 recovery codes left."), std::string::npos);
+  auto fresh = send("/recovery", "");
+  EXPECT_NE(fresh.body.find("the old ones no longer work"), std::string::npos);
+
+  // The page's own sign-in asks for the code too.
+  std::string session = b.cookie;
+  b.cookie = "";
+  get();
+  ASSERT_EQ(send("/signin", "name=ann&password=" + srv::urlEncode("ann's password")).status, 200);
+  EXPECT_EQ(send("/code", "code=000000").status, 401);
+  EXPECT_EQ(send("/code", "code=" + srv::totpCode(*seed, now + 1)).status, 303);
+  b.cookie = session;
+  get();
+
+  // A password change needs the old one and the new one twice.
+  EXPECT_EQ(send("/password", "old=nope&new=" + srv::urlEncode("a new password") + "&new2=" +
+                                  srv::urlEncode("a new password"))
+                .status,
+            401);
+  EXPECT_EQ(send("/password", "old=" + srv::urlEncode("ann's password") + "&new=" + srv::urlEncode("a new password") +
+                                  "&new2=" + srv::urlEncode("a new passwort"))
+                .status,
+            400);
+  auto changed = send("/password", "old=" + srv::urlEncode("ann's password") + "&new=" +
+                                       srv::urlEncode("a new password") + "&new2=" + srv::urlEncode("a new password"));
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_TRUE(says(changed, "Your password is changed. Signed-in PCs stay signed in.")) << changed.body;
+  EXPECT_EQ(login(start(), "ann", "a new password").status, 200);
+
+  // Off needs a code; a wrong one changes nothing.
+  EXPECT_EQ(send("/totp/off", "code=000000").status, 401);
+  auto off = send("/totp/off", "code=" + srv::totpCode(*seed, now - 1));
+  EXPECT_EQ(off.status, 401) << "an older step than one used";
+  off = send("/totp/off", "code=" + fresh.body.substr(fresh.body.find("<li>") + 4, 19));
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_NE(off.body.find("One-time codes are off."), std::string::npos);
+  EXPECT_EQ(login(start(), "ann", "a new password").status, 302) << "the password alone again";
+
+  // Everywhere: the program's token ends, and so does this page's session.
+  auto keysBefore = call(io, "GET", base + "/keys", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(keysBefore.status, 200);
+  auto all = send("/everywhere", "");
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(call(io, "GET", base + "/keys", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_NE(get().body.find("name=\"password\""), std::string::npos) << "signed out of the page too";
+}
+
 // On https the cookie is pinned to this origin.
 TEST_F(Local, HostCookieOnHTTPS) {
   boot([](srv::acctConfig& c) { c.publicURL = "https://yarvo.example"; });
@@ -312,6 +506,11 @@ TEST_F(Local, HostCookieOnHTTPS) {
                                std::regex("__Host-yarvo-signin=[0-9a-f]{64}; Path=/; Max-Age=600; HttpOnly; "
                                           "SameSite=Lax; Secure")))
       << r.header("Set-Cookie");
+  auto page = call(io, "GET", base + "/account");
+  EXPECT_TRUE(std::regex_match(page.header("Set-Cookie"),
+                               std::regex("__Host-yarvo-account=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; "
+                                          "SameSite=Strict; Secure")))
+      << page.header("Set-Cookie");
 }
 
 // What "user del" tells the running instances reads back whole, in

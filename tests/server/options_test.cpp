@@ -59,6 +59,7 @@ TEST(ServerOptions, ValuesAndDefaults) {
   ASSERT_EQ(r.exit, -1) << r.err;
   EXPECT_EQ(r.o.listen, "0.0.0.0:7480");
   EXPECT_EQ(r.o.db, "sqlite:/d/yarvo-server.db");
+  EXPECT_EQ(r.o.keyFile, "/d/yarvo-server.key");
   EXPECT_EQ(r.o.trusted.size(), 2u);
   EXPECT_EQ(r.o.issuer, "https://id.example");
   EXPECT_EQ(r.o.publicURL, "http://127.0.0.1:7480");

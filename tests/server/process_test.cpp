@@ -11,6 +11,8 @@
 
 #include "pg_server.h"
 #include "server/front.h"
+#include "server/local.h"
+#include "server/local_totp.h"
 #include "testutil.h"
 
 namespace yarvo::test {
@@ -114,6 +116,51 @@ TEST(ServerProcess, SaysWhenNoSignInIsSetUp) {
   EXPECT_EQ(slurp(dir + "/add.txt"), "added user ann\n");
   EXPECT_EQ(runUntilListening({}).find("No sign-in"), std::string::npos);
   EXPECT_EQ(runUntilListening({"-oidc-client-id", "x"}).find("No sign-in"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// The key file that seals the TOTP seeds: made at the first start, kept
+// after; missing while the database holds sealed seeds, the server will
+// not start and says why; -key-file names another place for it.
+TEST(ServerProcess, KeyFile) {
+  auto dir = tempDir("keyfile");
+  std::string data = dir + "/data";
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-stun", "off", "-data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = spawnServer(args, dir);
+    bool up = eventually([&] {
+      auto e = slurp(c.errPath);
+      return e.find("listening on") != std::string::npos || e.find("key file") != std::string::npos;
+    });
+    EXPECT_TRUE(up) << slurp(c.errPath);
+    if (slurp(c.errPath).find("listening on") != std::string::npos) ::kill(c.pid, SIGTERM);
+    return std::pair{waitExit(c.pid), slurp(c.errPath)};
+  };
+  EXPECT_EQ(start({}).first, 0);
+  std::string key = data + "/yarvo-server.key", text = slurp(key);
+  EXPECT_EQ(text.size(), 65u);
+  EXPECT_EQ(std::filesystem::status(key).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(start({}).first, 0);
+  EXPECT_EQ(slurp(key), text) << "the same key next time";
+
+  {
+    auto s = srv::openStore("sqlite:" + data + "/yarvo-server.db");
+    ASSERT_FALSE(s.err) << s.err.message();
+    ASSERT_TRUE(srv::addLocalUser(*s.value, "ann", "x", 1).value);
+    auto id = srv::findLocalUser(*s.value, "ann").value->account;
+    ASSERT_FALSE(srv::setTotpPending(*s.value, id, "sealed"));
+    s.value->close();
+  }
+  std::filesystem::rename(key, dir + "/kept.key");
+  auto [status, said] = start({});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("The key file " + key + " is missing, but the database holds secrets sealed with it"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(key)) << "no new key in its place";
+  EXPECT_EQ(start({"-key-file", dir + "/kept.key"}).first, 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 #include "local_cases.h"
 #include "signup_cases.h"
 #include "store_cases.h"
+#include "totp_cases.h"
 
 namespace yarvo::test {
 namespace {

@@ -44,7 +44,9 @@ port=$(freePort)
 mkdir -p "$work/server"
 printf '%s\n' 'correct horse battery' |
   "$build/yarvo-server" user add Ann -password-stdin -data "$work/server" >"$work/useradd.out" 2>&1
-"$build/yarvo-server" -listen "127.0.0.1:$port" -data "$work/server" -stun off >"$work/server.out" 2>&1 &
+# Every program here signs in from 127.0.0.1, more often than one address
+# of the internet may.
+"$build/yarvo-server" -listen "127.0.0.1:$port" -data "$work/server" -stun off -signin-finishes 1000 >"$work/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -66,8 +68,9 @@ export SIGNIN_RELAY="ws://127.0.0.1:$port/r" SIGNIN_SERVER="http://127.0.0.1:$po
 export SIGNIN_SERVER_DATA="$work/server" SIGNIN_OUT="$here/out"
 cd "$here"
 node --test local.test.mjs
-# Sign-up links and open sign-up, on the same server after the tests above.
+# Sign-up links and open sign-up, then the one-time codes, on the same server after the tests above.
 node --test signup.test.mjs
+node --test totp.test.mjs
 
 if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work"/pc-*.out "$work"/server*.out 2>/dev/null; then
   cp "$work"/*.out "$here/out/"
