@@ -1,5 +1,7 @@
 #include "account/pcname.h"
 
+#include <mutex>
+
 #include "account/mypcs.h"
 #include "app/app.h"
 #include "log/log.h"
