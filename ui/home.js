@@ -513,6 +513,7 @@ async function refresh() {
   drawPhone(s);
   drawAccount(s);
   drawServer(s);
+  if (window.drawPCName) window.drawPCName(s);
   drawNotes(s);
   setCheck('ctlCheck', s.control);
   setCheck('clipCheck', s.clipboard);

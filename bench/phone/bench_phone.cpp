@@ -65,7 +65,7 @@ int main() {
   Platform plat;
   plat.screen = &screen;
   phoneDeps deps;
-  deps.name = "bench";
+  deps.name = [] { return std::string("bench"); };
   deps.control = [] { return true; };
   auto pm = newPhone(std::move(deps), plat, pool.first(), pool.picker());
   if (auto err = pm->Set(true)) {

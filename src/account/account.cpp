@@ -8,6 +8,7 @@
 #include "account/acct_net.h"
 #include "account/call.h"
 #include "account/mypcs.h"
+#include "account/pcname.h"
 #include "account/server.h"
 #include "account/signin.h"
 #include "app/app.h"
@@ -296,7 +297,7 @@ awaitable<void> account::goOnline() {
   c.id = app_.ID();
   c.controlURL = controlURL;
   c.authKey = keys.get("auth_key");
-  c.pcName = app_.Name();
+  c.pcName = [app = &app_] { return app->Name(); };
   c.os = platformName();
   c.freshKey = [w = weak_from_this()] { return freshKey(w); };
   c.t = o_.net;
@@ -354,6 +355,7 @@ std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<acc
       {"/api/server", [a](nlohmann::json body) { return serverRoute(a, std::move(body)); }},
   };
   for (auto& r : myPCsRoutes(a)) out.push_back(std::move(r));
+  for (auto& r : pcNameRoutes(a)) out.push_back(std::move(r));
   return out;
 }
 

@@ -163,7 +163,8 @@ std::string acctToken(const App& app);
 // The "acct" object of the UI state.
 nlohmann::json acctState(App& app);
 
-// "/api/signin", "/api/signincancel", "/api/signout" and "/api/server", for router::add
+// "/api/signin", "/api/signincancel", "/api/signout", "/api/server", and those of
+// mypcs.h and pcname.h, for router::add
 // (the same shape as its apiRoute: the body in, the answer out).
 using acctRoute = std::function<awaitable<nlohmann::json>(nlohmann::json body)>;
 std::vector<std::pair<std::string, acctRoute>> accountRoutes(std::shared_ptr<account> a);

@@ -14,36 +14,10 @@ using json = nlohmann::json;
 
 constexpr const char* kServerAway = "The Yarvo server cannot be reached right now. The list shows again once it answers.";
 
-struct nodeCreds {
-  overlay::coordURL url;
-  std::string token;
-  std::string err;
-};
-
-// The service's address and this node's token; an empty token while the
-// node has not registered yet.
-awaitable<nodeCreds> creds(App& app) {
-  nodeCreds c;
-  std::string base;
-  {
-    std::lock_guard lk(app.mu);
-    base = controlBase(app.cfg.ControlURL, app.cfg.RelayURL);
-  }
-  std::string why;
-  if (!overlay::parseCoordURL(base, c.url, why)) {
-    c.err = "The Yarvo server's address is not valid: " + why;
-    co_return c;
-  }
-  auto dir = nodeStateDir(app.dataDir);
-  auto t = co_await offload([dir] { return loadNodeToken(dir); });
-  if (t.ok()) c.token = t.value;
-  co_return c;
-}
-
 awaitable<json> listRoute(std::shared_ptr<account> a) {
   App& app = a->app();
   if (acctToken(app).empty()) co_return json{{"in", false}, {"pcs", json::array()}};
-  auto c = co_await creds(app);
+  auto c = co_await nodeCredsOf(app);
   if (!c.err.empty()) co_return json{{"in", true}, {"pcs", json::array()}, {"error", c.err}};
   if (c.token.empty()) co_return json{{"in", true}, {"pcs", json::array()}, {"wait", true}};
   auto r = co_await overlay::coordCall(c.url, "GET", "/coord/pcs", c.token, std::nullopt,
@@ -72,7 +46,7 @@ awaitable<json> removeRoute(std::shared_ptr<account> a, json body) {
     co_return json{{"error", "An ID is nine digits."}};
   App& app = a->app();
   if (acctToken(app).empty()) co_return json{{"error", kDialSignedOut}};
-  auto c = co_await creds(app);
+  auto c = co_await nodeCredsOf(app);
   if (!c.err.empty()) co_return json{{"error", c.err}};
   if (c.token.empty()) co_return json{{"error", "This PC is not online yet. Try again once the status shows Online."}};
   auto r = co_await overlay::coordCall(c.url, "POST", "/coord/remove", c.token, json{{"host_name", "yarvo-" + id}},
@@ -94,6 +68,24 @@ awaitable<void> signOutRemoved(std::shared_ptr<account> a, std::uint64_t gen, st
 }
 
 }  // namespace
+
+awaitable<nodeCreds> nodeCredsOf(App& app) {
+  nodeCreds c;
+  std::string base;
+  {
+    std::lock_guard lk(app.mu);
+    base = controlBase(app.cfg.ControlURL, app.cfg.RelayURL);
+  }
+  std::string why;
+  if (!overlay::parseCoordURL(base, c.url, why)) {
+    c.err = "The Yarvo server's address is not valid: " + why;
+    co_return c;
+  }
+  auto dir = nodeStateDir(app.dataDir);
+  auto t = co_await offload([dir] { return loadNodeToken(dir); });
+  if (t.ok()) c.token = t.value;
+  co_return c;
+}
 
 std::vector<std::pair<std::string, acctRoute>> myPCsRoutes(std::shared_ptr<account> a) {
   return {

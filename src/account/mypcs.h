@@ -11,8 +11,19 @@
 #include <vector>
 
 #include "account/account.h"
+#include "overlay/coord/api.h"
 
 namespace yarvo {
+
+// The coordination service's address and this node's token (empty while
+// the node has not registered yet); err is a sentence when the saved
+// address is not one.
+struct nodeCreds {
+  overlay::coordURL url;
+  std::string token;
+  std::string err;
+};
+awaitable<nodeCreds> nodeCredsOf(App& app);
 
 // "/api/mypcs" (the list) and "/api/mypcremove" ({"id": nine digits}).
 std::vector<std::pair<std::string, acctRoute>> myPCsRoutes(std::shared_ptr<account> a);

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/pcname.h"
 #include "app/secret.h"
 #include "network/network.h"
 #include "platform/shell.h"
@@ -68,6 +69,24 @@ void App::ChangeID(const std::string& id) {
   }
   saveSnapshot(snap);
   if (t) t->setID(Reachable());
+}
+
+std::string App::Name() const {
+  std::lock_guard lk(mu);
+  return cfg.Name;
+}
+
+Error App::SetName(const std::string& typed) {
+  auto name = checkPCName(typed);
+  if (name.err) return name.err;
+  configSnap snap;
+  {
+    std::lock_guard lk(mu);
+    cfg.Name = std::move(name.value);
+    snap = snapshotConfigLocked();
+  }
+  saveSnapshot(snap);
+  return Error::none();
 }
 
 std::string App::Password() const {

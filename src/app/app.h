@@ -5,8 +5,7 @@
 // the host and the viewer take (hostPC, viewerPC); main hands it to them as
 // those, so neither sees the rest of it.
 //
-// Locks: `mu` guards cfg (except cfg.Name, fixed after start-up),
-// pass, tray and the account fields. It is the program's innermost lock:
+// Locks: `mu` guards cfg, pass, tray and the account fields. It is the program's innermost lock:
 // code holding it takes no other lock and does no network or UI call, no
 // key derivation and no file write: a change derives first, then swaps the
 // result in under mu and takes a numbered snapshot of cfg, which is saved
@@ -41,7 +40,7 @@ class App : public hostPC, public viewerPC {
   App& operator=(const App&) = delete;
 
   const std::string dataDir;
-  Config cfg;                            // mu, except Name
+  Config cfg;                            // mu
   // The network this PC is reached through, chosen once at start-up
   // before any task starts (what is behind it changes with the account).
   std::shared_ptr<network> net;
@@ -62,8 +61,11 @@ class App : public hostPC, public viewerPC {
   std::string ID() const override;
   // What others type to reach this PC: the direct test mode's address, else the ID.
   std::string Reachable() const;
-  // Fixed after start-up, so read without the lock.
-  const std::string& Name() const override { return cfg.Name; }
+  // Read anew at every use: the Options page may change it at any time.
+  std::string Name() const override;
+  // The Options page's "This PC's name": trimmed and checked (app/pcname.h),
+  // then saved. The error is a sentence for the page; nothing changes then.
+  Error SetName(const std::string& typed);
   // Makes id this PC's ID, saves it and shows it in the tray. Writes the
   // settings, so it runs off the I/O threads.
   void ChangeID(const std::string& id);

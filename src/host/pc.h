@@ -9,8 +9,8 @@ namespace yarvo {
 class hostPC {
  public:
   virtual ~hostPC() = default;
-  // This PC's name as the viewer is told it; fixed after start-up.
-  virtual const std::string& Name() const = 0;
+  // This PC's name as the viewer is told it; it may change between calls.
+  virtual std::string Name() const = 0;
   // The session password or the fixed one. Slow (a key derivation), so the
   // host calls it on its check pool, never on an I/O thread.
   virtual bool CheckPass(const std::string& pw) const = 0;

@@ -6,7 +6,7 @@ namespace yarvo {
 
 phoneDeps phoneDepsOf(App& app, std::shared_ptr<host> h) {
   phoneDeps d;
-  d.name = app.Name();
+  d.name = [&app] { return app.Name(); };
   d.hasPass = [&app] { return app.HasPhonePass(); };
   d.checkPass = [&app](const std::string& pw) { return app.CheckPhonePass(pw); };
   d.setPass = [&app](const std::string& pw) { return app.SetPhonePass(pw); };

@@ -73,7 +73,10 @@ struct tsConfig {
   std::string id;          // this PC's ID; the host name is "yarvo-" + id
   std::string controlURL;  // the coordination service's base URL
   std::string authKey;     // the network key from the account server
-  std::string pcName, os;  // told to the service for the account's list of PCs
+  // Told to the service for the account's list of PCs; the name is read
+  // at every registration.
+  std::function<std::string()> pcName;
+  std::string os;
   // Fetches a new network key when the service calls the old one expired.
   std::function<awaitable<Result<std::string>>()> freshKey;
   tsTiming t;

@@ -250,7 +250,7 @@ awaitable<bool> phoneMode::login(phoneReq& r) {
   if (v == verdict::off) co_return co_await sendReply(r.s, jsonReply(errJSON(kSwitchedOff), req), keep);
   if (v == verdict::right) {
     logf("phone login from {}", ip);
-    nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", deps_.name}};
+    nlohmann::json ok = {{"ok", true}, {"t", token}, {"name", deps_.name()}};
     auto reply = jsonReply(ok, req);
     reply.set(http::field::set_cookie, phoneCookieHeader(setCookie, secure));
     co_return co_await sendReply(r.s, std::move(reply), keep);

@@ -30,6 +30,7 @@ namespace {
 
 // Empty members as phoneDeps documents them, so that callers need not check.
 phoneDeps filled(phoneDeps d) {
+  if (!d.name) d.name = [] { return std::string(); };
   if (!d.hasPass) d.hasPass = [] { return false; };
   if (!d.checkPass) d.checkPass = [](const std::string&) { return false; };
   if (!d.setPass) d.setPass = [](const std::string&) { return Error::of("There is no phone password here."); };

@@ -66,7 +66,7 @@ struct phoneTiming {
 // password, no control, no account, no notice). Every member may be called
 // from any thread and must not call back into phone mode.
 struct phoneDeps {
-  std::string name;  // this PC's name, shown on the phone
+  std::function<std::string()> name;  // this PC's name, shown on the phone; read at every use
   std::function<bool()> hasPass;  // a phone password is set
   // pw is the phone password. A key derivation: called off the I/O threads.
   std::function<bool(const std::string& pw)> checkPass;

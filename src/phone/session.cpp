@@ -198,7 +198,7 @@ awaitable<void> runPhoneSession(std::shared_ptr<phoneMode> pm, std::shared_ptr<p
   int displays = co_await offload([c] { return c->displayCount(); });
   s->publish(c->bounds(), displays);
   nlohmann::json hello = {{"t", "hello"},          {"w", c->bounds().width()},  {"h", c->bounds().height()},
-                          {"name", pm->deps().name}, {"displays", displays}, {"display", c->display},
+                          {"name", pm->deps().name()}, {"displays", displays}, {"display", c->display},
                           {"control", pm->controlOn()}, {"os", platformName()}};
   if (co_await writeText(ws, hello)) co_await phoneStream(s, &ws, pm->timing());
 

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "log/log.h"
+#include "log/utf8.h"
 #include "server/coord_state.h"
 
 namespace yarvo::server {
@@ -74,12 +75,11 @@ std::string pcName(const json& v) {
   std::string out;
   for (unsigned char ch : in)
     if (ch >= 0x20 && ch != 0x7f) out += static_cast<char>(ch);
-  // At most 64 bytes, never ending inside a UTF-8 sequence.
-  if (out.size() > 64) {
-    std::size_t cut = 64;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  // At most 64 characters, as many as the program lets a user type, so a
+  // name in any script is listed whole.
+  std::size_t cut = 0;
+  for (int n = 0; cut < out.size() && n < 64; ++n) cut += utf8At(out, cut).len;
+  out.resize(cut);
   return out;
 }
 

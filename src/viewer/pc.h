@@ -12,9 +12,9 @@ class viewerPC {
  public:
   virtual ~viewerPC() = default;
   // This PC's ID (it may change once, at the first registration) and its
-  // name, both sent in the hello.
+  // name (which may change at any time), both sent in the hello.
   virtual std::string ID() const = 0;
-  virtual const std::string& Name() const = 0;
+  virtual std::string Name() const = 0;
   // The network to dial through as it is now; null while none is chosen.
   virtual std::shared_ptr<network> Net() const = 0;
 };

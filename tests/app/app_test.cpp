@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/pcname.h"
 #include "platform/shell.h"
 #include "tmpdir.h"
 
@@ -49,6 +50,65 @@ TEST(App, SetBackgroundChangesTheSettingOnlyWhenTheEntryWasWritten) {
   EXPECT_FALSE(autostartOn());
   EXPECT_EQ(slurp(data / "config.json"), configText(baseConfig()));
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(PCName, TrimmedAndCheckedWithASentenceForEachRefusal) {
+  const std::string empty = "Type a name for this PC.";
+  const std::string control = "A name cannot hold line breaks, tabs or other control characters.";
+  const std::string tooLong = "That name is too long: use at most 64 characters.";
+  std::string accents;  // 64 characters of two bytes each: characters count, not bytes
+  for (int i = 0; i < 64; ++i) accents += "\xc3\xa9";
+  struct nameCase {
+    std::string typed, saved, refusal;
+  };
+  const nameCase cases[] = {
+      {"Office", "Office", ""},
+      {"  Ann's laptop\t\n", "Ann's laptop", ""},
+      {"\xc2\xa0" "B\xc3\xbc" "ro\xe3\x80\x80", "B\xc3\xbc" "ro", ""},  // no-break and ideographic spaces trimmed
+      {"x", "x", ""},
+      {std::string(64, 'x'), std::string(64, 'x'), ""},
+      {accents, accents, ""},
+      {accents + "x", "", tooLong},
+      {"", "", empty},
+      {" \t\r\n ", "", empty},
+      {"\xe2\x80\xa8", "", empty},  // a line separator alone is blank too
+      {std::string(65, 'x'), "", tooLong},
+      {"  " + std::string(64, 'x') + "  ", std::string(64, 'x'), ""},
+      {"Line\nbreak", "", control},
+      {"Tab\tinside", "", control},
+      {"Bell\x07", "", control},
+      {"Del\x7f", "", control},
+      {"C1\xc2\x85", "", control},
+      {"Ann\xe2\x80\xae" "cod.exe", "", control},  // right-to-left override
+      {"Iso\xe2\x81\xa6" "late", "", control},
+      {"Para\xe2\x80\xa9graph", "", control},
+      {"Bad\xff", "", "That name is not valid text. Type it again."},
+      {"Cut\xc3", "", "That name is not valid text. Type it again."},
+  };
+  for (const auto& c : cases) {
+    auto r = checkPCName(c.typed);
+    EXPECT_EQ(r.err.message(), c.refusal) << c.typed;
+    if (c.refusal.empty()) EXPECT_EQ(r.value, c.saved) << c.typed;
+  }
+}
+
+TEST(App, ANewNameIsInForceAtOnceAndSaved) {
+  tmpDir d;
+  App app(d.path, baseConfig());
+  const hostPC& asHost = app;
+  const viewerPC& asViewer = app;
+  ASSERT_FALSE(app.SetName("  Kitchen laptop "));
+  EXPECT_EQ(app.Name(), "Kitchen laptop");
+  EXPECT_EQ(asHost.Name(), "Kitchen laptop") << "the host's answer to a viewer";
+  EXPECT_EQ(asViewer.Name(), "Kitchen laptop") << "the viewer's hello";
+  Config want = baseConfig();
+  want.Name = "Kitchen laptop";
+  EXPECT_EQ(slurp(d / "config.json"), configText(want));
+
+  auto err = app.SetName("Two\nlines");
+  EXPECT_EQ(err.message(), "A name cannot hold line breaks, tabs or other control characters.");
+  EXPECT_EQ(app.Name(), "Kitchen laptop");
+  EXPECT_EQ(slurp(d / "config.json"), configText(want));
 }
 
 TEST(App, NotifyAndRaiseDoNothingWithoutAWindow) {

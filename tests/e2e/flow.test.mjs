@@ -313,6 +313,61 @@ test('wrong passwords tried for a PC are shown on it', { skip }, async () => {
   }
 });
 
+// A rename on the Options page is in force at once: the PC asked next
+// reads the new name in its prompt, without a restart of either.
+test('a name saved on the Options page is the one the next accept prompt shows', { skip }, async () => {
+  const callerPort = await freePort(), askedPort = await freePort();
+  const caller = await startYarvo('renamed', callerPort);
+  const asked = await startYarvo('asked-name', askedPort);
+  try {
+    const a = await openUI(caller.url);
+    const b = await openUI(asked.url);
+    await a.click('[data-page="options"]');
+    const before = (await state(caller.url)).name;
+    await until(async () => (await a.inputValue('#pcName')) === before, 'the name in force in the field');
+
+    // A refusal keeps what was typed, says why, and changes nothing.
+    await a.fill('#pcName', '   ');
+    await a.click('#pcNameSave');
+    await until(async () => (await a.textContent('#pcNameErr')) === 'Type a name for this PC.', 'the refusal');
+    assert.equal(await a.inputValue('#pcName'), '   ');
+    await a.fill('#pcName', 'x'.repeat(65));
+    await a.click('#pcNameSave');
+    await until(async () => (await a.textContent('#pcNameErr')) === 'That name is too long: use at most 64 characters.',
+      'the refusal of a long name');
+    await a.locator('#page-options').screenshot({ path: path.join(outDir, 'options-name-refused.png') });
+    assert.equal((await state(caller.url)).name, before);
+
+    await a.fill('#pcName', '  Kitchen laptop ');
+    await a.press('#pcName', 'Enter');
+    await until(async () => (await a.textContent('#pcNameOk')) === 'Saved. This PC is now called Kitchen laptop.',
+      'the saved sentence');
+    assert.equal(await a.textContent('#pcNameErr'), '');
+    assert.equal(await a.inputValue('#pcName'), 'Kitchen laptop');
+    assert.equal((await state(caller.url)).name, 'Kitchen laptop');
+    await a.locator('#page-options').screenshot({ path: path.join(outDir, 'options-name.png') });
+    const saved = JSON.parse(fs.readFileSync(path.join(caller.dir, 'data', 'config.json'), 'utf8'));
+    assert.equal(saved.name, 'Kitchen laptop');
+
+    await a.click('[data-page="remote"]');
+    await a.fill('#peerId', '127.0.0.1:' + askedPort);
+    await a.fill('#peerPass', '');
+    await a.click('#connectBtn');
+    await b.locator('#pendingModal').waitFor({ state: 'visible', timeout: 10000 });
+    const req = (await b.textContent('#pendingModal .req')).replace(/\s+/g, ' ').trim();
+    assert.equal(req, 'Kitchen laptop (from 127.0.0.1) wants to see and control this PC.');
+    await b.click('#pendDeny');
+    await until(async () => (await a.textContent('#connectErr')).includes('The other side did not accept.'),
+      'the refusal on the caller');
+    assert.deepEqual(a.errors, []);
+    await a.context().close();
+    await b.context().close();
+  } finally {
+    await caller.stop();
+    await asked.stop();
+  }
+});
+
 test('a connect waiting for the answer is cancelled from the dialog', { skip }, async () => {
   await noSession();
   const port = await freePort();

@@ -51,13 +51,17 @@ struct nodeUnder {
   std::shared_ptr<node> n;
   std::atomic<bool> blockUdp{false};
   std::vector<std::string> lines;
+  std::string renamed;  // mu: the name the node reads from now on, once set
   std::mutex mu;
 
   nodeUnder(const test::coordServer& srv, const fs::path& state, const std::string& name, const std::string& key,
             std::function<awaitable<Result<std::string>>()> fresh = {},
             std::function<void(coordTiming&)> tweak = {}, std::string pcName = "", std::string os = "") {
     coordNodeConfig c;
-    c.pcName = std::move(pcName);
+    c.pcName = [this, n = std::move(pcName)] {
+      std::lock_guard lk(mu);
+      return renamed.empty() ? n : renamed;
+    };
     c.os = std::move(os);
     c.ex = io.ex();
     c.stateDir = state.string();
@@ -323,6 +327,41 @@ TEST(CoordNode, TellsItsNameAndStopsWhenRemoved) {
   EXPECT_TRUE(err.is(errKind::removed)) << err.message();
   EXPECT_EQ(err.message(), "This PC was removed from your account on another PC. Sign in again to add it back.");
   EXPECT_EQ(again.status().backendState, "Removed");
+}
+
+// The name is read at every registration, never kept from the start: a
+// rename while the node could not reach the service goes with the
+// registration that follows.
+TEST(CoordNode, ARegistrationTellsTheNameInForceThen) {
+  auto dir = tempPath("rename");
+  test::removedAtEnd dirGone{dir};
+  test::coordServer srv((dir / "server").string());
+  nodeUnder a(srv, dir / "a", "yarvo-410000001", srv.authKey("ann"), {}, {}, "Office", "linux");
+  nodeUnder b(srv, dir / "b", "yarvo-410000002", srv.authKey("ann"), {}, {}, "Laptop", "windows");
+  ASSERT_FALSE(a.up());
+  ASSERT_FALSE(b.up());
+  overlay::coordURL u;
+  std::string why;
+  ASSERT_TRUE(overlay::parseCoordURL(srv.url, u, why)) << why;
+  auto nameOfB = [&] {
+    std::string tokA = loadNodeToken((dir / "a").string()).value;
+    auto list = a.io.run(overlay::coordCall(u, "GET", "/coord/pcs", tokA, std::nullopt, Clock::now() + 5s));
+    EXPECT_EQ(list.status, 200) << list.error;
+    return list.body["pcs"].size() == 1 ? list.body["pcs"][0].value("name", "") : list.body.dump();
+  };
+  EXPECT_EQ(nameOfB(), "Laptop");
+
+  std::string addr = srv.addr;
+  srv.stop();
+  EXPECT_TRUE(b.waitState("Starting", 5s));
+  {
+    std::lock_guard lk(b.mu);
+    b.renamed = "Ann's desk";
+  }
+  srv.start(addr);
+  EXPECT_TRUE(b.waitState("Running", 10s));
+  EXPECT_TRUE(a.waitState("Running", 10s));
+  EXPECT_EQ(nameOfB(), "Ann's desk");
 }
 
 TEST(CoordNode, ComesBackRunningAfterTheServerRestarts) {

@@ -128,7 +128,7 @@ TEST_F(PhoneRig, SeesTheProgramOnlyThroughWhatItIsHanded) {
   };
   auto st = std::make_shared<seen>();
   phoneDeps d;
-  d.name = "handed in";
+  d.name = [] { return std::string("handed in"); };
   d.control = [st] { return st->control.load(); };
   d.notify = [st](const std::string& title, const std::string&) {
     std::lock_guard lk(st->mu);

@@ -63,6 +63,12 @@ inline void accountPCsCases(coordInstance& s, IoFixture& io) {
   EXPECT_EQ(list[0]["name"], "Ann's laptop");
   EXPECT_EQ(list[0]["os"], "windows");
   EXPECT_EQ(s.post(io, "describe", json::object(), b).status, 400);
+  // Names are cut at 64 characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 64; ++i) accents += "\xc3\xa9";
+  ASSERT_EQ(s.post(io, "describe", {{"name", accents + "\xc3\xa9x"}}, b).status, 200);
+  EXPECT_EQ(pcsOf(s, io, a)[0]["name"], accents);
+  ASSERT_EQ(s.post(io, "describe", {{"name", "Ann's laptop"}}, b).status, 200);
 
   // Removal: only the account's own PCs, never the asking one itself.
   EXPECT_EQ(s.post(io, "remove", {{"host_name", "yarvo-111000002"}}, z).status, 404) << "bob cannot remove ann's PC";

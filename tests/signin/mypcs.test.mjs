@@ -3,7 +3,8 @@
 // their own, as the other sign-in tests share the server). Ann's home
 // page lists her other PC (never bob's) with its name, ID, system and dot;
 // a click fills the connect box and nothing more; a new name, given in the
-// name setting, shows in the list after that PC's next start; "Remove"
+// settings file, shows in the list after that PC's next start, and one
+// given on its Options page at the list's next refresh; "Remove"
 // (with its confirm) takes an offline PC off the account, and when it next
 // starts it is signed out with a sentence and stays off the list.
 import { test, after } from 'node:test';
@@ -204,6 +205,20 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     b = await startPC('b', 'Ann\'s desk');
     await until('B Online again', async () => (await state(b)).net === 'Online', 60);
     await until('the new name', async () => (await rows(home)).some((r) => /Ann's desk/.test(r.text)));
+
+    // Renamed on its own Options page while online, B tells the server at
+    // once: A's next refresh lists the new name, and B never restarted.
+    const bPage = await context.newPage();
+    await bPage.goto(b.url);
+    await bPage.locator('[data-page="options"]').click();
+    await until('B\'s name in its field', async () => (await bPage.inputValue('#pcName')) === 'Ann\'s desk');
+    await bPage.fill('#pcName', 'Ann\'s studio');
+    await bPage.locator('#pcNameSave').click();
+    await bPage.getByText('Saved. This PC is now called Ann\'s studio.').waitFor();
+    await until('the name B gave itself', async () => (await rows(home)).some((r) => /Ann's studio/.test(r.text)));
+    assert.equal(b.proc.exitCode, null, 'B still runs');
+    assert.equal((await state(b)).net, 'Online');
+    await bPage.close();
 
     // Removal of B while it is off: confirm first, then it leaves the list.
     await stopPC(b);

@@ -19,7 +19,8 @@ enum class regOutcome { done, retry, again, fatal };
 
 awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::time_point deadline, Error& err,
                                    Clock::duration& wait) {
-  nlohmann::json body{{"node_key", keyHex(st->publicKey)}, {"host_name", st->cfg.hostName}, {"name", st->cfg.pcName}};
+  std::string name = st->cfg.pcName ? st->cfg.pcName() : std::string();
+  nlohmann::json body{{"node_key", keyHex(st->publicKey)}, {"host_name", st->cfg.hostName}, {"name", name}};
   if (!st->cfg.os.empty()) body["os"] = st->cfg.os;
   if (st->token.empty()) body["auth_key"] = st->authKey;
   auto callDeadline = std::min(deadline, Clock::now() + st->cfg.timing.request);
@@ -56,6 +57,15 @@ awaitable<regOutcome> registerOnce(std::shared_ptr<coordLink::State> st, Clock::
     if (st->relay) st->relay->setToken(st->token);
     if (moved) say(*st, "Registered with the Yarvo network as " + st->cfg.hostName + " (" + a->addr4.to_string() + ")");
     coordtask::publish(*st);
+    // A rename while this call was under way found no token to describe
+    // the node with: the new name goes now. A failure leaves it to the
+    // next registration.
+    if (std::string now = st->cfg.pcName ? st->cfg.pcName() : std::string(); now != name) {
+      nlohmann::json d{{"name", now}};
+      if (!st->cfg.os.empty()) d["os"] = st->cfg.os;
+      (void)co_await coordCall(st->url, "POST", "/coord/describe", st->token, d,
+                               std::min(deadline, Clock::now() + st->cfg.timing.request), &st->stop);
+    }
     co_return regOutcome::done;
   }
   if (r.status == 0 || r.err) {

@@ -64,8 +64,11 @@ struct coordNodeConfig {
   std::string controlURL;  // yarvo-server with its prefix, e.g. "http://10.0.0.1:7480/r"
   std::string authKey;     // the network key from the account service
   // What the node tells of itself for the account's list of PCs: the
-  // PC's name and its system ("windows", "linux"; empty: not told).
-  std::string pcName, os;
+  // PC's name, read at every registration (the user may rename the PC at
+  // any time; empty: none), and its system ("windows", "linux"; empty:
+  // not told).
+  std::function<std::string()> pcName;
+  std::string os;
   // Fetches a new network key when the service calls the one it has
   // expired; empty: no renewal, the registration fails.
   std::function<awaitable<Result<std::string>>()> freshKey;
