@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   if (!stderrIsJournal() && !logOpen(o.data + "/yarvo-server.log"))
     logf("log: cannot open {}/yarvo-server.log", o.data);
 
-  // Signals are taken by the signal_set below; until then a SIGTERM still
-  // ends the process the ordinary way.
+  // Signals are taken by the signal_set below, before the server says it
+  // listens; until then a SIGTERM still ends the process the ordinary way.
   auto opened = openStore(o.db);
   if (opened.err) {
     logf("database: {}", opened.err.message());
@@ -253,17 +253,19 @@ int main(int argc, char** argv) {
   logf("yarvo-server {} on {} ({}), database {}, phone rooms {}", o.publicURL, fr.value->address(),
        o.tlsCert.empty() ? "http" : "https", store->engine() == sqlEngine::sqlite ? "sqlite" : "postgresql",
        rc.origin.on() ? rc.origin.url("ROOM") : o.publicURL + rc.prefix + "/p/ROOM/ (relay keys only)");
+  // Taken before the line that says it is ready: whoever starts the server
+  // may stop it as soon as it reads that line, and must get a clean stop.
+  std::promise<int> gotSignal;
+  asio::signal_set sigs(pool.first(), SIGINT, SIGTERM);
+  sigs.async_wait([&](const error_code& ec, int sig) {
+    if (!ec) gotSignal.set_value(sig);
+  });
   std::cout << "listening on " << fr.value->address() << std::endl;
 
   auto stop = std::make_shared<Signal>(pool.first());
   spawnDetached(pool.first(), purgeLoop(store, stop));
   spawnDetached(pool.first(), roomSweepLoop(relay, rc.rooms.sweepEvery, stop));
   spawnDetached(pool.first(), limitsLog(stop));
-  std::promise<int> gotSignal;
-  asio::signal_set sigs(pool.first(), SIGINT, SIGTERM);
-  sigs.async_wait([&](const error_code& ec, int sig) {
-    if (!ec) gotSignal.set_value(sig);
-  });
   int sig = gotSignal.get_future().get();
   logf("stopping on signal {}", sig);
   fr.value->stop();
