@@ -5,7 +5,6 @@
 // The list is only ever of the asking node's own account, and nothing in
 // it lets one PC into another: it names them, the session's password or
 // accept prompt still decides.
-#include <charconv>
 
 #include "log/log.h"
 #include "log/utf8.h"
@@ -16,13 +15,6 @@ namespace yarvo::server {
 using json = nlohmann::json;
 
 namespace {
-
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
-std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
 
 httpReply fail(http::status st, const std::string& code, const std::string& sentence, const httpRequest& req) {
   return jsonAnswer(st, json{{"error", sentence}, {"code", code}}.dump(), req);
@@ -45,7 +37,7 @@ Result<std::vector<pcRow>> coordStore::accountPCs(std::int64_t account) {
       {account});
   if (r.err) return {{}, r.err};
   std::vector<pcRow> out;
-  for (const auto& row : r.value) out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]), num(row[4])});
+  for (const auto& row : r.value) out.push_back({cellText(row[0]), cellText(row[1]), cellText(row[2]), cellText(row[3]), cellNum(row[4])});
   return {std::move(out), Error::none()};
 }
 

@@ -1,7 +1,6 @@
 #include "server/coord_store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <tuple>
 
@@ -11,17 +10,10 @@ namespace yarvo::server {
 
 namespace {
 
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
-std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
-
 const char* kNodeCols = "node_key, account, host_name, addr_idx, endpoints, online_until, relay, public_addr";
 
 nodeRow rowToNode(const sqlRow& r) {
-  return nodeRow{str(r[0]), num(r[1]), str(r[2]), num(r[3]), str(r[4]), num(r[5]), str(r[6]), str(r[7])};
+  return nodeRow{cellText(r[0]), cellNum(r[1]), cellText(r[2]), cellNum(r[3]), cellText(r[4]), cellNum(r[5]), cellText(r[6]), cellText(r[7])};
 }
 
 Result<std::optional<nodeRow>> one(sqlDB& db, const std::string& where, const std::string& arg) {
@@ -33,7 +25,7 @@ Result<std::optional<nodeRow>> one(sqlDB& db, const std::string& where, const st
 
 std::vector<std::string> column0(const std::vector<sqlRow>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(str(r[0]));
+  for (const auto& r : rows) out.push_back(cellText(r[0]));
   return out;
 }
 
@@ -74,21 +66,21 @@ Result<std::int64_t> addressIndex(sqlDB& tx, const std::string& key, std::int64_
   if (mine.err) return {0, mine.err};
   bool keyRow = !mine.value.empty();
   // Rows from before holds existed carry no account.
-  bool keyRowOurs = keyRow && (num(mine.value[0][1]) == account || num(mine.value[0][1]) == 0);
-  if (!held.value.empty() && str(held.value[0][0]) != key) {
+  bool keyRowOurs = keyRow && (cellNum(mine.value[0][1]) == account || cellNum(mine.value[0][1]) == 0);
+  if (!held.value.empty() && cellText(held.value[0][0]) != key) {
     if (keyRow) {
       if (auto r = tx.query("DELETE FROM coord_addrs WHERE node_key = $1", {key}); r.err) return {0, r.err};
     }
     auto r = tx.query("UPDATE coord_addrs SET node_key = $2, held_until = 0, account = $3, host_name = $4 "
                       "WHERE node_key = $1 AND held_until <> 0 RETURNING idx",
-                      {str(held.value[0][0]), key, account, name});
+                      {cellText(held.value[0][0]), key, account, name});
     if (r.err) return {0, r.err};
-    if (!r.value.empty()) return {num(r.value[0][0]), Error::none()};
+    if (!r.value.empty()) return {cellNum(r.value[0][0]), Error::none()};
   } else if (keyRowOurs || (!held.value.empty() && keyRow)) {
     auto r = tx.query("UPDATE coord_addrs SET held_until = 0, account = $2, host_name = $3 WHERE node_key = $1",
                       {key, account, name});
     if (r.err) return {0, r.err};
-    return {num(mine.value[0][0]), Error::none()};
+    return {cellNum(mine.value[0][0]), Error::none()};
   } else if (keyRow) {
     if (auto r = tx.query("DELETE FROM coord_addrs WHERE node_key = $1", {key}); r.err) return {0, r.err};
   }
@@ -113,7 +105,7 @@ Result<std::vector<std::string>> unlinkAll(sqlDB& tx, const std::string& key) {
   if (r.err) return {{}, r.err};
   std::vector<std::string> out;
   for (const auto& row : r.value) {
-    std::string a = str(row[0]), b = str(row[1]);
+    std::string a = cellText(row[0]), b = cellText(row[1]);
     out.push_back(a == key ? b : a);
   }
   addUnique(out, {});
@@ -127,7 +119,7 @@ Result<std::int64_t> claimName(sqlDB& tx, const std::string& name, std::int64_t 
   if (ins.err) return {0, ins.err};
   auto who = tx.query("SELECT account FROM coord_names WHERE host_name = $1", {name});
   if (who.err) return {0, who.err};
-  return {who.value.empty() ? account : num(who.value[0][0]), Error::none()};
+  return {who.value.empty() ? account : cellNum(who.value[0][0]), Error::none()};
 }
 
 }  // namespace
@@ -141,7 +133,7 @@ Result<std::string> coordStore::ulaPrefix() {
   if (ins.err) return {{}, ins.err};
   auto got = db.query("SELECT v FROM coord_meta WHERE k = 'ula48'");
   if (got.err || got.value.empty()) return {{}, got.err ? got.err : Error::of("no prefix stored")};
-  return {str(got.value[0][0]), Error::none()};
+  return {cellText(got.value[0][0]), Error::none()};
 }
 
 Result<registerResult> coordStore::registerByAccount(const std::string& key, const std::string& name,
@@ -169,7 +161,7 @@ Result<registerResult> coordStore::registerByAccount(const std::string& key, con
     auto count = tx.query("SELECT COUNT(*) FROM coord_nodes WHERE account = $1 AND host_name <> $2 AND node_key <> $3",
                           {account, name, key});
     if (count.err) return count.err;
-    if (!count.value.empty() && num(count.value[0][0]) >= rules.maxNodes) {
+    if (!count.value.empty() && cellNum(count.value[0][0]) >= rules.maxNodes) {
       out.k = registerResult::tooManyNodes;
       return refused;
     }
@@ -187,8 +179,8 @@ Result<registerResult> coordStore::registerByAccount(const std::string& key, con
                          {name, key});
     if (olds.err) return olds.err;
     for (const auto& row : olds.value) {
-      std::string k = str(row[0]), oldName = str(row[1]);
-      if (auto he = holdAddress(tx, k, num(row[2]), oldName, now + rules.hold)) return he;
+      std::string k = cellText(row[0]), oldName = cellText(row[1]);
+      if (auto he = holdAddress(tx, k, cellNum(row[2]), oldName, now + rules.hold)) return he;
       if (k != key) {
         auto w = unlinkAll(tx, k);
         if (w.err) return w.err;
@@ -240,11 +232,11 @@ Result<registerResult> coordStore::reregister(const nodeRow& n, const std::strin
     auto other = tx.query("SELECT node_key FROM coord_nodes WHERE host_name = $1 AND node_key <> $2", {name, n.key});
     if (other.err) return other.err;
     for (const auto& row : other.value) {
-      if (auto he = holdAddress(tx, str(row[0]), n.account, name, now + hold)) return he;
-      auto w = unlinkAll(tx, str(row[0]));
+      if (auto he = holdAddress(tx, cellText(row[0]), n.account, name, now + hold)) return he;
+      auto w = unlinkAll(tx, cellText(row[0]));
       if (w.err) return w.err;
       addUnique(out.wake, w.value);
-      if (auto r = tx.query("DELETE FROM coord_nodes WHERE node_key = $1", {str(row[0])}); r.err) return r.err;
+      if (auto r = tx.query("DELETE FROM coord_nodes WHERE node_key = $1", {cellText(row[0])}); r.err) return r.err;
     }
     if (auto r = tx.query("UPDATE coord_nodes SET host_name = $2 WHERE node_key = $1", {n.key, name}); r.err)
       return r.err;
@@ -385,9 +377,9 @@ Result<std::vector<std::string>> coordStore::deregister(const std::string& key, 
     auto gone = tx.query("DELETE FROM coord_nodes WHERE node_key = $1 RETURNING host_name, account", {key});
     if (gone.err) return gone.err;
     if (gone.value.empty()) return Error::none();
-    if (auto he = holdAddress(tx, key, num(gone.value[0][1]), str(gone.value[0][0]), now + hold)) return he;
+    if (auto he = holdAddress(tx, key, cellNum(gone.value[0][1]), cellText(gone.value[0][0]), now + hold)) return he;
     auto r = tx.query("DELETE FROM coord_names WHERE host_name = $1 AND account = $2",
-                      {str(gone.value[0][0]), num(gone.value[0][1])});
+                      {cellText(gone.value[0][0]), cellNum(gone.value[0][1])});
     if (r.err) return r.err;
     auto w = unlinkAll(tx, key);
     if (w.err) return w.err;

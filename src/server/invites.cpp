@@ -1,7 +1,5 @@
 #include "server/invites.h"
 
-#include <charconv>
-
 #include "server/local.h"
 #include "server/util.h"
 
@@ -13,12 +11,6 @@ constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
 // Used, revoked and expired invitations are kept this long for nobody in
 // particular, then go.
 constexpr std::int64_t kInviteKept = 30 * kDay;
-
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
 
 // SHA-256 rather than a slow password hash: the token has 128 random bits,
 // so its hash cannot be searched back to it the way a person's password
@@ -38,7 +30,7 @@ Result<newInvite> createInvite(Store& s, std::int64_t now, std::int64_t life) {
                         {tokenHash(n.token), now, now + life});
   if (r.err) return {{}, r.err};
   if (r.value.empty()) return {{}, Error::of("invitation not stored")};
-  n.row = invite{num(r.value[0][0]), now, now + life};
+  n.row = invite{cellNum(r.value[0][0]), now, now + life};
   return {std::move(n), Error::none()};
 }
 
@@ -49,7 +41,7 @@ Result<std::vector<invite>> pendingInvites(Store& s, std::int64_t now) {
       {now});
   if (r.err) return {{}, r.err};
   std::vector<invite> out;
-  for (const auto& row : r.value) out.push_back(invite{num(row[0]), num(row[1]), num(row[2])});
+  for (const auto& row : r.value) out.push_back(invite{cellNum(row[0]), cellNum(row[1]), cellNum(row[2])});
   return {std::move(out), Error::none()};
 }
 
@@ -69,7 +61,7 @@ Result<std::optional<invite>> findInvite(Store& s, const std::string& token, std
       {tokenHash(token), now});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
-  return {invite{num(r.value[0][0]), num(r.value[0][1]), num(r.value[0][2])}, Error::none()};
+  return {invite{cellNum(r.value[0][0]), cellNum(r.value[0][1]), cellNum(r.value[0][2])}, Error::none()};
 }
 
 Result<signupDone> signUp(Store& s, const signupAsk& a, bool write) {
@@ -85,13 +77,13 @@ Result<signupDone> signUp(Store& s, const signupAsk& a, bool write) {
         if (auto r = tx.query("DELETE FROM local_signups WHERE made <= $1", {a.now - kDay}); r.err) return r.err;
       auto all = tx.query("SELECT COUNT(*) FROM local_signups WHERE made > $1", {a.now - kDay});
       if (all.err) return all.err;
-      if (num(all.value[0][0]) >= a.perDay) {
+      if (cellNum(all.value[0][0]) >= a.perDay) {
         d.outcome = signupOutcome::serverFull;
         return refused;
       }
       auto mine = tx.query("SELECT COUNT(*) FROM local_signups WHERE made > $1 AND grp = $2", {a.now - kDay, a.group});
       if (mine.err) return mine.err;
-      if (num(mine.value[0][0]) >= a.groupPerDay) {
+      if (cellNum(mine.value[0][0]) >= a.groupPerDay) {
         d.outcome = signupOutcome::groupFull;
         return refused;
       }
@@ -116,7 +108,7 @@ Result<signupDone> signUp(Store& s, const signupAsk& a, bool write) {
         d.outcome = signupOutcome::inviteSpent;
         return refused;
       }
-      d.invite = num(inv.value[0][0]);
+      d.invite = cellNum(inv.value[0][0]);
     }
     if (!write) return refused;
     // As addLocalUser makes a user; the conflict clause covers a name
@@ -126,7 +118,7 @@ Result<signupDone> signUp(Store& s, const signupAsk& a, bool write) {
                         {std::string(kLocalIssuer), randomHex(16), a.name, a.name, a.now});
     if (acc.err) return acc.err;
     if (acc.value.empty()) return Error::of("account not stored");
-    d.account = num(acc.value[0][0]);
+    d.account = cellNum(acc.value[0][0]);
     auto u = tx.query("INSERT INTO local_users (name, account, pass, created, changed) VALUES ($1, $2, $3, $4, $4) "
                       "ON CONFLICT (name) DO NOTHING RETURNING account",
                       {a.name, d.account, a.hash, a.now});

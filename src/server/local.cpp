@@ -6,17 +6,6 @@
 
 namespace yarvo::server {
 
-namespace {
-
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
-std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
-
-}  // namespace
-
 std::string normalName(std::string_view name) {
   std::string s(name);
   for (auto& c : s)
@@ -56,7 +45,7 @@ Result<bool> addLocalUser(Store& s, const std::string& name, const std::string& 
     if (a.err) return a.err;
     if (a.value.empty()) return Error::of("account not stored");
     auto u = tx.query("INSERT INTO local_users (name, account, pass, created, changed) VALUES ($1, $2, $3, $4, $4)",
-                      {name, num(a.value[0][0]), hash, now});
+                      {name, cellNum(a.value[0][0]), hash, now});
     if (u.err) return u.err;
     added = true;
     return Error::none();
@@ -70,7 +59,7 @@ Result<std::optional<localUser>> findLocalUser(Store& s, const std::string& name
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
-  return {localUser{num(row[0]), str(row[1]), str(row[2]), num(row[3])}, Error::none()};
+  return {localUser{cellNum(row[0]), cellText(row[1]), cellText(row[2]), cellNum(row[3])}, Error::none()};
 }
 
 Result<bool> setLocalPassword(Store& s, const std::string& name, const std::string& hash, std::int64_t now) {
@@ -86,7 +75,7 @@ Result<std::optional<std::int64_t>> deleteLocalUser(Store& s, const std::string&
     auto u = tx.query("DELETE FROM local_users WHERE name = $1 RETURNING account", {name});
     if (u.err) return u.err;
     if (u.value.empty()) return Error::none();
-    std::int64_t id = num(u.value[0][0]);
+    std::int64_t id = cellNum(u.value[0][0]);
     if (auto r = tx.query("UPDATE tokens SET revoked = $2 WHERE account = $1 AND revoked IS NULL", {id, now}); r.err)
       return r.err;
     for (const char* q : {"DELETE FROM auth_keys WHERE account = $1", "DELETE FROM codes WHERE account = $1",
@@ -104,14 +93,14 @@ Result<std::vector<localUser>> listLocalUsers(Store& s) {
   auto r = s.db().query("SELECT account, name, created FROM local_users ORDER BY name");
   if (r.err) return {{}, r.err};
   std::vector<localUser> out;
-  for (const auto& row : r.value) out.push_back(localUser{num(row[0]), str(row[1]), "", num(row[2])});
+  for (const auto& row : r.value) out.push_back(localUser{cellNum(row[0]), cellText(row[1]), "", cellNum(row[2])});
   return {std::move(out), Error::none()};
 }
 
 Result<std::int64_t> localUserCount(Store& s) {
   auto r = s.db().query("SELECT COUNT(*) FROM local_users");
   if (r.err) return {0, r.err};
-  return {r.value.empty() ? 0 : num(r.value[0][0]), Error::none()};
+  return {r.value.empty() ? 0 : cellNum(r.value[0][0]), Error::none()};
 }
 
 std::vector<std::string> accountEndedNotices(const accountEnded& e) {
@@ -153,8 +142,8 @@ Result<std::optional<pendingSignin>> peekPending(Store& s, const std::string& st
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
-  return {pendingSignin{stateHash, str(row[0]), static_cast<int>(num(row[1])), str(row[2]), str(row[3]), str(row[4]),
-                        num(row[5]), str(row[6])},
+  return {pendingSignin{stateHash, cellText(row[0]), static_cast<int>(cellNum(row[1])), cellText(row[2]), cellText(row[3]), cellText(row[4]),
+                        cellNum(row[5]), cellText(row[6])},
           Error::none()};
 }
 

@@ -1,7 +1,5 @@
 #include "server/local_totp.h"
 
-#include <charconv>
-
 #include "codec/codec.h"
 #include "server/recovery.h"
 #include "server/totp.h"
@@ -10,12 +8,6 @@
 namespace yarvo::server {
 
 namespace {
-
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
 
 // Sealed values are bytes; the columns are text.
 std::optional<std::string> unhex(const std::optional<std::string>& s) {
@@ -33,14 +25,14 @@ Result<std::optional<totpState>> totpOf(Store& s, std::int64_t account) {
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
-  totpState t{row[0].value_or(""), row[1].value_or(""), unhex(row[2]), unhex(row[3]), row[4] ? num(row[4]) : -1};
+  totpState t{row[0].value_or(""), row[1].value_or(""), unhex(row[2]), unhex(row[3]), row[4] ? cellNum(row[4]) : -1};
   return {t, Error::none()};
 }
 
 Result<bool> anyTotpSeeds(Store& s) {
   auto r = s.db().query("SELECT COUNT(*) FROM local_users WHERE totp_seed IS NOT NULL OR totp_pending IS NOT NULL");
   if (r.err) return {false, r.err};
-  return {!r.value.empty() && num(r.value[0][0]) > 0, Error::none()};
+  return {!r.value.empty() && cellNum(r.value[0][0]) > 0, Error::none()};
 }
 
 Error setTotpPending(Store& s, std::int64_t account, const std::string& sealed) {
@@ -96,7 +88,7 @@ Error replaceRecoveryCodes(Store& s, std::int64_t account, const std::vector<std
 Result<std::int64_t> recoveryCodesLeft(Store& s, std::int64_t account) {
   auto r = s.db().query("SELECT COUNT(*) FROM local_recovery WHERE account = $1", {account});
   if (r.err) return {0, r.err};
-  return {r.value.empty() ? 0 : num(r.value[0][0]), Error::none()};
+  return {r.value.empty() ? 0 : cellNum(r.value[0][0]), Error::none()};
 }
 
 Error clearTotp(Store& s, std::int64_t account) {
@@ -114,7 +106,7 @@ Result<bool> resetTotp(Store& s, const std::string& name) {
   auto u = s.db().query("SELECT account FROM local_users WHERE name = $1", {name});
   if (u.err) return {false, u.err};
   if (u.value.empty()) return {false, Error::none()};
-  if (auto e = clearTotp(s, num(u.value[0][0]))) return {false, e};
+  if (auto e = clearTotp(s, cellNum(u.value[0][0]))) return {false, e};
   return {true, Error::none()};
 }
 
@@ -152,7 +144,7 @@ Result<std::optional<secondStep>> secondStepOf(Store& s, const std::string& keyH
   auto r = s.db().query("SELECT account, name FROM local_steps WHERE state_hash = $1 AND expires > $2", {keyHash, now});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
-  return {secondStep{num(r.value[0][0]), r.value[0][1].value_or("")}, Error::none()};
+  return {secondStep{cellNum(r.value[0][0]), r.value[0][1].value_or("")}, Error::none()};
 }
 
 Error dropSecondStep(Store& s, const std::string& keyHash) {
@@ -174,7 +166,7 @@ Result<std::optional<std::int64_t>> accountSession(Store& s, const std::string& 
       {sessionHash, now});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
-  return {num(r.value[0][0]), Error::none()};
+  return {cellNum(r.value[0][0]), Error::none()};
 }
 
 Error endAccountSession(Store& s, const std::string& sessionHash) {

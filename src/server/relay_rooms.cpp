@@ -1,18 +1,6 @@
 #include "server/relay_rooms.h"
 
-#include <charconv>
-
 namespace yarvo::server {
-
-namespace {
-
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
-
-}  // namespace
 
 Result<roomClaim> claimRoom(sqlDB& db, const std::string& room, const std::string& owner, bool fresh,
                             const std::string& reg, std::int64_t now, int claimedMax) {
@@ -28,7 +16,7 @@ Result<roomClaim> claimRoom(sqlDB& db, const std::string& room, const std::strin
     if (cur.err) return cur.err;
     if (!cur.value.empty()) {
       if (cur.value[0][0].value_or("") != owner) return Error::none();
-      if (num(cur.value[0][1]) == 0) {
+      if (cellNum(cur.value[0][1]) == 0) {
         auto u = tx.query("UPDATE relay_rooms SET seen = $3, reg = $4, fresh = fresh * $5 "
                           "WHERE room = $1 AND owner = $2",
                           {room, owner, now, reg, f});
@@ -40,7 +28,7 @@ Result<roomClaim> claimRoom(sqlDB& db, const std::string& room, const std::strin
     // A new name, or the owner's own tombstone coming back: both count.
     auto n = tx.query("SELECT COUNT(*) FROM relay_rooms WHERE owner = $1 AND tomb = 0", {owner});
     if (n.err) return n.err;
-    if (!n.value.empty() && num(n.value[0][0]) >= claimedMax) {
+    if (!n.value.empty() && cellNum(n.value[0][0]) >= claimedMax) {
       out = roomClaim::full;
       return Error::none();
     }

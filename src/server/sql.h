@@ -7,6 +7,7 @@
 // never from an I/O thread. Both engines are safe to call from several
 // threads at once (SQLite serialises on one connection, PostgreSQL hands out
 // pooled connections).
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,14 @@ using sqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using sqlRow = std::vector<std::optional<std::string>>;
 
 enum class sqlEngine { sqlite, postgresql };
+
+// A cell read back: as a number (0 when NULL or not one), as text ("" when NULL).
+inline std::int64_t cellNum(const std::optional<std::string>& cell) {
+  std::int64_t v = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), v);
+  return v;
+}
+inline std::string cellText(const std::optional<std::string>& cell) { return cell ? *cell : std::string(); }
 
 class sqlDB {
  public:

@@ -1,6 +1,5 @@
 #include "server/store.h"
 
-#include <charconv>
 #include <vector>
 
 namespace yarvo::server {
@@ -161,13 +160,6 @@ const std::vector<migration>& migrations() {
   return m;
 }
 
-std::int64_t num(const std::optional<std::string>& s) {
-  std::int64_t v = 0;
-  if (s) std::from_chars(s->data(), s->data() + s->size(), v);
-  return v;
-}
-std::string str(const std::optional<std::string>& s) { return s ? *s : std::string(); }
-
 }  // namespace
 
 Error Store::migrate() {
@@ -183,7 +175,7 @@ Error Store::migrate() {
       return r.err;
     auto cur = tx.query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
     if (cur.err) return cur.err;
-    int have = cur.value.empty() ? 0 : static_cast<int>(num(cur.value[0][0]));
+    int have = cur.value.empty() ? 0 : static_cast<int>(cellNum(cur.value[0][0]));
     for (const auto& m : migrations()) {
       if (m.version <= have) continue;
       for (const char* s : pg ? m.postgres : m.sqlite)
@@ -197,7 +189,7 @@ Error Store::migrate() {
 
 int Store::schemaVersion() {
   auto r = db_->query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-  return r.err || r.value.empty() ? 0 : static_cast<int>(num(r.value[0][0]));
+  return r.err || r.value.empty() ? 0 : static_cast<int>(cellNum(r.value[0][0]));
 }
 
 Error Store::putPending(const pendingSignin& p) {
@@ -215,8 +207,8 @@ Result<std::optional<pendingSignin>> Store::takePending(const std::string& state
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
-  pendingSignin p{stateHash, str(row[0]), static_cast<int>(num(row[1])), str(row[2]), str(row[3]), str(row[4]),
-                  num(row[5]), str(row[6])};
+  pendingSignin p{stateHash, cellText(row[0]), static_cast<int>(cellNum(row[1])), cellText(row[2]), cellText(row[3]), cellText(row[4]),
+                  cellNum(row[5]), cellText(row[6])};
   if (p.expires <= now) return {std::nullopt, Error::none()};
   return {std::move(p), Error::none()};
 }
@@ -231,14 +223,14 @@ Result<account> Store::upsertAccount(const std::string& issuer, const std::strin
       {issuer, sub, email, name, now});
   if (r.err) return {{}, r.err};
   if (r.value.empty()) return {{}, Error::of("account not stored")};
-  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+  return {account{cellNum(r.value[0][0]), cellText(r.value[0][1]), cellText(r.value[0][2])}, Error::none()};
 }
 
 Result<account> Store::accountByID(std::int64_t id) {
   auto r = db_->query("SELECT id, email, name FROM accounts WHERE id = $1", {id});
   if (r.err) return {{}, r.err};
   if (r.value.empty()) return {{}, Error::of("no such account")};
-  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+  return {account{cellNum(r.value[0][0]), cellText(r.value[0][1]), cellText(r.value[0][2])}, Error::none()};
 }
 
 Error Store::putCode(const std::string& codeHash, const signinCode& c) {
@@ -254,7 +246,7 @@ Result<std::optional<signinCode>> Store::spendCode(const std::string& codeHash) 
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
   const auto& row = r.value[0];
-  return {signinCode{num(row[0]), str(row[1]), str(row[2]), num(row[3])}, Error::none()};
+  return {signinCode{cellNum(row[0]), cellText(row[1]), cellText(row[2]), cellNum(row[3])}, Error::none()};
 }
 
 Error Store::putToken(const std::string& tokenHash, std::int64_t accountID, const std::string& device,
@@ -272,7 +264,7 @@ Result<std::optional<account>> Store::tokenAccount(const std::string& tokenHash)
       {tokenHash});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
-  return {account{num(r.value[0][0]), str(r.value[0][1]), str(r.value[0][2])}, Error::none()};
+  return {account{cellNum(r.value[0][0]), cellText(r.value[0][1]), cellText(r.value[0][2])}, Error::none()};
 }
 
 Result<bool> Store::revokeToken(const std::string& tokenHash, std::int64_t now) {
@@ -292,7 +284,7 @@ Result<std::optional<authKeyInfo>> Store::authKey(const std::string& keyHash, st
   auto r = db_->query("SELECT account, expires FROM auth_keys WHERE key_hash = $1 AND expires > $2", {keyHash, now});
   if (r.err) return {std::nullopt, r.err};
   if (r.value.empty()) return {std::nullopt, Error::none()};
-  return {authKeyInfo{num(r.value[0][0]), num(r.value[0][1])}, Error::none()};
+  return {authKeyInfo{cellNum(r.value[0][0]), cellNum(r.value[0][1])}, Error::none()};
 }
 
 Error Store::purge(std::int64_t now) {
