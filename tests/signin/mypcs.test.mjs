@@ -13,6 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { sleep, until, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the provider, server and keyring that run.sh starts' : false;
@@ -24,20 +25,6 @@ after(async () => {
   if (browser) await browser.close();
   for (const p of running) p.kill('SIGKILL');
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await sleep(100);
-  }
-  throw new Error('timed out waiting for ' + what + ' (last: ' + JSON.stringify(String(last)) + ')');
-}
 
 const fmtID = (id) => id.slice(0, 3) + ' ' + id.slice(3, 6) + ' ' + id.slice(6);
 
@@ -104,11 +91,6 @@ async function signIn(pc, login) {
   return (await state(pc)).id;
 }
 
-async function shot(page, name) {
-  fs.mkdirSync(env.SIGNIN_OUT, { recursive: true });
-  await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png'), fullPage: true });
-}
-
 // The rows the page shows now, after asking for a fresh list; at most one
 // ask a second, within the server's allowance of lists per PC.
 let lastAsk = 0;
@@ -149,14 +131,14 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     assert.match(list[0].text, new RegExp(fmtID(idB)));
     assert.match(list[0].text, /Linux · Online/);
     await home.locator('#myPCsList .mypc .dot-ok').waitFor();
-    await shot(home, 'mypcs-1280');
+    await shot(home, 'mypcs-1280', true);
 
     const narrow = await browser.newContext({ viewport: { width: 390, height: 844 } });
     const small = await narrow.newPage();
     await small.goto(a.url);
     await small.locator('#myPCsList .mypc').first().waitFor();
     await small.locator('#myPCsBox').scrollIntoViewIfNeeded();
-    await shot(small, 'mypcs-390');
+    await shot(small, 'mypcs-390', true);
     assert.ok(await small.evaluate(() => document.documentElement.scrollWidth <= 390), 'no sideways scrolling');
 
     // The words and dots of every state a row can show, on the real page
@@ -184,7 +166,7 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
       assert.equal(await p.locator('#myPCsList .dot-off').count(), 3);
       await p.locator('#myPCsBox').scrollIntoViewIfNeeded();
       assert.ok(await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling');
-      await shot(p, name);
+      await shot(p, name, true);
       await p.close();
     }
     await narrow.close();
@@ -224,7 +206,7 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     await stopPC(b);
     await home.locator(`#myPCsList .mypc[data-id="${idB}"] .mypc-rm`).click();
     await home.locator('#myPCsList .mypc-asking').waitFor();
-    await shot(home, 'mypcs-confirm');
+    await shot(home, 'mypcs-confirm', true);
     assert.equal((await rows(home)).length, 1, 'nothing goes before the confirm');
     await home.locator(`#myPCsList [data-remove="${idB}"]`).click();
     await until('B off the list', async () => (await rows(home)).length === 0);
@@ -242,7 +224,7 @@ test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a re
     await page.goto(b.url + '');
     await page.locator('[data-page="account"]').click();
     await page.getByText('This PC was removed from your account on another PC.').waitFor();
-    await shot(page, 'mypcs-removed');
+    await shot(page, 'mypcs-removed', true);
     assert.equal((await rows(home)).length, 0, 'B did not come back');
 
     // A new sign-in there brings B back under its ID, with a new key.

@@ -18,6 +18,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the provider, server and keyring that run.sh starts' : false;
@@ -31,21 +32,6 @@ after(async () => {
   if (browser) await browser.close();
   for (const p of running) p.kill('SIGKILL');
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await sleep(50);
-  }
-  throw new Error('timed out waiting for ' + what + ' (last: ' + JSON.stringify(String(last)) + ')');
-}
 
 let runs = 0;
 async function startYarvo(extra = {}, dataDir = data) {
@@ -69,11 +55,6 @@ async function stopYarvo(pc) {
   pc.proc.kill('SIGTERM');
   await gone;
   running.splice(running.indexOf(pc.proc), 1);
-}
-
-async function state(pc) {
-  const r = await fetch(pc.origin + '/api/state', { headers: { 'X-Token': pc.token } });
-  return r.json();
 }
 
 // Every file under the folders, as text.
@@ -109,11 +90,6 @@ function assertNoSecrets(secrets) {
     if (file.startsWith(path.join(data, 'net') + path.sep)) continue;
     assert.doesNotMatch(text, /[0-9a-f]{48}/, `a secret-like value in ${file}`);
   }
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(env.SIGNIN_OUT, { recursive: true });
-  await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png') });
 }
 
 test('sign in through the provider, stay signed in, sign out', { skip, timeout: 180000 }, async () => {

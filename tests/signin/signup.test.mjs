@@ -11,6 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the server and keyring that local.sh starts' : false;
@@ -22,21 +23,6 @@ after(async () => {
   if (browser) await browser.close();
   for (const p of running) p.kill('SIGKILL');
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await sleep(50);
-  }
-  throw new Error('timed out waiting for ' + what + ' (last: ' + JSON.stringify(String(last)) + ')');
-}
 
 // One program with data folder `name` on the relay given; its UI link and
 // its sign-in start URLs are recorded, not opened.
@@ -53,16 +39,6 @@ async function startYarvo(name, relay) {
   const url = await until('the UI link', () => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim());
   const u = new URL(url);
   return { url, origin: u.origin, token: u.hash.slice(1), starts };
-}
-
-async function state(pc) {
-  const r = await fetch(pc.origin + '/api/state', { headers: { 'X-Token': pc.token } });
-  return r.json();
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(env.SIGNIN_OUT, { recursive: true });
-  await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png') });
 }
 
 async function newContext() {

@@ -12,6 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the server and keyring that local.sh starts' : false;
@@ -25,21 +26,6 @@ after(async () => {
   if (browser) await browser.close();
   for (const p of running) p.kill('SIGKILL');
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await sleep(50);
-  }
-  throw new Error('timed out waiting for ' + what + ' (last: ' + JSON.stringify(String(last)) + ')');
-}
 
 // RFC 4648 base32 and RFC 6238 with its defaults, as the apps compute it.
 function base32(text) {
@@ -75,16 +61,6 @@ async function startYarvo() {
   return { proc, url, origin: u.origin, token: u.hash.slice(1) };
 }
 
-async function state(pc) {
-  const r = await fetch(pc.origin + '/api/state', { headers: { 'X-Token': pc.token } });
-  return r.json();
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(env.SIGNIN_OUT, { recursive: true });
-  await page.screenshot({ path: path.join(env.SIGNIN_OUT, name + '.png'), fullPage: true });
-}
-
 test('one-time codes from the account page', { skip, timeout: 180000 }, async () => {
   execFileSync(env.SIGNIN_SERVER_BIN, ['user', 'add', 'Bea', '-password-stdin', '-data', env.SIGNIN_SERVER_DATA],
     { input: 'bea has a long password\n' });
@@ -116,7 +92,7 @@ test('one-time codes from the account page', { skip, timeout: 180000 }, async ()
   await tab.getByLabel('Password').fill('bea has a long password');
   await tab.getByRole('button', { name: 'Sign in' }).click();
   await tab.getByText('Signed in as bea').waitFor();
-  await shot(tab, 'account-page');
+  await shot(tab, 'account-page', true);
 
   await tab.getByRole('button', { name: 'Turn on one-time codes' }).click();
   await tab.getByRole('heading', { name: 'Set up one-time codes' }).waitFor();
@@ -125,14 +101,14 @@ test('one-time codes from the account page', { skip, timeout: 180000 }, async ()
   assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth === 220), 'the QR code shows (img-src data:)');
   const seed = base32(await tab.locator('#secret').innerText());
   assert.equal(seed.length, 20);
-  await shot(tab, 'account-totp-setup');
+  await shot(tab, 'account-totp-setup', true);
   const first = stepNow();
   await tab.getByLabel('Code from the app').fill(totp(seed, first));
   await tab.getByRole('button', { name: 'Turn on' }).click();
   await tab.getByText('One-time codes are on.').waitFor();
   const codes = await tab.locator('#codes li').allInnerTexts();
   assert.equal(codes.length, 10);
-  await shot(tab, 'account-recovery-codes');
+  await shot(tab, 'account-recovery-codes', true);
 
   // The program's sign-in: the password, then the code of the next step
   // (the first one is spent).
@@ -146,7 +122,7 @@ test('one-time codes from the account page', { skip, timeout: 180000 }, async ()
   await tab.getByLabel('Password').fill('bea has a long password');
   await tab.getByRole('button', { name: 'Sign in' }).click();
   await tab.getByRole('heading', { name: 'Enter your code' }).waitFor();
-  await shot(tab, 'server-signin-code');
+  await shot(tab, 'server-signin-code', true);
   await tab.getByLabel('Code').fill(totp(seed, first));
   await tab.getByRole('button', { name: 'Go on' }).click();
   await tab.getByRole('alert').filter({ hasText: 'That code is not right or was used already.' }).waitFor();
