@@ -2,6 +2,7 @@
 // and screenshots into the folder run.sh and local.sh name.
 import fs from 'node:fs';
 import path from 'node:path';
+import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -28,4 +29,24 @@ export async function state(pc) {
 export async function shot(page, name, fullPage = false) {
   fs.mkdirSync(process.env.SIGNIN_OUT, { recursive: true });
   await page.screenshot({ path: path.join(process.env.SIGNIN_OUT, name + '.png'), fullPage });
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
+  });
+}
+
+// A context whose pages reach nothing but this machine (the provider's
+// pages ask for a web font).
+export async function loopbackContext(browser, viewport) {
+  const context = await browser.newContext(viewport ? { viewport } : {});
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    return host === '127.0.0.1' ? route.continue() : route.abort();
+  });
+  return context;
 }

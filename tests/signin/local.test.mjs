@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
-import { sleep, until, state, shot } from './lib.mjs';
+import { launchBrowser, loopbackContext, sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the server and keyring that local.sh starts' : false;
@@ -43,17 +42,8 @@ test('sign in with the server\'s own account', { skip, timeout: 180000 }, async 
   const info = await (await fetch(env.SIGNIN_SERVER + '/r/acct/info')).json();
   assert.deepEqual(info, { callback_value: true, local: true, oidc: [] });
 
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
-  });
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  browser = await launchBrowser();
+  const context = await loopbackContext(browser, { width: 1180, height: 860 });
 
   const pc = await startYarvo();
   const home = await context.newPage();
@@ -126,11 +116,7 @@ test('the form beside OpenID', { skip, timeout: 60000 }, async () => {
   const base = 'http://127.0.0.1:' + port;
   const info = await until('the second server', async () => (await fetch(base + '/r/acct/info')).json());
   assert.deepEqual(info, { callback_value: true, local: true, oidc: [{ name: 'Google' }] });
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  const context = await loopbackContext(browser, { width: 1180, height: 860 });
   const tab = await context.newPage();
   await tab.goto(base + '/r/acct/google/start?port=5123&ch=' + 'c'.repeat(64) + '&device=Office+PC');
   await tab.getByRole('button', { name: 'Sign in with Google' }).waitFor();

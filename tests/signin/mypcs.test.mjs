@@ -12,8 +12,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
-import { sleep, until, shot } from './lib.mjs';
+import { launchBrowser, loopbackContext, sleep, until, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the provider, server and keyring that run.sh starts' : false;
@@ -74,11 +73,7 @@ async function signIn(pc, login) {
   fs.rmSync(pc.starts, { force: true });
   await call(pc, '/api/signin', {});
   const startURL = await until('the start URL', () => fs.existsSync(pc.starts) && fs.readFileSync(pc.starts, 'utf8').trim());
-  const context = await browser.newContext();
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  const context = await loopbackContext(browser);
   const tab = await context.newPage();
   await tab.goto(startURL);
   await tab.locator('input[name=login]').fill(login);
@@ -103,17 +98,8 @@ async function rows(page) {
 
 test('My PCs: the account\'s own PCs, a click fills the ID, a rename shows, a removal keeps the PC out',
   { skip, timeout: 300000 }, async () => {
-    browser = await chromium.launch({
-      executablePath: env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
-    });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await context.route('**/*', (route) => {
-      const host = new URL(route.request().url()).hostname;
-      return host === '127.0.0.1' ? route.continue() : route.abort();
-    });
+    browser = await launchBrowser();
+    const context = await loopbackContext(browser, { width: 1280, height: 800 });
 
     let a = await startPC('a', 'Office PC');
     let b = await startPC('b', 'Ann\'s laptop');

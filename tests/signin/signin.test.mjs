@@ -17,8 +17,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
-import { sleep, until, state, shot } from './lib.mjs';
+import { launchBrowser, loopbackContext, sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the provider, server and keyring that run.sh starts' : false;
@@ -93,18 +92,8 @@ function assertNoSecrets(secrets) {
 }
 
 test('sign in through the provider, stay signed in, sign out', { skip, timeout: 180000 }, async () => {
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
-  });
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
-  // The provider's pages ask for a web font: nothing leaves this machine.
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  browser = await launchBrowser();
+  const context = await loopbackContext(browser, { width: 1180, height: 860 });
 
   let pc = await startYarvo();
   const home = await context.newPage();
@@ -332,11 +321,7 @@ async function front() {
 test('the server chosen on the Options page: signed in and online there, signed out by another', { skip, timeout: 120000 }, async () => {
   const dir = path.join(work, 'pc-options');
   const pc = await startYarvo({ YARVO_RELAY: '' }, dir);
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  const context = await loopbackContext(browser, { width: 1180, height: 860 });
   const other = await front();
   try {
     const home = await context.newPage();

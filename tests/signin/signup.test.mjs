@@ -10,8 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
-import { sleep, until, state, shot } from './lib.mjs';
+import { launchBrowser, loopbackContext, sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the server and keyring that local.sh starts' : false;
@@ -42,11 +41,7 @@ async function startYarvo(name, relay) {
 }
 
 async function newContext() {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  const context = await loopbackContext(browser, { width: 1180, height: 860 });
   return context;
 }
 
@@ -65,12 +60,7 @@ async function signedInAs(pc, name) {
 }
 
 test('an invitation link makes an account that signs the program in', { skip, timeout: 120000 }, async () => {
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
-  });
+  browser = await launchBrowser();
   // The running server told the database its address: the link is on it.
   const link = execFileSync(env.SIGNIN_SERVER_BIN, ['user', 'invite', '-data', env.SIGNIN_SERVER_DATA],
     { stdio: ['ignore', 'pipe', 'pipe'] }).toString();

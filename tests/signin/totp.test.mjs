@@ -11,8 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
-import { sleep, until, state, shot } from './lib.mjs';
+import { launchBrowser, loopbackContext, sleep, until, state, shot } from './lib.mjs';
 
 const env = process.env;
 const skip = !env.SIGNIN_WORK ? 'needs the server and keyring that local.sh starts' : false;
@@ -64,17 +63,8 @@ async function startYarvo() {
 test('one-time codes from the account page', { skip, timeout: 180000 }, async () => {
   execFileSync(env.SIGNIN_SERVER_BIN, ['user', 'add', 'Bea', '-password-stdin', '-data', env.SIGNIN_SERVER_DATA],
     { input: 'bea has a long password\n' });
-  browser = await chromium.launch({
-    executablePath: env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])],
-  });
-  const context = await browser.newContext({ viewport: { width: 900, height: 860 } });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  browser = await launchBrowser();
+  const context = await loopbackContext(browser, { width: 900, height: 860 });
 
   let pc = await startYarvo();
   const home = await context.newPage();
