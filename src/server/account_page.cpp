@@ -413,8 +413,10 @@ awaitable<httpReply> sessionPost(localSide s, std::string call, const httpReques
     }
     logf("acct: account {} signed out everywhere ({} sign-ins)", id, n.value);
     auto r = signinPage(http::status::ok, true, "Signed out everywhere",
-                        "Every PC that was signed in with " + name +
-                            " is signed out now. Sign in again in Yarvo where you still want to use this account.",
+                        "Every sign-in of " + name +
+                            " has ended. A PC that is running now goes offline when it next asks this server for its "
+                            "network key, at the latest at its next start. Sign in again in Yarvo where you still want "
+                            "to use this account.",
                         req);
     r.set(http::field::set_cookie, accountCookie(s, "", 0));
     co_return r;
