@@ -38,7 +38,7 @@ Result<std::string> checkPCName(std::string_view typed) {
   for (std::size_t i = first; i < last; ++i)
     if (refused(chars[i].second.c))
       return {{}, Error::of("A name cannot hold line breaks, tabs or other control characters.")};
-  if (last - first > kMaxPCName) return {{}, Error::of("That name is too long: use at most 64 characters.")};
+  if (last - first > kMaxPCName) return {{}, Error::of("That name is too long: use at most 60 characters.")};
   std::size_t from = chars[first].first, to = chars[last - 1].first + chars[last - 1].second.len;
   return {std::string(typed.substr(from, to - from)), Error::none()};
 }

@@ -8,7 +8,8 @@
 
 namespace yarvo {
 
-inline constexpr std::size_t kMaxPCName = 64;  // characters (code points)
+// As many as a peer shows of the name in its hello (it cuts the rest).
+inline constexpr std::size_t kMaxPCName = 60;  // characters (code points)
 
 // The name as typed, trimmed of blanks at both ends, or a sentence for the
 // Options page: empty, longer than kMaxPCName characters, not UTF-8, or

@@ -67,8 +67,8 @@ std::string pcName(const json& v) {
   std::string out;
   for (unsigned char ch : in)
     if (ch >= 0x20 && ch != 0x7f) out += static_cast<char>(ch);
-  // At most 64 characters, as many as the program lets a user type, so a
-  // name in any script is listed whole.
+  // At most 64 characters, more than the program lets a user type (60), so
+  // a name in any script is listed whole.
   std::size_t cut = 0;
   for (int n = 0; cut < out.size() && n < 64; ++n) cut += utf8At(out, cut).len;
   out.resize(cut);

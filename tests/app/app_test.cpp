@@ -55,9 +55,9 @@ TEST(App, SetBackgroundChangesTheSettingOnlyWhenTheEntryWasWritten) {
 TEST(PCName, TrimmedAndCheckedWithASentenceForEachRefusal) {
   const std::string empty = "Type a name for this PC.";
   const std::string control = "A name cannot hold line breaks, tabs or other control characters.";
-  const std::string tooLong = "That name is too long: use at most 64 characters.";
-  std::string accents;  // 64 characters of two bytes each: characters count, not bytes
-  for (int i = 0; i < 64; ++i) accents += "\xc3\xa9";
+  const std::string tooLong = "That name is too long: use at most 60 characters.";
+  std::string accents;  // 60 characters of two bytes each: characters count, not bytes
+  for (int i = 0; i < 60; ++i) accents += "\xc3\xa9";
   struct nameCase {
     std::string typed, saved, refusal;
   };
@@ -66,14 +66,14 @@ TEST(PCName, TrimmedAndCheckedWithASentenceForEachRefusal) {
       {"  Ann's laptop\t\n", "Ann's laptop", ""},
       {"\xc2\xa0" "B\xc3\xbc" "ro\xe3\x80\x80", "B\xc3\xbc" "ro", ""},  // no-break and ideographic spaces trimmed
       {"x", "x", ""},
-      {std::string(64, 'x'), std::string(64, 'x'), ""},
+      {std::string(60, 'x'), std::string(60, 'x'), ""},
       {accents, accents, ""},
       {accents + "x", "", tooLong},
       {"", "", empty},
       {" \t\r\n ", "", empty},
       {"\xe2\x80\xa8", "", empty},  // a line separator alone is blank too
-      {std::string(65, 'x'), "", tooLong},
-      {"  " + std::string(64, 'x') + "  ", std::string(64, 'x'), ""},
+      {std::string(61, 'x'), "", tooLong},
+      {"  " + std::string(60, 'x') + "  ", std::string(60, 'x'), ""},
       {"Line\nbreak", "", control},
       {"Tab\tinside", "", control},
       {"Bell\x07", "", control},

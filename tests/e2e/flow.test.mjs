@@ -331,9 +331,9 @@ test('a name saved on the Options page is the one the next accept prompt shows',
     await a.click('#pcNameSave');
     await until(async () => (await a.textContent('#pcNameErr')) === 'Type a name for this PC.', 'the refusal');
     assert.equal(await a.inputValue('#pcName'), '   ');
-    await a.fill('#pcName', 'x'.repeat(65));
+    await a.fill('#pcName', 'x'.repeat(61));
     await a.click('#pcNameSave');
-    await until(async () => (await a.textContent('#pcNameErr')) === 'That name is too long: use at most 64 characters.',
+    await until(async () => (await a.textContent('#pcNameErr')) === 'That name is too long: use at most 60 characters.',
       'the refusal of a long name');
     await a.locator('#page-options').screenshot({ path: path.join(outDir, 'options-name-refused.png') });
     assert.equal((await state(caller.url)).name, before);
