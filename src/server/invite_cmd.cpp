@@ -1,10 +1,6 @@
 // "yarvo-server user invite" and "user invites": sign-up links for new
 // users of the server's own accounts (server/invites.h).
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 #include <ostream>
 
@@ -63,24 +59,9 @@ int runInviteCommand(const std::vector<std::string>& args, userIO io) {
     io.err << parsed.err;
     return parsed.exit;
   }
-  ::umask(077);
-  if (data.empty()) data = defaultServerData();
-  if (db.empty()) {
-    for (std::size_t i = 1; i <= data.size(); ++i) {
-      if (i != data.size() && data[i] != '/') continue;
-      if (::mkdir(data.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) {
-        io.err << "data folder " << data << ": " << std::strerror(errno) << "\n";
-        return 1;
-      }
-    }
-    db = "sqlite:" + data + "/yarvo-server.db";
-  }
-  auto opened = openStore(db);
-  if (opened.err) {
-    io.err << "database: " << opened.err.message() << "\n";
-    return 1;
-  }
-  Store& s = *opened.value;
+  auto opened = openCommandStore(data, db, io.err);
+  if (!opened) return 1;
+  Store& s = *opened;
   auto failed = [&](const Error& e) {
     io.err << "database: " << e.message() << "\n";
     s.close();

@@ -23,15 +23,6 @@ namespace yarvo::server {
 
 namespace {
 
-bool makeDirs(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 std::string day(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -120,6 +111,24 @@ bool askPasswordOnTerminal(const std::string& prompt, std::string& into) {
   return true;
 }
 
+std::unique_ptr<Store> openCommandStore(std::string data, std::string db, std::ostream& err) {
+  ::umask(077);
+  if (data.empty()) data = defaultServerData();
+  if (db.empty()) {
+    if (!makeDirs(data)) {
+      err << "data folder " << data << ": " << std::strerror(errno) << "\n";
+      return nullptr;
+    }
+    db = "sqlite:" + data + "/yarvo-server.db";
+  }
+  auto opened = openStore(db);
+  if (opened.err) {
+    err << "database: " << opened.err.message() << "\n";
+    return nullptr;
+  }
+  return std::move(opened.value);
+}
+
 int runUserCommand(const std::vector<std::string>& args, userIO io) {
   auto usageError = [&](const std::string& why) {
     io.err << why << "\n" << userUsage();
@@ -189,21 +198,9 @@ int runUserCommand(const std::vector<std::string>& args, userIO io) {
     }
   }
 
-  ::umask(077);
-  if (data.empty()) data = defaultServerData();
-  if (db.empty()) {
-    if (!makeDirs(data)) {
-      io.err << "data folder " << data << ": " << std::strerror(errno) << "\n";
-      return 1;
-    }
-    db = "sqlite:" + data + "/yarvo-server.db";
-  }
-  auto opened = openStore(db);
-  if (opened.err) {
-    io.err << "database: " << opened.err.message() << "\n";
-    return 1;
-  }
-  Store& s = *opened.value;
+  auto opened = openCommandStore(data, db, io.err);
+  if (!opened) return 1;
+  Store& s = *opened;
   auto failed = [&](const Error& e) {
     io.err << "database: " << e.message() << "\n";
     s.close();

@@ -15,6 +15,7 @@
 //
 // -data and -db name the database as for the server.
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "server/password.h"
 #include "server/relay_service.h"
 #include "server/sql.h"
+#include "server/store.h"
 
 namespace yarvo::server {
 
@@ -35,6 +37,9 @@ struct userIO {
 };
 
 std::string userUsage();
+// The database a user command works on: -db, or DATA/yarvo-server.db (the
+// folders made private); null once the reason is written to err.
+std::unique_ptr<Store> openCommandStore(std::string data, std::string db, std::ostream& err);
 // args after "user"; the process's exit status.
 int runUserCommand(const std::vector<std::string>& args, userIO io);
 // "user invite" and "user invites" (args[0] is the command).

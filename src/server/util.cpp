@@ -1,10 +1,13 @@
 #include "server/util.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -45,6 +48,15 @@ std::optional<std::size_t> printableCodePoints(std::string_view s) {
     i += ch.len;
   }
   return n;
+}
+
+bool makeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 std::int64_t wallMillis() {

@@ -34,4 +34,8 @@ std::optional<std::size_t> printableCodePoints(std::string_view s);
 // Milliseconds since the Unix epoch.
 std::int64_t wallMillis();
 
+// dir and the folders above it, made private (0700) where missing; false
+// with errno set when one cannot be made.
+bool makeDirs(const std::string& dir);
+
 }  // namespace yarvo::server
