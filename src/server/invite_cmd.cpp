@@ -1,7 +1,6 @@
 // "yarvo-server user invite" and "user invites": sign-up links for new
 // users of the server's own accounts (server/invites.h).
 #include <charconv>
-#include <ctime>
 #include <ostream>
 
 #include "codec/cmdline.h"
@@ -14,14 +13,7 @@ namespace yarvo::server {
 
 namespace {
 
-std::string utcTime(std::int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char b[32];
-  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", &tm);
-  return b;
-}
+std::string utcTime(std::int64_t ms) { return utcText(ms, "%Y-%m-%d %H:%M UTC"); }
 
 }  // namespace
 

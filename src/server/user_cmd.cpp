@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <istream>
 #include <ostream>
 
@@ -23,14 +22,7 @@ namespace yarvo::server {
 
 namespace {
 
-std::string day(std::int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char b[32];
-  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-  return b;
-}
+std::string day(std::int64_t ms) { return utcText(ms, "%Y-%m-%d"); }
 
 // The removed user's PCs leave the network: their node records go (their
 // node tokens stop working and their addresses are held as for any removed

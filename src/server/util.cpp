@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 #include "log/utf8.h"
@@ -57,6 +58,15 @@ bool makeDirs(const std::string& dir) {
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+std::string utcText(std::int64_t ms, const char* format) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char b[64];
+  std::strftime(b, sizeof b, format, &tm);
+  return b;
 }
 
 std::int64_t wallMillis() {

@@ -33,6 +33,8 @@ std::optional<std::size_t> printableCodePoints(std::string_view s);
 
 // Milliseconds since the Unix epoch.
 std::int64_t wallMillis();
+// ms since the epoch as UTC in strftime's format.
+std::string utcText(std::int64_t ms, const char* format);
 
 // dir and the folders above it, made private (0700) where missing; false
 // with errno set when one cannot be made.
