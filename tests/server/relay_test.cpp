@@ -355,6 +355,8 @@ TEST(RelayRooms, UnusedRoomBecomesTombstone) {
   ASSERT_TRUE(eventually([&] { return lab.relay->connections() == 0; }));
   auto online = lab.io.run(registerPC(port, kRoomB, kKeyOne));
   ASSERT_EQ(online.status, 101);
+  // The 101 reaches the PC before the relay counts its room online.
+  ASSERT_TRUE(eventually([&] { return lab.relay->rooms() == 1; }));
 
   auto later = srv::wallMillis() + srv::roomRules{}.unused.count() + 3'600'000;
   auto swept = lab.relay->sweepRooms(later);
